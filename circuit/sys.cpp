@@ -35,6 +35,9 @@ void pack(Sys::Csr& op, const Block* blocks, int nb, int rows, int cols) {
   op.val.clear();
   op.denseV.clear();
   op.dense = false;
+  op.rp.reserve(static_cast<std::size_t>(rows) + 1);
+  op.ci.reserve(static_cast<std::size_t>(rows) * cols);
+  op.val.reserve(static_cast<std::size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r) packRow(op, blocks, nb, r);
   op.rp.push_back(static_cast<int>(op.val.size()));
   op.fin(cols, false);

@@ -2,6 +2,7 @@
 // exp, log1p and pow out of the triode and grid-current hot paths.
 #include "circuit/valve.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -136,7 +137,7 @@ void pentodeD(const PentodeD& p, const double* v, double* i, double* J) {
 
   // Below 1 V the screen voltage is held, so every screen derivative vanishes there.
   const bool screenLive = vg2 > 1;
-  const double vs = screenLive ? vg2 : 1.0;
+  const double vs = std::max(vg2, 1.0);
   const double u = std::sqrt(vs * vs + p.kvb);
   const double w = p.kp * (1 / p.mu + vg1 / u);
   if (w < -40) {
