@@ -7,11 +7,25 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-run() {  # run <build dir> <ctest args...> with extra cmake args in CMAKE_ARGS
+run() {  # run <build dir> <ctest args...>; extra cmake args in CMAKE_ARGS, targets in TARGETS
   local dir=$1; shift
   cmake -S . -B "$dir" -DVKT_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local t
+  if [ -n "${TARGETS:-}" ]; then
+    for t in $TARGETS; do cmake --build "$dir" -j "$jobs" --target "$t"; done
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "$@"
+}
+
+# The threaded tests are the only ones the ThreadSanitizer pass builds.
+threads_targets() {
+  local f
+  for f in tests/*/*_threads_test.cpp; do
+    [ -e "$f" ] || continue
+    echo "$(basename "$(dirname "$f")")_$(basename "$f" .cpp)"
+  done
 }
 
 echo "== plain build"
@@ -19,6 +33,9 @@ CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo" run build/test
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 CMAKE_ARGS="-DVKT_ASAN=ON" ASAN_OPTIONS=detect_leaks=1 run build/asan -LE slow
 echo "== ThreadSanitizer"
-CMAKE_ARGS="-DVKT_TSAN=ON" TSAN_OPTIONS="halt_on_error=1" run build/tsan -L threads --no-tests=ignore
+TARGETS="$(threads_targets)"
+if [ -n "$TARGETS" ]; then
+  CMAKE_ARGS="-DVKT_TSAN=ON" TSAN_OPTIONS="halt_on_error=1" TARGETS="$TARGETS" run build/tsan -L threads
+fi
 echo "== benchmarks build"
 cmake -S . -B build/test -DVKT_BENCH=ON >/dev/null && cmake --build build/test -j "$jobs"
