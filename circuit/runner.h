@@ -1,0 +1,103 @@
+#pragma once
+// Newton runner: steps a compiled circuit with nonlinear device ports one sample at a time,
+// solving the ports group by group with damped Newton iterations, then jointly, then in rescue.
+#include <cstdint>
+#include <vector>
+
+#include "circuit/sys.h"
+
+namespace dk {
+
+// One nonlinear device attached to consecutive ports first .. first + nports - 1.
+struct Dev {
+  std::int32_t kind = 0;
+  std::int32_t first = 0;
+  std::int32_t nports = 1;
+  const void* params = nullptr;
+  double scale = 1.0;
+  bool integrates = false;
+  double integral = 0;
+  double vprev = 0;
+  double halfT = 0;
+  std::int32_t nacc = 0;
+  double acc[8] = {};
+  double accLim[8] = {};
+};
+
+// Device callback: writes the d.nports currents into i and the row-major Jacobian
+// J[r * nports + c] = di_r / dv_c into the 16-double scratch J.
+typedef void (*DevFn)(const Dev& d, const double* v, double* i, double* J);
+
+struct Runner {
+  // One device's port block inside a group.
+  struct Blk {
+    std::int32_t first;
+    std::int32_t nports;
+  };
+
+  Sys sys;
+  std::vector<double> x;
+  std::vector<double> v;
+  std::vector<double> i;
+  std::vector<double> vx;
+  std::vector<double> p;
+  std::vector<double> J;
+  std::vector<double> A;
+  std::vector<double> dv;
+  std::vector<double> r;
+  std::vector<double> q;
+  std::vector<double> iSave;
+  std::vector<double> vprev;
+  std::vector<double> vSave;
+  bool rescue = false;
+  std::vector<Dev> devs;
+  DevFn devFn = nullptr;
+  std::int32_t maxIter = 12;
+  std::int32_t jointTries = 4;
+  std::int32_t sweeps = 6;
+  double tol = 1e-5;
+  double maxStep = 30;
+  std::int32_t iters = 0;
+  std::int32_t tries = 0;
+  // Cumulative and never reset, so wide enough that it cannot wrap in any session.
+  std::int64_t failures = 0;
+  bool denseCsr = true;
+  bool reuseLarge = false;
+  std::int32_t reuseMinSize = 8;
+  bool rescueJoint = false;
+  bool reuseAlways = false;
+  double contraction = 0.25;
+  std::vector<std::vector<double>> luStore;
+  std::vector<std::vector<int>> luPiv;
+  std::vector<unsigned char> luValid;
+  std::vector<std::vector<int>> groupDevs;
+  std::vector<std::vector<int>> groupPorts;
+  std::vector<int> groupOf;
+  std::vector<double> z;
+  std::vector<double> ppi;
+  std::vector<std::vector<Blk>> blocks;
+  std::vector<int> integrators;
+
+  // Adopts a compiled system; keeps x, v, i when the sizes agree.
+  void set(const Sys& s);
+  // Advances one sample: u holds nu inputs, y receives ny outputs. Allocates nothing.
+  void step(const double* u, double* y);
+
+  // Damped Newton iterations on group g; returns the group residual at entry, or a
+  // figure of at least 1e30 when the solve met an overflow or a non-finite value.
+  double solveGroup(int g);
+  // Re-evaluates the devices of group g and keeps q = p + pp i current.
+  void evalGroup(int g);
+  // Newton matrix of group g, m x m row-major.
+  void buildA(int g, double* A) const;
+};
+
+// In-place Gaussian elimination with partial pivoting and back substitution of the m x m
+// row-major A against the right-hand side b (overwritten by the solution), as the inline
+// group solve does it: specialised bodies for m = 1..16, the generic loop otherwise.
+// False when a pivot magnitude is below 1e-300 or not finite.
+bool groupElim(int m, double* A, double* b);
+// The generic loop alone, for any m; gives the same bits as groupElim.
+bool groupElimGeneric(int m, double* A, double* b);
+
+}  // namespace dk
