@@ -1,0 +1,274 @@
+// The process-wide cache of settled power amps (key, insertion with eviction, cancellable
+// settling runs) and the holder that adopts, re-asks for and applies settled states.
+#include "amp/power_amp/cache.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace vkt {
+
+namespace {
+
+const std::size_t CACHE_MAX = 64;
+const int STOP_POLL = 2048;
+
+bool sameBytes(const vpa::Vals& a, const vpa::Vals& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool allFinite(const std::vector<double>& v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// A state worth sharing for the life of the process: every number the next sample reads is
+// finite, and no port sits beyond a megavolt (a run that diverged but has not overflowed yet).
+bool finiteCore(const vpa::Core& c) {
+  const dk::Runner& r = c.runner;
+  if (!allFinite(r.x) || !allFinite(r.v) || !allFinite(r.i)) return false;
+  for (double v : r.v)
+    if (std::fabs(v) > 1e6) return false;
+  for (const dk::Dev& d : r.devs) {
+    if (!std::isfinite(d.integral) || !std::isfinite(d.vprev)) return false;
+    for (int k = 0; k < d.nacc; ++k)
+      if (!std::isfinite(d.acc[k])) return false;
+  }
+  for (double y : c.railOut)
+    if (!(std::fabs(y) <= 1e6)) return false;
+  return std::fabs(c.outLast) <= 1e6;
+}
+
+// The caller holds the mutex.
+bool lookUp(double rate, const vpa::Vals& vals, vpa::Core& out) {
+  auto& m = PaDk::cache();
+  auto it = m.find(PaDk::keyOf(rate, vals));
+  if (it == m.end()) {
+    vpa::Vals v0 = vals;
+    v0.mismatch = 0;
+    it = m.find(PaDk::keyOf(rate, v0));
+    if (it == m.end()) return false;
+  }
+  out = it->second;
+  return true;
+}
+
+void adoptRefs(PaDk& h) {
+  vpa::Core& c = h.core;
+  if (c.railOut[0] == 0 && c.railOut[1] == 0 && c.railOut[2] == 0) {
+    c.railOut[0] = 255;
+    c.railOut[1] = 265;
+    c.railOut[2] = 280;
+  }
+  const std::vector<double>& v = c.runner.v;
+  const bool ports = v.size() > static_cast<std::size_t>(c.built.valve6Port);
+  h.refs[0] = ports ? v[c.built.valve5Port] : 0;
+  h.refs[1] = ports ? v[c.built.valve6Port] : 0;
+  h.refs[2] = ports ? v[0] : 0;
+  h.refs[3] = c.railOut[0];
+  h.refs[4] = c.railOut[1];
+  h.refs[5] = c.railOut[2];
+}
+
+// One smoothing step of the control-rate update; false when the value is not moving.
+bool approach(double& cur, double target, double coef) {
+  if (std::memcmp(&cur, &target, sizeof cur) == 0) return false;
+  const double d = target - cur;
+  if (d == 0) return false;
+  if (std::fabs(d) > 1e-5)
+    cur += coef * d;
+  else
+    cur = target;
+  return true;
+}
+
+}  // namespace
+
+std::map<std::string, vpa::Core>& PaDk::cache() {
+  static std::map<std::string, vpa::Core> m;
+  return m;
+}
+
+std::map<std::string, int>& PaDk::busy() {
+  static std::map<std::string, int> m;
+  return m;
+}
+
+std::mutex& PaDk::mtx() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<std::uint64_t>& PaDk::generation() {
+  static std::atomic<std::uint64_t> g{0};
+  return g;
+}
+
+std::string PaDk::keyOf(double rate, vpa::Vals vals) {
+  vals.presence = 0.5;
+  std::string k(reinterpret_cast<const char*>(&vals), sizeof vals);
+  k += std::to_string(rate);
+  return k;
+}
+
+bool PaDk::has(double rate, const vpa::Vals& vals) {
+  const std::string k = keyOf(rate, vals);
+  std::lock_guard<std::mutex> lk(mtx());
+  return cache().count(k) != 0;
+}
+
+void PaDk::put(const std::string& key, const vpa::Core& core) {
+  auto& m = cache();
+  if (m.size() >= CACHE_MAX) {
+    // Zero-mismatch states are the fall-backs of unsimulated look-ups, so they go last.
+    for (auto it = m.begin(); it != m.end();) {
+      if (it->second.vals.mismatch == 0)
+        ++it;
+      else
+        it = m.erase(it);
+    }
+    if (m.size() >= CACHE_MAX) m.clear();
+  }
+  m[key] = core;
+  generation().fetch_add(1, std::memory_order_release);
+}
+
+vpa::Core PaDk::settled(double rate, const vpa::Vals& vals, bool simulate,
+                        const std::atomic<bool>* stop, bool* isSettled) {
+  bool dummy;
+  bool& ok = isSettled ? *isSettled : dummy;
+  ok = false;
+  const std::string key = keyOf(rate, vals);
+  vpa::Vals v = vals;
+  v.presence = 0.5;
+
+  std::unique_lock<std::mutex> lk(mtx());
+  auto it = cache().find(key);
+  if (it != cache().end()) {
+    vpa::Core c = it->second;
+    lk.unlock();
+    ok = true;
+    return c;
+  }
+  if (!simulate) {
+    vpa::Core c;
+    if (lookUp(rate, vals, c)) {
+      lk.unlock();
+      ok = true;
+      return c;
+    }
+    lk.unlock();
+    c.init(rate, v);
+    return c;
+  }
+  const bool tracked = stop != nullptr;
+  if (tracked) {
+    int& n = busy()[key];
+    if (n++ > 0) {
+      // Somebody is settling these values already: hand back a stand-in at once, never wait.
+      --n;
+      vpa::Core c;
+      c.init(rate, v);
+      return c;
+    }
+  }
+  lk.unlock();
+
+  vpa::Core c;
+  const bool compiled = c.init(rate, v);
+  const double samples = rate * 0.6;
+  const int count = samples >= 1 && samples < 2147483647.0 ? static_cast<int>(samples) : 0;
+  bool cancelled = false;
+  if (compiled) {
+    for (int i = 0; i < count; ++i) {
+      if (tracked && i % STOP_POLL == 0 && stop->load()) {
+        cancelled = true;
+        break;
+      }
+      vpa::drive(c, 0, 0, 0, 0);
+    }
+  }
+  c.outPeak = 0;
+  const bool good = compiled && !cancelled && finiteCore(c);
+
+  lk.lock();
+  if (tracked) {
+    auto b = busy().find(key);
+    if (b != busy().end() && --b->second <= 0) busy().erase(b);
+  }
+  if (good) put(key, c);
+  lk.unlock();
+  ok = good;
+  return c;
+}
+
+bool PaDk::peek(double rate, const vpa::Vals& vals, vpa::Core& out, bool* wasBusy) {
+  std::unique_lock<std::mutex> lk(mtx(), std::try_to_lock);
+  if (wasBusy) *wasBusy = !lk.owns_lock();
+  if (!lk.owns_lock()) return false;
+  return lookUp(rate, vals, out);
+}
+
+void PaDk::setTarget(const Parts& parts, double presence, double mismatch) {
+  const vpa::Vals v = vpa::valsOf(parts, presence, mismatch);
+  if (ready) {
+    vpa::Vals t = v;
+    t.presence = core.vals.presence;
+    t.mismatch = core.vals.mismatch;
+    vals = v;
+    if (!sameBytes(t, core.vals)) core.apply(t);
+    return;
+  }
+  const std::uint64_t gen = generation().load(std::memory_order_acquire);
+  bool ok = false;
+  core = settled(rate, v, false, nullptr, &ok);
+  // A settled core carries presence 0.5 and may be the zero-mismatch fall-back.
+  if (!sameBytes(core.vals, v)) core.apply(v);
+  ready = true;
+  vals = v;
+  settledOk = ok;
+  seenGen = gen;
+  adoptRefs(*this);
+}
+
+void PaDk::settle() {
+  const vpa::Vals v = core.vals;
+  const std::uint64_t gen = generation().load(std::memory_order_acquire);
+  bool ok = false;
+  core = settled(rate, v, false, nullptr, &ok);
+  core.apply(v);
+  settledOk = ok;
+  seenGen = gen;
+  adoptRefs(*this);
+}
+
+bool PaDk::recheck() {
+  if (!ready || settledOk) return false;
+  const std::uint64_t gen = generation().load(std::memory_order_acquire);
+  if (gen == seenGen) return false;
+  vpa::Core s;
+  bool wasBusy = false;
+  const bool found = peek(rate, core.vals, s, &wasBusy);
+  // A busy mutex says nothing about the cache: look again at the next control tick.
+  if (!wasBusy) seenGen = gen;
+  if (!found) return false;
+  const vpa::Vals v = core.vals;
+  core = std::move(s);
+  core.apply(v);
+  settledOk = true;
+  adoptRefs(*this);
+  return true;
+}
+
+void PaDk::tick() {
+  if (++presenceTick < 256) return;
+  presenceTick = 0;
+  recheck();
+  vpa::Vals w = core.vals;
+  const bool p = approach(w.presence, vals.presence, 1 - std::exp(-256 / (0.015 * baseRate)));
+  const bool m = approach(w.mismatch, vals.mismatch, 1 - std::exp(-256 / (0.3 * baseRate)));
+  if (p || m) core.apply(w);
+}
+
+}  // namespace vkt

@@ -1,0 +1,63 @@
+#pragma once
+// Settled power-amp states, computed once per set of values and rate and shared by every
+// instance and thread, and the per-channel holder of the power amp the nonlinear core runs.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "amp/power_amp/core.h"
+#include "amp/records.h"
+
+namespace vkt {
+
+struct PaDk {
+  double rate = 48000;
+  double baseRate = 48000;
+  vpa::Core core;
+  vpa::Vals vals;
+  bool ready = false;
+  int presenceTick = 0;
+  // Port voltages at valve5Port, valve6Port and port 0, then V(R240), V(R252), V(R260),
+  // taken whenever a settled (or stand-in) state is adopted.
+  double refs[6] = {0, 0, 0, 0, 0, 0};
+  // The adopted core is settled; false while it is an unsettled stand-in to be replaced.
+  bool settledOk = false;
+  // Cache generation seen by the last look-up; only a later insertion makes a new one useful.
+  std::uint64_t seenGen = 0;
+
+  static std::map<std::string, vpa::Core>& cache();
+  static std::map<std::string, int>& busy();
+  static std::mutex& mtx();
+  // Raised by every insertion, so holders can tell without locking that a look-up may pay.
+  static std::atomic<std::uint64_t>& generation();
+
+  // 96 bytes of vals with presence replaced by 0.5, then the rate as "%f" text.
+  static std::string keyOf(double rate, vpa::Vals vals);
+  static bool has(double rate, const vpa::Vals& vals);
+  // The caller holds mtx(). At 64 entries, non-zero-mismatch entries go first, then all.
+  static void put(const std::string& key, const vpa::Core& core);
+  // A settled core for the values: a cached one, the zero-mismatch fall-back (unsimulated
+  // calls only), or the result of a settling run when simulate is set; otherwise an unsettled
+  // init. isSettled, when given, tells which: false for an unsettled init, a run that lost the
+  // race for its key, a cancelled run, a run that did not stay finite or values that do not
+  // compile. Only settled run results are cached.
+  static vpa::Core settled(double rate, const vpa::Vals& vals, bool simulate,
+                           const std::atomic<bool>* stop, bool* isSettled = nullptr);
+  // Look-up only, never waiting for the mutex: copies the cached core for the values (or
+  // the zero-mismatch fall-back) into out. False when nothing is cached or the mutex was
+  // taken; wasBusy, when given, tells the second case.
+  static bool peek(double rate, const vpa::Vals& vals, vpa::Core& out, bool* wasBusy = nullptr);
+
+  void setTarget(const Parts& parts, double presence, double mismatch);
+  void settle();
+  // While the adopted core is unsettled: a look-up when the cache has changed, adopting the
+  // settled state (with the values as applied) once it is there. True when it adopted.
+  bool recheck();
+  // The control-rate step of the nonlinear core, once per base-rate sample: every 256th call
+  // re-asks the cache if needed and moves presence (15 ms) and mismatch (0.3 s) toward vals.
+  void tick();
+};
+
+}  // namespace vkt

@@ -1,0 +1,40 @@
+#pragma once
+// The power amp frozen at its settled operating point: the same netlist with every valve
+// replaced by its small-signal transconductances and the diodes and core device left open.
+#include <cstdint>
+
+#include "amp/power_amp/core.h"
+#include "amp/records.h"
+#include "circuit/runner.h"
+
+namespace vkt {
+
+struct PaLin {
+  double rate = 48000;
+  // Runs the linear circuit: step(u, y) with u = {x, 0, 0, 0, 0, 0}, y0 the speaker volts.
+  dk::Runner runner;
+  vpa::Core core;
+  vpa::Vals vals;
+  vpa::Vals applied;
+  bool ready = false;
+  int presenceTick = 0;
+  // The held core is settled; false while it is an unsettled stand-in to be replaced.
+  bool settledOk = false;
+  // Cache generation seen by the last look-up.
+  std::uint64_t seenGen = 0;
+  // Linear circuits that failed to compile; each left the last good one running.
+  int compileFailures = 0;
+
+  void setTarget(const Parts& parts, double presence, double mismatch);
+  // Applies `applied` to the core and rebuilds the linear circuit around the core's held
+  // port voltages. False when the linear circuit did not compile.
+  bool build();
+  // While the held core is unsettled: a look-up when the cache has changed, then a rebuild
+  // around the settled state. True when it adopted one.
+  bool recheck();
+  // The linear core's control-rate step, once per base-rate sample: every 256th call re-asks
+  // the cache if needed and moves the built presence toward vals (15 ms), rebuilding.
+  void tick();
+};
+
+}  // namespace vkt

@@ -1,0 +1,136 @@
+// Power-amp costs: one sample of the settled amp per rate, one full settling run per rate,
+// one apply (build plus incremental compile) with the allocations it makes, the linear form.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "amp/power_amp/cache.h"
+#include "amp/power_amp/linear.h"
+
+namespace {
+std::atomic<long> g_allocs{0};
+
+void* countedAlloc(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// Counts every global allocation so the apply benchmarks can report what they allocate.
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+const double PI = 3.141592653589793;
+
+void BM_PowerAmpSample(benchmark::State& st) {
+  const double rate = static_cast<double>(st.range(0));
+  vpa::Core c = vkt::PaDk::settled(rate, vpa::stockVals(0), true, nullptr);
+  const double step = 2 * PI * 1000 / rate;
+  double ph = 0, y[6];
+  long iters = 0, samples = 0;
+  for (auto _ : st) {
+    // 0.5 V at the input: about 3 V rms on the speaker, the valves working but not clipping.
+    vpa::drive(c, 0.5 * std::sin(ph), 0, 0, 0, y);
+    ph += step;
+    if (ph > 2 * PI) ph -= 2 * PI;
+    iters += c.runner.iters;
+    ++samples;
+    benchmark::DoNotOptimize(y[0]);
+  }
+  st.counters["newton_per_sample"] = static_cast<double>(iters) / samples;
+}
+BENCHMARK(BM_PowerAmpSample)->Arg(48000)->Arg(96000)->Arg(192000)->Unit(benchmark::kMicrosecond);
+
+void BM_PowerAmpSettlingRun(benchmark::State& st) {
+  const double rate = static_cast<double>(st.range(0));
+  for (auto _ : st) {
+    vpa::Core c;
+    c.init(rate, vpa::stockVals(0));
+    const int count = static_cast<int>(rate * 0.6);
+    for (int i = 0; i < count; ++i) vpa::drive(c, 0, 0, 0, 0);
+    benchmark::DoNotOptimize(c.outLast);
+  }
+}
+BENCHMARK(BM_PowerAmpSettlingRun)
+    ->Arg(48000)
+    ->Arg(96000)
+    ->Arg(192000)
+    ->Unit(benchmark::kMillisecond);
+
+// A presence move every call: the rank-1 path, with a full inversion every 17th call.
+void BM_PowerAmpApplyPresence(benchmark::State& st) {
+  vpa::Core c = vkt::PaDk::settled(48000, vpa::stockVals(0), true, nullptr);
+  vpa::Vals v = c.vals;
+  long allocs = 0, calls = 0;
+  for (auto _ : st) {
+    v.presence = (calls & 1) ? 0.5 : 0.52;
+    const long before = g_allocs.load(std::memory_order_relaxed);
+    c.apply(v);
+    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    ++calls;
+  }
+  st.counters["allocs_per_apply"] = static_cast<double>(allocs) / calls;
+}
+BENCHMARK(BM_PowerAmpApplyPresence)->Unit(benchmark::kMicrosecond);
+
+// A mismatch move: no resistor changes, the same netlist compiled again from the cache.
+void BM_PowerAmpApplyMismatch(benchmark::State& st) {
+  vpa::Core c = vkt::PaDk::settled(48000, vpa::stockVals(0), true, nullptr);
+  vpa::Vals v = c.vals;
+  long allocs = 0, calls = 0;
+  for (auto _ : st) {
+    v.mismatch = (calls & 1) ? 0.0 : 0.01;
+    const long before = g_allocs.load(std::memory_order_relaxed);
+    c.apply(v);
+    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    ++calls;
+  }
+  st.counters["allocs_per_apply"] = static_cast<double>(allocs) / calls;
+}
+BENCHMARK(BM_PowerAmpApplyMismatch)->Unit(benchmark::kMicrosecond);
+
+// The linear core's presence step: one apply of the held core and a full compile.
+void BM_PowerAmpLinearBuild(benchmark::State& st) {
+  vkt::PaDk::settled(48000, vpa::stockVals(0), true, nullptr);
+  vkt::PaLin p;
+  p.rate = 48000;
+  p.setTarget(vkt::stockParts(), 0.5, 0);
+  long allocs = 0, calls = 0;
+  for (auto _ : st) {
+    p.applied.presence = (calls & 1) ? 0.5 : 0.52;
+    const long before = g_allocs.load(std::memory_order_relaxed);
+    p.build();
+    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    ++calls;
+  }
+  st.counters["allocs_per_build"] = static_cast<double>(allocs) / calls;
+}
+BENCHMARK(BM_PowerAmpLinearBuild)->Unit(benchmark::kMicrosecond);
+
+void BM_PowerAmpLinearSample(benchmark::State& st) {
+  vkt::PaDk::settled(48000, vpa::stockVals(0), true, nullptr);
+  vkt::PaLin p;
+  p.rate = 48000;
+  p.setTarget(vkt::stockParts(), 0.5, 0);
+  const double step = 2 * PI * 1000 / 48000;
+  double ph = 0, u[6] = {0, 0, 0, 0, 0, 0}, y[6];
+  for (auto _ : st) {
+    u[0] = 0.5 * std::sin(ph);
+    ph += step;
+    p.runner.step(u, y);
+    benchmark::DoNotOptimize(y[0]);
+  }
+}
+BENCHMARK(BM_PowerAmpLinearSample)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
