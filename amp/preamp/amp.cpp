@@ -1,0 +1,600 @@
+// Nonlinear preamp solver: compiles the five sections, finds the DC operating point (with a
+// homotopy over the valve laws) and solves the sections in order, sample by sample.
+#include "amp/preamp/amp.h"
+
+#include <cassert>
+#include <cmath>
+#include <utility>
+
+#include "amp/preamp/sections.h"
+#include "circuit/valve.h"
+
+namespace vkt {
+
+namespace {
+
+// Starting guesses of the unknown currents per section: plate currents first, grids at 0.
+// clang-format off
+const double START_I[5][5] = {
+  {0,      0,      0, 0,      0},
+  {6e-4,   0,      0, 0,      0},
+  {6e-4,   0,      0, 0,      0},
+  {2.5e-4, 0,      0, 0,      0},
+  {1.1e-3, 1.5e-3, 0, 1.1e-3, 0},
+};
+// clang-format on
+const double START_VK[4] = {1.6, 1.7, 2.5, 0.9};
+
+// Most input columns of any section (section 4 has 24).
+constexpr int MAX_COLS = 64;
+
+int safeTube(int index) { return static_cast<unsigned>(index) < 5u ? index : 0; }
+
+// Largest magnitude; a non-finite entry makes the result infinite.
+double maxAbs(const double* x, int n) {
+  double m = 0;
+  for (int k = 0; k < n; ++k) {
+    const double a = std::fabs(x[k]);
+    if (!std::isfinite(a)) return HUGE_VAL;
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+bool allFinite(const double* x, int n) {
+  for (int k = 0; k < n; ++k)
+    if (!std::isfinite(x[k])) return false;
+  return true;
+}
+
+// out[r] = sum over c < cols of M[r * ld + c] * x[c], every row summed in column order. Four
+// rows go together so that their chains of additions overlap instead of waiting on each other.
+void rowsDot(const double* M, int rows, int ld, int cols, const double* x, double* out) {
+  int r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const double* m0 = M + size_t(r) * ld;
+    const double* m1 = m0 + ld;
+    const double* m2 = m1 + ld;
+    const double* m3 = m2 + ld;
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int c = 0; c < cols; ++c) {
+      const double xc = x[c];
+      a0 += m0[c] * xc;
+      a1 += m1[c] * xc;
+      a2 += m2[c] * xc;
+      a3 += m3[c] * xc;
+    }
+    out[r] = a0;
+    out[r + 1] = a1;
+    out[r + 2] = a2;
+    out[r + 3] = a3;
+  }
+  for (; r + 2 <= rows; r += 2) {
+    const double* m0 = M + size_t(r) * ld;
+    const double* m1 = m0 + ld;
+    double a0 = 0, a1 = 0;
+    for (int c = 0; c < cols; ++c) {
+      a0 += m0[c] * x[c];
+      a1 += m1[c] * x[c];
+    }
+    out[r] = a0;
+    out[r + 1] = a1;
+  }
+  for (; r < rows; ++r) {
+    const double* m0 = M + size_t(r) * ld;
+    double a0 = 0;
+    for (int c = 0; c < cols; ++c) a0 += m0[c] * x[c];
+    out[r] = a0;
+  }
+}
+
+// v = vBase + probeUnk * i.
+template <int NU>
+void probesFromUnknowns(Sec& s) {
+  const double* pu = s.probeUnk.data();
+  const double* i = s.i.data();
+  for (int p = 0; p < s.nProbes; ++p) {
+    double sum = s.vBase[p];
+    for (int j = 0; j < NU; ++j) sum += pu[p * NU + j] * i[j];
+    s.v[p] = sum;
+  }
+}
+
+// Solves A x = b in place (b becomes x): partial pivoting, the first maximum wins, rows with
+// a zero multiplier skipped. A singular matrix shows up as non-finite entries of x.
+template <int N>
+void gaussSolve(double* A, double* b) {
+  for (int k = 0; k < N; ++k) {
+    int piv = k;
+    double best = std::fabs(A[k * N + k]);
+    for (int r = k + 1; r < N; ++r) {
+      const double m = std::fabs(A[r * N + k]);
+      if (m > best) {
+        best = m;
+        piv = r;
+      }
+    }
+    if (piv != k) {
+      for (int c = 0; c < N; ++c) std::swap(A[k * N + c], A[piv * N + c]);
+      std::swap(b[k], b[piv]);
+    }
+    const double d = A[k * N + k];
+    for (int r = k + 1; r < N; ++r) {
+      const double m = A[r * N + k] / d;
+      if (m == 0) continue;
+      // Column k below the pivot is never read again; it is left as it stands.
+      for (int c = k + 1; c < N; ++c) A[r * N + c] -= m * A[k * N + c];
+      b[r] -= m * b[k];
+    }
+  }
+  for (int k = N - 1; k >= 0; --k) {
+    double sum = b[k];
+    for (int c = k + 1; c < N; ++c) sum -= A[k * N + c] * b[c];
+    b[k] = sum / A[k * N + k];
+  }
+}
+
+// Grid current and slope of a bottle's record, scaled, into g[0], g[1].
+inline void gridLaw(const Tube* t, double vgk, double* g) {
+  double ig, dig;
+  b15::gridD(vgk, ig, dig);
+  const double scale = effectiveGridScale(*t);
+  g[0] = ig * scale;
+  g[1] = dig * scale;
+}
+
+// Entry (r, c) of the identity; every Jacobian entry is this minus its one device term,
+// written at once rather than as a store of the identity followed by a subtraction.
+constexpr double delta(int r, int c) { return r == c ? 1.0 : 0.0; }
+
+// Section 0: the V101A grid current against its cathode from section 1.
+void residual0(Amp& amp, Sec& s) {
+  const double* v = s.v.data();
+  const double* pu = s.probeUnk.data();
+  gridLaw(amp.tubes[0], v[0] - amp.vk[0], amp.gv);
+  s.F[0] = s.i[0] - amp.gv[0];
+  s.J[0] = delta(0, 0) - amp.gv[1] * pu[0];
+}
+
+// Sections 1..3: the own triode's plate (grid voltage from the previous section) and the grid
+// of the next triode (against its cathode as last solved in the next section).
+void residualMid(Amp& amp, Sec& s, double vg) {
+  constexpr int NU = 2;
+  const int k = s.index;
+  const double* v = s.v.data();
+  const double* pu = s.probeUnk.data();
+  double* J = s.J.data();
+  double* tv = amp.tv;
+  (k == 3 ? amp.tubes[1] : amp.tubes[0])->tube(vg - v[1], v[0] - v[1], tv);
+  const double gm = tv[1], gp = tv[2];
+  s.F[0] = s.i[0] - tv[0];
+  for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * pu[c] + (-gm - gp) * pu[NU + c]);
+  gridLaw(k == 1 ? amp.tubes[0] : amp.tubes[1], v[2] - amp.vk[k], amp.gv);
+  s.F[1] = s.i[1] - amp.gv[0];
+  for (int c = 0; c < NU; ++c) J[NU + c] = delta(1, c) - amp.gv[1] * pu[2 * NU + c];
+}
+
+// Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B.
+void residual4(Amp& amp, Sec& s, double vg) {
+  constexpr int NU = 5;
+  const double* v = s.v.data();
+  const double* pu = s.probeUnk.data();
+  auto P = [&](int p, int c) { return pu[p * NU + c]; };
+  double* J = s.J.data();
+  double* tv = amp.tv;
+  double* gv = amp.gv;
+  amp.tubes[1]->tube(vg - v[1], v[0] - v[1], tv);
+  {
+    const double gm = tv[1], gp = tv[2];
+    s.F[0] = s.i[0] - tv[0];
+    for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * P(0, c) + (-gm - gp) * P(1, c));
+  }
+  amp.tubes[2]->tube(v[0] - v[2], amp.rails[3] - v[2], tv);
+  {
+    const double gm = tv[1], gp = tv[2];
+    s.F[1] = s.i[1] - tv[0];
+    for (int c = 0; c < NU; ++c)
+      J[NU + c] = delta(1, c) - (gm * P(0, c) + (-gm - gp) * P(2, c));
+  }
+  gridLaw(amp.tubes[2], v[0] - v[2], gv);
+  s.F[2] = s.i[2] - gv[0];
+  for (int c = 0; c < NU; ++c) J[2 * NU + c] = delta(2, c) - gv[1] * (P(0, c) - P(2, c));
+  amp.tubes[2]->tube(v[3] - v[5], v[4] - v[5], tv);
+  {
+    const double gm = tv[1], gp = tv[2];
+    s.F[3] = s.i[3] - tv[0];
+    for (int c = 0; c < NU; ++c)
+      J[3 * NU + c] = delta(3, c) - (gp * P(4, c) + gm * P(3, c) + (-gm - gp) * P(5, c));
+  }
+  gridLaw(amp.tubes[2], v[3] - v[5], gv);
+  s.F[4] = s.i[4] - gv[0];
+  for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - gv[1] * (P(3, c) - P(5, c));
+}
+
+// The damped Newton of Amp::solve for a section with NU unknowns.
+template <int NU>
+bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
+  double* i = s.i.data();
+  double* F = s.F.data();
+  double* dx = amp.dx;
+  double* iOld = amp.iOld;
+  probesFromUnknowns<NU>(s);
+  amp.residual(s, vg);
+  double f0 = maxAbs(F, NU);
+  if (!std::isfinite(f0) || !allFinite(s.v.data(), s.nProbes)) {
+    ++amp.solveFails;
+    return false;
+  }
+  // Back to the last finite estimate, with v, F and J consistent with it.
+  auto fail = [&]() {
+    for (int j = 0; j < NU; ++j) i[j] = iOld[j];
+    probesFromUnknowns<NU>(s);
+    amp.residual(s, vg);
+    ++amp.solveFails;
+    return false;
+  };
+  for (int it = 1; it <= maxIter; ++it) {
+    for (int j = 0; j < NU; ++j) dx[j] = -F[j];
+    gaussSolve<NU>(s.J.data(), dx);
+    ++amp.newtonSteps;
+    for (int j = 0; j < NU; ++j) iOld[j] = i[j];
+    double m = 0;
+    for (int j = 0; j < NU; ++j) {
+      if (!std::isfinite(dx[j])) return fail();
+      const double d = std::fabs(dx[j]);
+      if (d > m) m = d;
+    }
+    if (m < 1e-15) break;
+    // No unknown current moves by more than 5 mA in one step.
+    double lambda = 1;
+    for (int j = 0; j < NU; ++j)
+      if (lambda * std::fabs(dx[j]) > 0.005) lambda = 0.005 / std::fabs(dx[j]);
+    double fm = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      for (int j = 0; j < NU; ++j) i[j] = iOld[j] + lambda * dx[j];
+      probesFromUnknowns<NU>(s);
+      amp.residual(s, vg);
+      fm = maxAbs(F, NU);
+      if (!std::isfinite(fm) || !allFinite(s.v.data(), s.nProbes)) return fail();
+      if (fm < f0 || fm == 0) break;
+      lambda *= 0.5;
+    }
+    if (fm < amp.tol) break;
+    f0 = fm;
+  }
+  return true;
+}
+
+// Moves every member; the borrowed reverb and power-amp pointers are left null in the target.
+template <class Src, class Fwd>
+void assignAll(Amp& d, Src& s, Fwd fwd) {
+  d.os = s.os;
+  d.fs = s.fs;
+  for (int b = 0; b < 3; ++b) d.tubes[b] = s.tubes[b];
+  d.inputLow = s.inputLow;
+  d.audio = fwd(s.audio);
+  d.dc = fwd(s.dc);
+  d.states = fwd(s.states);
+  for (int k = 0; k < 4; ++k) d.vk[k] = s.vk[k];
+  for (int k = 0; k < 5; ++k) {
+    d.vgkRest[k] = s.vgkRest[k];
+    d.vgkPeak[k] = s.vgkPeak[k];
+    d.vgkNow[k] = s.vgkNow[k];
+  }
+  d.outRest = s.outRest;
+  for (int k = 0; k < 3; ++k) d.tv[k] = s.tv[k];
+  for (int k = 0; k < 2; ++k) d.gv[k] = s.gv[k];
+  for (int k = 0; k < 8; ++k) {
+    d.iOld[k] = s.iOld[k];
+    d.dx[k] = s.dx[k];
+  }
+  d.tol = s.tol;
+  d.firTaps = fwd(s.firTaps);
+  d.firPoly = fwd(s.firPoly);
+  d.firLen = s.firLen;
+  d.upHistory = fwd(s.upHistory);
+  d.downHistory = fwd(s.downHistory);
+  d.upPos = s.upPos;
+  d.downPos = s.downPos;
+  d.eco = s.eco;
+  d.rev = nullptr;
+  d.pa = nullptr;
+  for (int k = 0; k < 4; ++k) d.rails[k] = s.rails[k];
+  for (int k = 0; k < 3; ++k) d.railQ[k] = s.railQ[k];
+  d.paAcc = s.paAcc;
+  d.paLast = s.paLast;
+  d.paCount = s.paCount;
+  d.blendFrom = fwd(s.blendFrom);
+  d.blendTo = fwd(s.blendTo);
+  d.blending = s.blending;
+  d.blendCount = s.blendCount;
+  d.solves = s.solves;
+  d.newtonSteps = s.newtonSteps;
+  d.solveFails = s.solveFails;
+}
+
+struct CopyFwd {
+  template <class T>
+  const T& operator()(const T& x) const { return x; }
+};
+struct MoveFwd {
+  template <class T>
+  T&& operator()(T& x) const { return std::move(x); }
+};
+
+}  // namespace
+
+// A field added to Amp must be added to assignAll as well.
+static_assert(sizeof(void*) != 8 || sizeof(Amp) == 752, "Amp changed: update assignAll");
+
+Amp::Amp() : Amp(1, 48000) {}
+
+Amp::Amp(int os_, double fs_) : os(os_), fs(fs_) {
+  for (auto& t : tubes) t = &tubeOf(0);
+}
+
+Amp::Amp(const Amp& o) { assignAll(*this, o, CopyFwd{}); }
+Amp::Amp(Amp&& o) noexcept { assignAll(*this, o, MoveFwd{}); }
+Amp& Amp::operator=(const Amp& o) {
+  if (this != &o) assignAll(*this, o, CopyFwd{});
+  return *this;
+}
+Amp& Amp::operator=(Amp&& o) noexcept {
+  if (this != &o) assignAll(*this, o, MoveFwd{});
+  return *this;
+}
+Amp::~Amp() = default;
+
+void Amp::compileAll(const Parts& parts, const Setting& setting) {
+  for (int b = 0; b < 3; ++b) tubes[b] = &tubeOf(setting.tubeChoice[b]);
+  const std::vector<Net> nets = defs(parts, setting);
+  audio.resize(5);
+  dc.resize(5);
+  for (int k = 0; k < 5; ++k) {
+    audio[k] = compileSec(nets[k], fs, false);
+    prepSec(audio[k], k);
+    dc[k] = compileSec(nets[k], fs, true);
+    prepSec(dc[k], k);
+  }
+}
+
+void Amp::residual(Sec& s, double vg) {
+  if (s.index == 0)
+    residual0(*this, s);
+  else if (s.index < 4)
+    residualMid(*this, s, vg);
+  else
+    residual4(*this, s, vg);
+}
+
+bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg, int maxIter) {
+  ++solves;
+  const int nC = s.nCols;
+  const int nP = s.nProbes;
+  // vBase = probeV [hist; u] + a times the known port's column, each probe summed in that order.
+  assert(nC <= MAX_COLS);
+  const double* pv = s.probeV.data();
+  if (hist != nullptr) {
+    double x[MAX_COLS];
+    for (int k = 0; k < s.nStates; ++k) x[k] = hist[k];
+    for (int k = 0; k < s.nSources; ++k) x[s.nStates + k] = u[k];
+    rowsDot(pv, nP, nC, s.nStates + s.nSources, x, s.vBase.data());
+  } else {
+    // Without a history the state columns take no part.
+    rowsDot(pv + s.nStates, nP, nC, s.nSources, u, s.vBase.data());
+  }
+  if (s.knownPort >= 0) {
+    const int col = s.nStates + s.nSources + s.knownPort;
+    for (int p = 0; p < nP; ++p) s.vBase[p] += pv[size_t(p) * nC + col] * a;
+  }
+  switch (s.nUnknown) {
+    case 1:
+      return newton<1>(*this, s, vg, maxIter);
+    case 2:
+      return newton<2>(*this, s, vg, maxIter);
+    case 5:
+      return newton<5>(*this, s, vg, maxIter);
+    default:
+      assert(false && "a section has 1, 2 or 5 unknowns");
+      return false;
+  }
+}
+
+void Amp::run() {
+  double a = 0, vg = 0;
+  for (int k = 0; k < 5; ++k) {
+    double u[2] = {k == 0 ? 0.0 : rails[k - 1], 0.0};
+    Sec& s = dc[k];
+    solve(s, nullptr, u, a, vg, 300);
+    if (k == 0) {
+      a = s.i[0];
+      vg = s.v[0];
+    } else {
+      vk[k - 1] = s.v[1];
+      if (k < 4) {
+        a = s.i[1];
+        vg = s.v[2];
+      }
+    }
+  }
+  vgkNow[0] = dc[0].v[0] - dc[1].v[1];
+  vgkNow[1] = dc[1].v[2] - dc[2].v[1];
+  vgkNow[2] = dc[2].v[2] - dc[3].v[1];
+  vgkNow[3] = dc[3].v[2] - dc[4].v[1];
+  vgkNow[4] = dc[4].v[3] - dc[4].v[5];
+}
+
+namespace {
+
+// Points the bottles back at their bank records however the homotopy is left.
+struct BankValves {
+  Amp& amp;
+  int choice[3];
+  ~BankValves() {
+    for (int b = 0; b < 3; ++b) amp.tubes[b] = &tubeOf(choice[b]);
+  }
+};
+
+void restRails(Amp& a) {
+  for (int k = 0; k < 4; ++k) a.rails[k] = UB[k];
+  a.railQ[0] = a.audio[1].i[0];
+  a.railQ[1] = a.audio[2].i[0] + a.audio[3].i[0];
+  a.railQ[2] = a.audio[4].i[0] + a.audio[4].i[1] + a.audio[4].i[3];
+  a.paAcc = 0;
+  a.paLast = 0;
+  a.paCount = 0;
+}
+
+}  // namespace
+
+void Amp::init(const Parts& parts, const Setting& setting) {
+  // The DC passes and the capacitor weights below both assume the nominal rails, whatever a
+  // previous run's supply sag left behind.
+  for (int k = 0; k < 4; ++k) rails[k] = UB[k];
+  compileAll(parts, setting);
+  states.assign(5, AmpState{});
+  for (int k = 0; k < 5; ++k) {
+    states[k].hist.assign(audio[k].nStates, 0.0);
+    states[k].vcap.assign(audio[k].nStates, 0.0);
+  }
+  for (int k = 0; k < 5; ++k)
+    for (int j = 0; j < audio[k].nUnknown; ++j) audio[k].i[j] = dc[k].i[j] = START_I[k][j];
+  for (int k = 0; k < 4; ++k) vk[k] = START_VK[k];
+
+  const int choice[3] = {safeTube(setting.tubeChoice[0]), safeTube(setting.tubeChoice[1]),
+                         safeTube(setting.tubeChoice[2])};
+  if (choice[0] != 0 || choice[1] != 0 || choice[2] != 0) {
+    // Walk the valve laws from the stock valve to the chosen ones, so that every DC pass
+    // starts next to the solution of the previous blend.
+    BankValves restore{*this, {choice[0], choice[1], choice[2]}};
+    Tube local[3];
+    for (int n = 1; n <= 8; ++n) {
+      const double f = n * 0.125;
+      for (int b = 0; b < 3; ++b) {
+        local[b] = tubeOf(0);
+        local[b].blendTo = &tubeOf(choice[b]);
+        local[b].blendFrac = f;
+        tubes[b] = &local[b];
+      }
+      for (int pass = 0; pass < 3; ++pass) run();
+    }
+  }
+  for (int pass = 0; pass < 4; ++pass) run();
+
+  double h = 0;
+  std::vector<double> x;
+  for (int k = 0; k < 5; ++k) {
+    const Sec& d = dc[k];
+    x.assign(d.dcResp.empty() ? 0 : d.dcResp[0].size(), 0.0);
+    auto add = [&](int col, double w) {
+      const std::vector<double>& r = d.dcResp[col];
+      for (size_t n = 0; n < x.size(); ++n) x[n] += w * r[n];
+    };
+    int col = 0;
+    for (int src = 0; src < d.nSources; ++src, ++col)
+      add(col, src == 0 && k > 0 ? UB[k - 1] : 0.0);
+    for (int j = 0; j < d.nUnknown; ++j, ++col) add(col, d.i[j]);
+    if (k > 0) add(col, h);
+    Sec& au = audio[k];
+    for (int c = 0; c < au.nStates; ++c) {
+      const int na = int(au.capNodes[c][0]);
+      const int nb = int(au.capNodes[c][1]);
+      const double vc = (na >= 0 ? x[na] : 0.0) - (nb >= 0 ? x[nb] : 0.0);
+      states[k].hist[c] = 0.5 * au.twoG[c] * vc;
+      states[k].vcap[c] = vc;
+    }
+    au.i = d.i;
+    h = k == 0 ? d.i[0] : d.i[1];
+  }
+  for (int j = 0; j < 5; ++j) {
+    vgkRest[j] = vgkNow[j];
+    vgkPeak[j] = 0;
+  }
+  outRest = dc[4].v[6];
+  restRails(*this);
+}
+
+void Amp::initFrom(const Parts& parts, const Setting& setting, const Snapshot& snap) {
+  compileAll(parts, setting);
+  states = snap.states;
+  for (int k = 0; k < 5; ++k) audio[k].i = snap.unknowns[k];
+  for (int k = 0; k < 4; ++k) vk[k] = snap.vk[k];
+  for (int j = 0; j < 5; ++j) {
+    vgkRest[j] = snap.vgkRest[j];
+    vgkPeak[j] = 0;
+  }
+  outRest = snap.outRest;
+  restRails(*this);
+}
+
+double Amp::subSample(double u) {
+  double a = 0, vg = 0;
+  for (int k = 0; k < 5; ++k) {
+    Sec& s = audio[k];
+    AmpState& st = states[k];
+    double src[2];
+    if (k == 0) {
+      src[0] = inputLow ? 0.0 : u;
+    } else {
+      src[0] = rails[k - 1];
+      src[1] = inputLow ? u : 0.0;
+    }
+    // Linear prediction from the last two samples; the first sample after a compile starts
+    // from the unknowns as they stand.
+    if (s.iPrev.empty()) s.iPrev.assign(s.i.begin(), s.i.end());
+    for (int j = 0; j < s.nUnknown; ++j) {
+      const double t = s.i[j];
+      s.i[j] = 2 * t - s.iPrev[j];
+      s.iPrev[j] = t;
+    }
+    solve(s, st.hist.data(), src, a, vg, 60);
+    for (int j = 0; j < s.nUnknown; ++j) s.portI[j] = s.i[j];
+    if (k > 0) s.portI[s.nUnknown] = a;
+    // vcap = capV [hist; sources; ports].
+    const int nS = s.nStates;
+    assert(s.nCols <= MAX_COLS);
+    double x[MAX_COLS];
+    for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
+    for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[q];
+    for (int q = 0; q < s.nPorts; ++q) x[nS + s.nSources + q] = s.portI[q];
+    rowsDot(s.capV.data(), nS, s.nCols, s.nCols, x, st.vcap.data());
+    for (int c = 0; c < s.nStates; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
+    if (k == 0) {
+      a = s.i[0];
+      vg = s.v[0];
+    } else {
+      vk[k - 1] = s.v[1];
+      if (k < 4) {
+        a = s.i[1];
+        vg = s.v[2];
+      }
+    }
+  }
+  vgkNow[0] = audio[0].v[0] - audio[1].v[1];
+  vgkNow[1] = audio[1].v[2] - audio[2].v[1];
+  vgkNow[2] = audio[2].v[2] - audio[3].v[1];
+  vgkNow[3] = audio[3].v[2] - audio[4].v[1];
+  vgkNow[4] = audio[4].v[3] - audio[4].v[5];
+  for (int j = 0; j < 5; ++j) {
+    // A non-finite drive leaves the peak as it was.
+    const double d = std::fabs(vgkNow[j] - vgkRest[j]);
+    if (d > vgkPeak[j]) vgkPeak[j] = d;
+  }
+  return audio[4].v[6] - outRest;
+}
+
+void Amp::runBuffer(const double* in, double* out, int n) {
+  for (int t = 0; t < n; ++t) out[t] = subSample(in[t]);
+}
+
+Snapshot snapshotOf(const Amp& amp) {
+  Snapshot s;
+  s.states = amp.states;
+  for (const Sec& sec : amp.audio) s.unknowns.push_back(sec.i);
+  for (int k = 0; k < 4; ++k) s.vk[k] = amp.vk[k];
+  for (int j = 0; j < 5; ++j) s.vgkRest[j] = amp.vgkRest[j];
+  s.outRest = amp.outRest;
+  return s;
+}
+
+}  // namespace vkt
