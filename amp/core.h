@@ -1,0 +1,58 @@
+#pragma once
+// The amp core interface the per-channel engine drives (one base-rate sample in, one out), and
+// the control-rate smoothing and reverb targeting both core kinds share.
+#include <vector>
+
+#include "amp/records.h"
+
+namespace vrev {
+struct Rev;
+}
+
+namespace vkt {
+
+// Base-rate samples by which every core's output lags its input once aligned by the engine.
+constexpr int LATENCY = 31;
+
+struct CoreBase {
+  std::vector<double> delayLine;  // sized and advanced by the engine only
+  int delayIndex = 0;
+  double peakMonitors[5] = {};
+  double fs = 48000;
+
+  explicit CoreBase(double rate) : fs(rate) {}
+  virtual ~CoreBase() = default;
+  virtual void setTarget(const Target& t) = 0;
+  virtual void tick() = 0;
+  virtual double step(double x) = 0;
+  virtual bool isNl() const = 0;
+  virtual int osOf() const = 0;
+  virtual bool lowOf() const = 0;
+  virtual int chOf() const = 0;
+  virtual bool ecoOf() const { return false; }
+  // A complete deep copy that shares nothing with this core; the caller owns it.
+  virtual CoreBase* clone() const = 0;
+
+ protected:
+  CoreBase(const CoreBase&) = default;
+  CoreBase& operator=(const CoreBase&) = default;
+};
+
+// Weight of one control-rate step (every 256 samples at rate) for time constant tau seconds.
+double smoothCoef(double rate, double tau);
+
+// One control-rate step of cur toward target with weight c; a remaining difference of at most
+// 1e-5 is closed exactly. False when the difference was exactly 0 (nothing moved).
+bool approach(double& cur, double target, double c);
+
+// The step above for the 13 smoothed setting values; true when any of them moved.
+bool smoothSetting(Setting& cur, const Setting& target, double c);
+
+// 1 for Preamp 1 (channel1 above 0.5), otherwise 2, also for a NaN.
+int channelOf(const Setting& s);
+
+// Brings a core's effects-loop reverb to the target: first initialisation at rate, later only
+// level, strength and the linear tank flag.
+void targetReverb(vrev::Rev& rev, bool& ready, double rate, const Target& t);
+
+}  // namespace vkt

@@ -1,0 +1,96 @@
+// The preamp's two running-time operations: following a setting change by recompiling the
+// audio sections and crossfading their matrices, and the hand-over to reverb and power amp.
+#include <cassert>
+
+#include "amp/power_amp/cache.h"
+#include "amp/power_amp/core.h"
+#include "amp/preamp/amp.h"
+#include "amp/preamp/sections.h"
+#include "amp/reverb/rev.h"
+
+namespace vkt {
+
+namespace {
+
+// Crossfade weight steps of 1/16 every 32 samples reach the new matrices after 512 samples.
+constexpr double BLEND_STEP = 0.001953125;
+
+// The speaker voltage scaled to the level a full-scale output sample stands for.
+constexpr double SPEAKER_SCALE = 0.00579406058;
+
+void mix(std::vector<double>& out, const std::vector<double>& from, const std::vector<double>& to,
+         double d, double a) {
+  assert(out.size() == from.size() && out.size() == to.size());
+  for (size_t e = 0; e < out.size(); ++e) out[e] = d * from[e] + a * to[e];
+}
+
+}  // namespace
+
+void Amp::retarget(const Parts& parts, const Setting& setting) {
+  for (int b = 0; b < 3; ++b) tubes[b] = &tubeOf(setting.tubeChoice[b]);
+  const std::vector<Net> nets = defs(parts, setting);
+  blendFrom.resize(5);
+  blendTo.resize(5);
+  for (int k = 0; k < 5; ++k) {
+    Sec t = compileSec(nets[k], fs, false);
+    prepSec(t, k);
+    // From the matrices as they stand, so a retarget during a fade starts from mid-fade.
+    blendFrom[k].probeV = audio[k].probeV;
+    blendFrom[k].capV = audio[k].capV;
+    blendFrom[k].probeUnk = audio[k].probeUnk;
+    blendTo[k].probeV = std::move(t.probeV);
+    blendTo[k].capV = std::move(t.capV);
+    blendTo[k].probeUnk = std::move(t.probeUnk);
+  }
+  blending = true;
+  blendCount = 0;
+  blendNow();
+}
+
+void Amp::blendNow() {
+  if (!blending) return;
+  double a = blendCount * BLEND_STEP;
+  double d;
+  if (a >= 1) {
+    a = 1;
+    d = 0;
+  } else {
+    d = 1 - a;
+  }
+  for (size_t k = 0; k < audio.size() && k < blendTo.size(); ++k) {
+    Sec& s = audio[k];
+    mix(s.probeV, blendFrom[k].probeV, blendTo[k].probeV, d, a);
+    mix(s.capV, blendFrom[k].capV, blendTo[k].capV, d, a);
+    mix(s.probeUnk, blendFrom[k].probeUnk, blendTo[k].probeUnk, d, a);
+  }
+  if (a >= 1) blending = false;
+}
+
+double Amp::paSub(double x, int n) {
+  paAcc += x;
+  paCount += 1;
+  if (paCount < n) return paLast;
+  // The nonlinear core attaches the power amp whenever its signal tap is at the amp.
+  assert(pa != nullptr);
+  double w = paAcc / n;
+  const double c1 = audio[1].i[0] - railQ[0];
+  const double c2 = audio[2].i[0] + audio[3].i[0] - railQ[1];
+  const double c3 = audio[4].i[0] + audio[4].i[1] + audio[4].i[3] - railQ[2];
+  if (rev != nullptr) w += rev->step(w);
+  vpa::Core& core = pa->core;
+  double y[6];
+  vpa::drive(core, w, c1, c2, c3, y);
+  paAcc = 0;
+  paCount = 0;
+  paLast = y[0] * SPEAKER_SCALE;
+  // A power amp without a compiled circuit has no supply to follow: the rails stay put.
+  if (core.runner.sys.ok) {
+    rails[0] = 240 + y[3] - pa->refs[3];
+    rails[1] = 252 + y[4] - pa->refs[4];
+    rails[2] = 252 + y[4] - pa->refs[4];
+    rails[3] = 260 + y[5] - pa->refs[5];
+  }
+  return paLast;
+}
+
+}  // namespace vkt

@@ -1,0 +1,417 @@
+// Per-channel engine: speaker sections against their analog prototypes, kind keys, which changes
+// build a new core, click-free priming and crossfades, non-finite recovery, engine copies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "amp/engine.h"
+#include "amp/lin_core.h"
+#include "amp/nl_core.h"
+#include "tests/support/render.h"
+
+namespace {
+
+using vkt::Engine;
+using vkt::Target;
+
+const double PI = 3.141592653589793;
+const double FS = 48000;
+
+// Direct form I over the same coefficients (less accurate next to the high-pass poles at z = 1,
+// hence the loose tolerance): y[n] = sum b_k x[n-k] - sum a_k y[n-k].
+std::vector<double> directForm(const Engine::Iir& f, const std::vector<double>& x) {
+  std::vector<double> y(x.size());
+  for (size_t n = 0; n < x.size(); ++n) {
+    double acc = 0;
+    for (int k = 0; k <= f.order; ++k)
+      if (n >= size_t(k)) acc += f.b[k] * x[n - size_t(k)];
+    for (int k = 1; k <= f.order; ++k)
+      if (n >= size_t(k)) acc -= f.a[k] * y[n - size_t(k)];
+    y[n] = f.order == 0 ? x[n] : acc;
+  }
+  return y;
+}
+
+TEST(Iir, EveryOrderMatchesTheDirectFormAndOrderZeroPassesThrough) {
+  std::vector<double> x(400);
+  unsigned r = 7;
+  for (double& v : x) {
+    r = r * 1103515245u + 12345u;
+    v = (r >> 16) / 32768.0 - 1;
+  }
+  std::vector<Engine::Iir> filters;
+  Engine::Iir zero;  // order 0, coefficients never read
+  zero.b[0] = 5;
+  filters.push_back(zero);
+  for (int k = 0; k < 3; ++k) filters.push_back(vkt::speakerSection(k, FS));
+  for (Engine::Iir f : filters) {
+    const std::vector<double> want = directForm(f, x);
+    for (size_t n = 0; n < x.size(); ++n) {
+      const double got = f.run(x[n]);
+      if (f.order == 0)
+        ASSERT_EQ(got, x[n]);
+      else
+        ASSERT_NEAR(got, want[n], 1e-7) << "order " << f.order << " n " << n;
+    }
+  }
+}
+
+// The speaker's analog sections, evaluated at s = j 2 fs tan(pi f / fs): the frequency that
+// the bilinear transform without prewarping maps onto f.
+double prototypeMagnitude(double f, double fs) {
+  static const double NUM[3][5] = {{0, 0, 0, 0, 2.1942611091199713e-10}, {1, 0}, {631654681.6697189, 0, 0}};
+  static const double DEN[3][5] = {
+      {1, 0.01414194401701212, 8.165862157705583e-05, 1.485283094480904e-07, 2.1942611091199713e-10},
+      {1, 5.365853658536585e-05},
+      {631654681.6697189, 35903.916041026205, 1}};
+  static const int ORDER[3] = {4, 1, 2};
+  const std::complex<double> s(0, 2 * fs * std::tan(PI * f / fs));
+  double mag = 1;
+  for (int k = 0; k < 3; ++k) {
+    std::complex<double> n = 0, d = 0, sp = 1;
+    for (int j = 0; j <= ORDER[k]; ++j, sp *= s) {
+      n += NUM[k][j] * sp;
+      d += DEN[k][j] * sp;
+    }
+    mag *= std::abs(n / d);
+  }
+  return mag;
+}
+
+TEST(SpeakerFilters, CascadeMagnitudeEqualsTheBilinearPrototype) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    for (double f : {100.0, 1000.0, 5000.0}) {
+      Engine e(fs);
+      const int settle = int(0.5 * fs), n = int(0.5 * fs);
+      double c = 0, s = 0;
+      for (int i = 0; i < settle + n; ++i) {
+        double y = std::sin(2 * PI * f * i / fs);
+        for (Engine::Iir& q : e.speakerFilters) y = q.run(y);
+        if (i >= settle) {
+          c += y * std::cos(2 * PI * f * i / fs);
+          s += y * std::sin(2 * PI * f * i / fs);
+        }
+      }
+      const double measured = 2 * std::sqrt(c * c + s * s) / n;
+      const double want = prototypeMagnitude(f, fs);
+      EXPECT_NEAR(measured / want, 1.0, 2e-3) << f << " Hz at " << fs;
+    }
+  }
+}
+
+Target nlTarget(int os = 1) {
+  Target t = testsupport::defaultTarget();
+  t.tapAmp = false;
+  t.oversampling = os;
+  return t;
+}
+
+Target linTarget() {
+  Target t = nlTarget();
+  t.distortion = false;
+  return t;
+}
+
+struct KindCase {
+  bool distortion;
+  int os;
+  bool eco;
+  bool low;
+  const char* key;
+};
+
+const KindCase KINDS[] = {
+    {false, 2, false, false, "lin|high"}, {false, 4, true, true, "lin|low"},
+    {true, 1, false, false, "nl1|high"},  {true, 1, true, false, "nl1|high"},
+    {true, 2, false, false, "nl2|high"},  {true, 2, true, true, "nl2e|low"},
+    {true, 4, false, true, "nl4|low"},    {true, 4, true, false, "nl4|high"},
+};
+
+TEST(Engine, KindKeysOfTargetsAndOfTheCoresMadeForThem) {
+  Engine e(FS);
+  e.latency = vkt::LATENCY;
+  for (const KindCase& k : KINDS) {
+    Target t = nlTarget();
+    t.distortion = k.distortion;
+    t.oversampling = k.os;
+    t.eco = k.eco;
+    t.setting.inputLow = k.low ? 1 : 0;
+    EXPECT_EQ(vkt::kindOfTarget(t), k.key);
+    vkt::CoreBase* c = e.make(t);
+    EXPECT_EQ(Engine::kindOfCore(c), k.key);
+    EXPECT_EQ(c->delayLine.size(), c->isNl() && c->osOf() > 1 ? 0u : size_t(vkt::LATENCY)) << k.key;
+    delete c;
+  }
+}
+
+// One target change and whether it needs a new core.
+struct SwitchCase {
+  const char* name;
+  Target from;
+  void (*change)(Target&);
+  bool newCore;
+};
+
+std::vector<SwitchCase> switchCases() {
+  return {
+      {"knob", nlTarget(), [](Target& t) { t.setting.treble = 0.2; }, false},
+      {"presence", nlTarget(), [](Target& t) { t.setting.presence = 0.9; }, false},
+      {"reverb", nlTarget(), [](Target& t) { t.reverbLevel = 0.5; }, false},
+      {"mismatch", nlTarget(), [](Target& t) { t.mismatch = 0.2; }, false},
+      {"signal tap", nlTarget(), [](Target& t) { t.tapAmp = true; }, false},
+      {"speaker", nlTarget(), [](Target& t) { t.speaker = true; }, false},
+      {"eco at 4x", nlTarget(4), [](Target& t) { t.eco = true; }, false},
+      {"lin parts", linTarget(), [](Target& t) { t.parts.cCouple1 *= 1.5; }, false},
+      {"lin valve", linTarget(), [](Target& t) { t.setting.tubeChoice[0] = 1; }, false},
+      {"channel", nlTarget(), [](Target& t) { t.setting.channel1 = 0; }, true},
+      {"input jack", nlTarget(), [](Target& t) { t.setting.inputLow = 1; }, true},
+      {"distortion off", nlTarget(), [](Target& t) { t.distortion = false; }, true},
+      {"distortion on", linTarget(), [](Target& t) { t.distortion = true; }, true},
+      {"oversampling", nlTarget(), [](Target& t) { t.oversampling = 2; }, true},
+      {"eco at 2x", nlTarget(2), [](Target& t) { t.eco = true; }, true},
+      {"nl parts", nlTarget(), [](Target& t) { t.parts.cCouple1 *= 1.5; }, true},
+      {"nl valve", nlTarget(), [](Target& t) { t.setting.tubeChoice[2] = 0; }, true},
+      {"lin channel", linTarget(), [](Target& t) { t.setting.channel1 = 0; }, true},
+  };
+}
+
+TEST(Engine, OnlyKindChannelPartsAndValveChangesBuildANewCore) {
+  for (const SwitchCase& sc : switchCases()) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(sc.from);
+    const vkt::CoreBase* before = e.current;
+    Target to = sc.from;
+    sc.change(to);
+    e.setTarget(to);
+    EXPECT_EQ(e.pending != nullptr, sc.newCore) << sc.name;
+    EXPECT_EQ(e.current, before) << sc.name;
+    if (sc.newCore) {
+      EXPECT_TRUE(e.catchingUp) << sc.name;
+      EXPECT_EQ(Engine::kindOfCore(e.pending), vkt::kindOfTarget(to)) << sc.name;
+    }
+  }
+}
+
+double largestStep(const std::vector<float>& y, size_t from, size_t to) {
+  double m = 0;
+  for (size_t i = from + 1; i < to; ++i) m = std::max(m, std::fabs(double(y[i]) - y[i - 1]));
+  return m;
+}
+
+TEST(Engine, CoreChangesPrimeAndCrossfadeWithoutAClick) {
+  const int block = 256;
+  for (const SwitchCase& sc : switchCases()) {
+    if (!sc.newCore || std::strcmp(sc.name, "nl valve") == 0 || std::strcmp(sc.name, "lin channel") == 0)
+      continue;
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(sc.from);
+    const int before = int(0.25 * FS);
+    std::vector<float> y(size_t(before + FS), 0.0f);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = float(0.05 * std::sin(2 * PI * 220 * double(i) / FS));
+    testsupport::renderInto(e, y.data(), before, block);
+    Target to = sc.from;
+    sc.change(to);
+    e.setTarget(to);
+    int at = before, doneAt = -1;
+    while (at + block <= int(y.size())) {
+      e.block(y.data() + at, block);
+      at += block;
+      if (doneAt < 0 && e.pending == nullptr) doneAt = at;
+    }
+    ASSERT_GT(doneAt, 0) << sc.name << ": the new core never took over";
+    ASSERT_LT(doneAt + int(0.1 * FS), at) << sc.name;
+    const double own = std::max(largestStep(y, size_t(before / 2), size_t(before)),
+                                largestStep(y, size_t(doneAt + int(0.05 * FS)), size_t(at)));
+    const double during = largestStep(y, size_t(before - 1), size_t(doneAt + int(0.05 * FS)));
+    EXPECT_LE(during, 1.1 * own) << sc.name;
+    EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(to)) << sc.name;
+  }
+}
+
+TEST(Engine, FullRingPrimesIn112BlocksOf64ThenFadesOver1440Samples) {
+  Engine e(FS);
+  e.latency = vkt::LATENCY;
+  const Target t = linTarget();
+  e.setTarget(t);
+  std::vector<float> buf(64);
+  for (int b = 0; b < 120; ++b) {
+    for (int i = 0; i < 64; ++i) buf[size_t(i)] = float(0.01 * std::sin(0.05 * (b * 64 + i)));
+    e.block(buf.data(), 64);
+  }
+  ASSERT_EQ(e.ringFilled, 7200);
+  Target u = t;
+  u.setting.channel1 = 0;
+  e.setTarget(u);
+  ASSERT_EQ(e.backlog, 7200);
+  int blocks = 0;
+  while (e.catchingUp) {
+    e.block(buf.data(), 64);
+    ++blocks;
+    ASSERT_LE(blocks, 200);
+  }
+  EXPECT_EQ(blocks, 112);
+  int samples = 0;
+  float one = 0;
+  while (e.pending != nullptr) {
+    e.block(&one, 1);
+    ++samples;
+    ASSERT_LE(samples, 5000);
+  }
+  EXPECT_EQ(samples, 1440);
+}
+
+TEST(Engine, AnEmptyBlockStillPrimes128RingSamples) {
+  Engine e(FS);
+  e.setTarget(linTarget());
+  std::vector<float> buf(1000, 0.001f);
+  e.block(buf.data(), 1000);
+  Target u = linTarget();
+  u.setting.inputLow = 1;
+  e.setTarget(u);
+  ASSERT_EQ(e.backlog, 1000);
+  e.block(buf.data(), 0);
+  EXPECT_EQ(e.backlog, 872);
+  EXPECT_TRUE(e.catchingUp);
+}
+
+TEST(Engine, FirstTargetPlaysAtOnceInvertedAndAligned) {
+  for (bool speaker : {false, true}) {
+    Target t = linTarget();
+    t.speaker = speaker;
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(t);
+    ASSERT_NE(e.current, nullptr);
+    EXPECT_EQ(e.speakerMix, speaker ? 1.0 : 0.0);
+    vkt::LinCore twin(FS);
+    twin.setTarget(t);
+    std::vector<Engine::Iir> spk;
+    for (int k = 0; k < 3; ++k) spk.push_back(vkt::speakerSection(k, FS));
+    std::vector<float> buf(512);
+    std::vector<double> core(buf.size());
+    for (size_t i = 0; i < buf.size(); ++i) {
+      buf[i] = float(0.2 * std::sin(0.07 * double(i)));
+      twin.tick();
+      core[i] = twin.step(double(buf[i]));
+    }
+    e.block(buf.data(), int(buf.size()));
+    for (size_t i = 0; i < buf.size(); ++i) {
+      double want = i < size_t(vkt::LATENCY) ? 0.0 : core[i - vkt::LATENCY];
+      if (speaker)
+        for (Engine::Iir& f : spk) want = f.run(want);
+      ASSERT_EQ(buf[i], -float(want)) << "sample " << i;
+    }
+  }
+}
+
+// A core that turns non-finite at one chosen sample.
+struct BlowUp : vkt::CoreBase {
+  int calls = 0;
+  int at;
+  explicit BlowUp(int when) : CoreBase(FS), at(when) {}
+  void setTarget(const Target&) override {}
+  void tick() override {}
+  double step(double x) override { return calls++ == at ? std::nan("") : x; }
+  bool isNl() const override { return false; }
+  int osOf() const override { return 1; }
+  bool lowOf() const override { return false; }
+  int chOf() const override { return 1; }
+  vkt::CoreBase* clone() const override { return new BlowUp(*this); }
+};
+
+TEST(Engine, NonFiniteOutputSilencesTheRestOfTheBlockAndRebuildsTheCore) {
+  Engine e(FS);
+  e.latency = vkt::LATENCY;
+  e.setTarget(linTarget());
+  delete e.current;
+  e.current = new BlowUp(10);
+  std::vector<float> buf(64, 0.25f);
+  e.block(buf.data(), 64);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(buf[size_t(i)], -0.25f);
+  for (int i = 10; i < 64; ++i) EXPECT_EQ(buf[size_t(i)], 0.0f) << i;
+  ASSERT_NE(e.current, nullptr);
+  EXPECT_EQ(dynamic_cast<BlowUp*>(e.current), nullptr);
+  EXPECT_EQ(Engine::kindOfCore(e.current), "lin|high");
+  EXPECT_EQ(e.current->delayLine.size(), size_t(vkt::LATENCY));
+  double energy = 0;
+  for (int b = 0; b < 4; ++b) {
+    for (int i = 0; i < 64; ++i) buf[size_t(i)] = float(0.3 * std::sin(0.1 * (b * 64 + i)));
+    e.block(buf.data(), 64);
+    for (float v : buf) {
+      ASSERT_TRUE(std::isfinite(v));
+      energy += double(v) * v;
+    }
+  }
+  EXPECT_GT(energy, 0);
+}
+
+TEST(Engine, NonFiniteInputIsProcessedAndStoredAsZero) {
+  Engine a(FS), b(FS);
+  a.latency = b.latency = vkt::LATENCY;
+  a.setTarget(nlTarget());
+  b.setTarget(nlTarget());
+  std::vector<float> x(256), z(256);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = z[i] = float(0.1 * std::sin(0.03 * double(i)));
+  const size_t bad[3] = {5, 77, 200};
+  x[bad[0]] = std::nanf("");
+  x[bad[1]] = INFINITY;
+  x[bad[2]] = -INFINITY;
+  for (size_t k : bad) z[k] = 0;
+  a.block(x.data(), 256);
+  b.block(z.data(), 256);
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], z[i]) << i;
+  for (size_t k : bad) EXPECT_EQ(a.inputRing[k], 0.0f);
+}
+
+TEST(Engine, NoCoreMeansSilenceAndAnUnfedRing) {
+  Engine e(FS);
+  std::vector<float> buf(32, 0.5f);
+  e.block(buf.data(), 32);
+  for (float v : buf) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(e.ringFilled, 0);
+}
+
+TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
+  Engine a(FS);
+  a.latency = vkt::LATENCY;
+  a.setTarget(nlTarget());
+  std::vector<float> buf(512);
+  auto fill = [&](int from) {
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = float(0.05 * std::sin(0.02 * double(from + int(i))));
+  };
+  fill(0);
+  a.block(buf.data(), 512);
+  Target u = nlTarget();
+  u.distortion = false;
+  a.setTarget(u);
+  fill(512);
+  a.block(buf.data(), 512);
+  ASSERT_NE(a.pending, nullptr);
+
+  auto* b = new Engine(a);
+  EXPECT_NE(b->current, a.current);
+  EXPECT_NE(b->pending, a.pending);
+  Engine c(FS);
+  c.setTarget(linTarget());
+  c = *b;
+  c = c;
+  EXPECT_NE(c.current, b->current);
+  delete b;
+  for (int n = 0; n < 40; ++n) {
+    fill(1024 + 512 * n);
+    std::vector<float> other = buf;
+    a.block(buf.data(), 512);
+    c.block(other.data(), 512);
+    for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], other[i]) << "block " << n << " sample " << i;
+  }
+  EXPECT_EQ(a.pending, nullptr);
+  EXPECT_EQ(c.pending, nullptr);
+}
+
+}  // namespace
