@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "amp/preamp/netlist.h"
+#include "amp/preamp/sections.h"
 
 namespace vkt {
 
@@ -82,10 +83,6 @@ static const Stage STAGES[6] = {
     {"g6", "p6", "k6", 1.18e-3},  // V103B
 };
 
-// Reactance of a capacitor at 100 Hz and 1 kHz: the reference resistances of the RC switches.
-double x100(double farads) { return 1.0 / (farads * 628.3185307179587); }
-double x1k(double farads) { return 1.0 / (farads * 6283.185307179586); }
-
 void stampTriode(LinNet& net, const Parts& parts, double rate, const std::vector<TriSS>* tss,
                  int stage) {
   const Stage& s = STAGES[stage];
@@ -119,11 +116,12 @@ void stampTriode(LinNet& net, const Parts& parts, double rate, const std::vector
 LinNet netLin(const Parts& parts, const Setting& st, double rate, const std::vector<TriSS>* tss) {
   assert(tss == nullptr || tss->size() >= 6);
   const Parts& P = parts;
-  const double cBassMod1 = std::fmax(1e-12, 1.0000000000000001e-07 - P.cCouple1);
-  const double cFixed2 = std::fmin(P.cBypass2, 1e-9);
-  const double cSoft2 = std::fmax(1e-12, P.cBypass2 - cFixed2);
-  const double cBassMod2 = std::fmax(1e-12, 2.2e-05 - P.cBypass2);
-  const double cBassMod6 = std::fmax(1e-12, 2.2e-07 - P.cCouple6);
+  const ModCaps mc = modCaps(P);
+  const double cBassMod1 = mc.bassMod1;
+  const double cFixed2 = mc.fixed2;
+  const double cSoft2 = mc.soft2;
+  const double cBassMod2 = mc.bassMod2;
+  const double cBassMod6 = mc.bassMod6;
   const bool low = st.inputLow != 0;
   const double rLate = P.rLate <= 0 ? 2.2e6 : P.rLate;
 

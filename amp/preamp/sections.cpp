@@ -10,21 +10,31 @@ namespace vkt {
 
 namespace {
 
-// Reactance of a capacitor at 100 Hz and at 1 kHz: the reference of an RC switch branch.
-double x100(double farads) { return 1 / (farads * 628.3185307179587); }
-double x1k(double farads) { return 1 / (farads * 6283.185307179586); }
-
 // A tube index outside 0..4 (negatives included) stands for the stock valve.
 int safeTube(int index) { return static_cast<unsigned>(index) < 5u ? index : 0; }
 
 }  // namespace
 
+double x100(double farads) { return 1 / (farads * 628.3185307179587); }
+double x1k(double farads) { return 1 / (farads * 6283.185307179586); }
+
+ModCaps modCaps(const Parts& p) {
+  ModCaps m;
+  m.bassMod1 = std::max(1e-12, 1.0000000000000001e-07 - p.cCouple1);
+  m.fixed2 = std::min(p.cBypass2, 1e-9);
+  m.soft2 = std::max(1e-12, p.cBypass2 - m.fixed2);
+  m.bassMod2 = std::max(1e-12, 2.2e-05 - p.cBypass2);
+  m.bassMod6 = std::max(1e-12, 2.2e-07 - p.cCouple6);
+  return m;
+}
+
 std::vector<Net> defs(const Parts& p, const Setting& s) {
-  const double cBassMod1 = std::max(1e-12, 1.0000000000000001e-07 - p.cCouple1);
-  const double cFixed2 = std::min(p.cBypass2, 1e-9);
-  const double cSoft2 = std::max(1e-12, p.cBypass2 - cFixed2);
-  const double cBassMod2 = std::max(1e-12, 2.2e-05 - p.cBypass2);
-  const double cBassMod6 = std::max(1e-12, 2.2e-07 - p.cCouple6);
+  const ModCaps mc = modCaps(p);
+  const double cBassMod1 = mc.bassMod1;
+  const double cFixed2 = mc.fixed2;
+  const double cSoft2 = mc.soft2;
+  const double cBassMod2 = mc.bassMod2;
+  const double cBassMod6 = mc.bassMod6;
   const int t0 = safeTube(s.tubeChoice[0]);
   const int t1 = safeTube(s.tubeChoice[1]);
   const int t2 = safeTube(s.tubeChoice[2]);
