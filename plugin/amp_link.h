@@ -1,0 +1,29 @@
+#pragma once
+// What the plug-in shell's audio road asks of the amp model's per-channel engine, in one
+// place: building, copying, targeting, running, resetting and reading its meters.
+#include "amp/records.h"
+
+namespace vkt {
+struct Engine;
+}
+
+namespace qmin {
+
+// A new engine for base rate fs whose cores without their own delay are aligned to latency.
+vkt::Engine* engineNew(double fs, int latency);
+void engineDelete(vkt::Engine* e);
+// A deep copy: both cores duplicated, every state carried over.
+vkt::Engine* engineCopy(const vkt::Engine& e);
+void engineSetTarget(vkt::Engine& e, const vkt::Target& t);
+// n samples processed in place.
+void engineBlock(vkt::Engine& e, float* buf, int n);
+bool engineHasCore(const vkt::Engine& e);
+bool engineHasPending(const vkt::Engine& e);
+// Back to the settled operating point of the current target: a running crossfade ends at once,
+// states, delay lines, speaker filters and input ring start from rest.
+void engineReset(vkt::Engine& e);
+// The five stage-drive figures since the last call (V101A, V101B, V102A, V102B, V103B), read
+// and cleared; 0 without a core.
+void engineMeters(vkt::Engine& e, double m[5]);
+
+}  // namespace qmin

@@ -1,0 +1,69 @@
+// The warm-up job (the stock power amp settled for the base rate and both oversampled rates,
+// without and with the configured mismatch) and the editor's curve job.
+#include "plugin/jobs.h"
+
+#include <system_error>
+#include <thread>
+
+#include "amp/power_amp/cache.h"
+#include "plugin/plugin.h"
+
+static void warmSteps(double fs, double m, const std::atomic<bool>* stop) {
+  const double mismatch[2] = {0.0, m};
+  const double rate[3] = {fs, 2 * fs, 4 * fs};
+  for (double x : mismatch) {
+    for (double r : rate) {
+      if (stop->load()) return;
+      const vpa::Vals vals = vpa::stockVals(x);
+      if (vkt::PaDk::has(r, vals)) continue;
+      vkt::PaDk::settled(r, vals, true, stop);
+    }
+  }
+}
+
+static void warmUp(double fs, double m, const std::atomic<bool>* stop) noexcept {
+  FtzScope ftz;
+  try {
+    warmSteps(fs, m, stop);
+  } catch (...) {
+    // A failed settling leaves the cache as it was; the cores settle on demand.
+  }
+}
+
+static void curveRun(Plugin* p, double rate, vpa::Vals vals) noexcept {
+  FtzScope ftz;
+  try {
+    vkt::PaDk::settled(rate, vals, true, &p->stopJobs);
+  } catch (...) {
+  }
+  // Raised also when stopped or failed: the editor then draws from whatever the cache holds.
+  p->curveReady.exchange(true);
+  p->curveBusy.exchange(false);
+}
+
+void haltJobs(Plugin* p) {
+  p->stopJobs.exchange(true);
+  if (p->warmThread.joinable()) p->warmThread.join();
+  if (p->curveThread.joinable()) p->curveThread.join();
+  p->curveBusy.exchange(false);
+  p->stopJobs.exchange(false);
+}
+
+bool startWarmJob(Plugin* p, double fs, double m) {
+  try {
+    p->warmThread = std::thread(warmUp, fs, m, &p->stopJobs);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void startCurveJob(Plugin* p, double rate, const vpa::Vals& vals) {
+  if (p->curveBusy.exchange(true)) return;
+  if (p->curveThread.joinable()) p->curveThread.join();
+  try {
+    p->curveThread = std::thread(curveRun, p, rate, vals);
+  } catch (const std::system_error&) {
+    p->curveBusy.exchange(false);
+  }
+}

@@ -1,0 +1,195 @@
+// The plug-in object and its life cycle: descriptor and factory, creation with defaults,
+// activation with power-amp settling, deactivation, destruction and the extension lookup.
+#include "plugin/plugin.h"
+
+#include <cmath>
+#include <cstring>
+#include <xmmintrin.h>
+
+#include "amp/power_amp/cache.h"
+#include "amp/power_amp/circuit.h"
+#include "amp/tubes.h"
+#include "plugin/amp_link.h"
+#include "plugin/jobs.h"
+#include "plugin/params.h"
+#include "plugin/ports.h"
+#include "plugin/road.h"
+#include "plugin/state.h"
+
+const char PLUGIN_ID[] = "com.quillmere.tarvel-vkt50";
+
+static const char* FEATURES[] = {"audio-effect", "distortion", "stereo", nullptr};
+
+const clap_plugin_descriptor DESC = {
+    {1, 2, 2},
+    PLUGIN_ID,
+    "Tarvel VKT 50 Preamp",
+    "quillmere",
+    "",
+    "",
+    "",
+    "3.51",
+    "Preamp simulation from schematic DRG 7260 with tube distortion, power amp feedback "
+    "(presence) and selectable tubes",
+    FEATURES,
+};
+
+FtzScope::FtzScope() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
+FtzScope::~FtzScope() { _mm_setcsr(saved); }
+
+// Host sample rates this model is built for.
+static constexpr double MIN_RATE = 8000;
+static constexpr double MAX_RATE = 768000;
+
+static bool pl_init(const clap_plugin* plugin) {
+  return guarded(false, [&] {
+    if (pluginOf(plugin) == nullptr) return false;
+    vkt::tubeOf(0);
+    return true;
+  });
+}
+
+static void deleteEngines(Plugin* p) {
+  qmin::engineDelete(p->engineL);
+  qmin::engineDelete(p->engineR);
+  p->engineL = nullptr;
+  p->engineR = nullptr;
+}
+
+static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32_t maxFrames) {
+  return guarded(false, [&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr || !std::isfinite(rate) || rate < MIN_RATE || rate > MAX_RATE) return false;
+    p->sampleRate = rate;
+    haltJobs(p);
+
+    const long n = std::lround(p->params[18].load());
+    const double factor = n <= 0 ? 1 : (n == 1 ? 2 : 4);
+    const bool eco2x = n == 1 && p->params[27].load() > 0.5;
+    const double osRate = eco2x ? factor * rate / 2 : factor * rate;
+    const double m = p->params[26].load() / 100;
+    // The first blocks find these in the cache instead of settling on the audio thread.
+    {
+      FtzScope ftz;
+      for (double x : {0.0, m})
+        for (double r : {rate, osRate}) vkt::PaDk::settled(r, vpa::stockVals(x), true, nullptr);
+    }
+    startWarmJob(p, rate, m);
+
+    deleteEngines(p);
+    p->engineL = qmin::engineNew(rate, LATENCY);
+    p->engineR = qmin::engineNew(rate, LATENCY);
+
+    // A host that announces absurd block sizes gets buffers of a sane size; the road grows
+    // them if such a block ever comes.
+    constexpr uint32_t MAX_PREPARED = 1u << 18;
+    const std::size_t len =
+        static_cast<std::size_t>(maxFrames < MAX_PREPARED ? maxFrames : MAX_PREPARED) + 16;
+    p->bufL.assign(len, 0.0f);
+    p->bufR.assign(len, 0.0f);
+
+    p->paramsDirty.exchange(true);
+    p->channelsIdentical = true;
+    p->cloneNeeded = true;
+    p->targetRCurrent = false;
+    p->switchPending = false;
+    p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
+    for (int i = 0; i < NPARAMS; ++i) p->paramSnapshot[i] = p->params[i].load();
+    return true;
+  });
+}
+
+static void pl_deactivate(const clap_plugin* plugin) {
+  guardedVoid([&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return;
+    haltJobs(p);
+    deleteEngines(p);
+  });
+}
+
+static bool pl_start(const clap_plugin* plugin) {
+  Plugin* p = pluginOf(plugin);
+  if (p != nullptr) p->resetRequest.exchange(true);
+  return true;
+}
+
+static void pl_stop(const clap_plugin*) {}
+
+static void pl_reset(const clap_plugin* plugin) {
+  Plugin* p = pluginOf(plugin);
+  if (p != nullptr) p->resetRequest.exchange(true);
+}
+
+static void pl_main(const clap_plugin*) {}
+
+static const void* pl_ext(const clap_plugin*, const char* id) {
+  if (id == nullptr) return nullptr;
+  // The editor's gui and timer tables are offered once the editor is part of the library.
+  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return nullptr;
+  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return nullptr;
+  if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &LATENCY_EXT;
+  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &PARAMS_EXT;
+  if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &AUDIO_PORTS_EXT;
+  if (std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS) == 0 ||
+      std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT) == 0)
+    return &CONFIG_PORTS_EXT;
+  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &STATE_EXT;
+  return nullptr;
+}
+
+static void pl_destroy(const clap_plugin* plugin) {
+  guardedVoid([&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return;
+    haltJobs(p);
+    if (p->host != nullptr && p->host->get_extension != nullptr && p->timerId != -1) {
+      const auto* timers = static_cast<const clap_host_timer_support*>(
+          p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+      if (timers != nullptr && timers->unregister_timer != nullptr)
+        timers->unregister_timer(p->host, static_cast<clap_id>(p->timerId));
+      p->timerId = -1;
+    }
+    delete p;
+  });
+}
+
+Plugin::Plugin(const clap_host* h) : host(h) {
+  for (int i = 0; i < NPARAMS; ++i) params[i].store(PD[i].def);
+  clapPlugin.desc = &DESC;
+  clapPlugin.plugin_data = this;
+  clapPlugin.init = pl_init;
+  clapPlugin.destroy = pl_destroy;
+  clapPlugin.activate = pl_activate;
+  clapPlugin.deactivate = pl_deactivate;
+  clapPlugin.start_processing = pl_start;
+  clapPlugin.stop_processing = pl_stop;
+  clapPlugin.reset = pl_reset;
+  clapPlugin.process = pl_process;
+  clapPlugin.get_extension = pl_ext;
+  clapPlugin.on_main_thread = pl_main;
+}
+
+// Every path that frees the record has joined the job threads already; joining here as well
+// keeps a record freed any other way from leaving a running thread behind.
+Plugin::~Plugin() {
+  haltJobs(this);
+  deleteEngines(this);
+}
+
+static uint32_t fac_count(const clap_plugin_factory*) { return 1; }
+
+static const clap_plugin_descriptor* fac_desc(const clap_plugin_factory*, uint32_t index) {
+  return index == 0 ? &DESC : nullptr;
+}
+
+static const clap_plugin* create(const clap_plugin_factory*, const clap_host* host,
+                                 const char* id) {
+  return guarded(static_cast<const clap_plugin*>(nullptr), [&]() -> const clap_plugin* {
+    if (id == nullptr || std::strcmp(id, DESC.id) != 0) return nullptr;
+    Plugin* p = new Plugin(host);
+    return &p->clapPlugin;
+  });
+}
+
+const clap_plugin_factory FACTORY = {fac_count, fac_desc, create};

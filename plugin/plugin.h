@@ -1,0 +1,136 @@
+#pragma once
+// The plug-in instance record that every CLAP callback reaches through plugin_data, the
+// descriptor and factory, and the guard that keeps exceptions out of the host.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amp/records.h"
+#include "plugin/clap_ext.h"
+
+namespace vkt {
+struct Engine;
+}
+namespace vktgui {
+struct Gui;
+}
+struct _XDisplay;
+
+// Parameter count and the fixed latency every configuration reports.
+constexpr int NPARAMS = 31;
+constexpr int LATENCY = 31;
+
+// The reverse-domain identifier hosts store in their sessions; it never changes.
+extern const char PLUGIN_ID[];
+extern const clap_plugin_descriptor DESC;
+extern const clap_plugin_factory FACTORY;
+
+struct Plugin {
+  // One editor-to-host event: kind 0 value change, 1 gesture begin, 2 gesture end.
+  struct GuiEv {
+    int param = 0;
+    double value = 0;
+    int kind = 0;
+  };
+
+  std::atomic<double> inputPeak{0.0};
+  std::atomic<bool> peakReset{false};
+  // A peak loaded from a state, handed to the audio road like the reset request so that a
+  // block in flight cannot overwrite it.
+  std::atomic<double> peakRestoreValue{0.0};
+  std::atomic<bool> peakRestore{false};
+  int fadeLen = 0;
+  int fadePos = 0;
+  int fadeDir = 0;
+  int fadeHold = 0;
+  double paramSnapshot[NPARAMS] = {};
+  bool switchPending = false;
+  std::atomic<int> inChannels{2};
+  std::atomic<int> outChannels{2};
+  clap_plugin clapPlugin{};
+  const clap_host* host = nullptr;
+  double sampleRate = 48000;
+  vkt::Engine* engineL = nullptr;
+  vkt::Engine* engineR = nullptr;
+  std::atomic<double> params[NPARAMS]{};
+  std::atomic<bool> paramsDirty{true};
+  std::atomic<double> cpuLoad{0.0};
+  std::atomic<double> meters[5]{};
+  int meterCount = 0;
+  std::vector<float> bufR;
+  bool targetRCurrent = false;
+  vkt::Target lastTarget{};
+  bool channelsIdentical = true;
+  bool cloneNeeded = true;
+  int64_t silentSamples = 0;
+  std::atomic<bool> idle{false};
+  std::thread warmThread;
+  std::thread curveThread;
+  std::atomic<bool> curveBusy{false};
+  std::atomic<bool> curveReady{false};
+  std::atomic<bool> stopJobs{false};
+  std::atomic<bool> resetRequest{false};
+  int64_t lastProcessEnd = 0;
+  std::vector<float> bufL;
+  double outGainTarget = 1.0;
+  double outGain = -1.0;
+
+  // Editor objects; set and read under guiMutex and eventMutex by the editor.
+  vktgui::Gui* gui = nullptr;
+  _XDisplay* display = nullptr;
+  int timerId = -1;
+  std::mutex eventMutex;
+  std::recursive_mutex guiMutex;
+  std::deque<GuiEv> guiEvents;
+  int gestureParam = -1;
+  double guiWidth = 1200;
+  double guiHeight = 0;
+  std::string statusText;
+  std::string statusLine;
+  int statusTick = 0;
+
+  // Parameters at their defaults, the CLAP table filled and pointing back at this record.
+  explicit Plugin(const clap_host* h = nullptr);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // The amp configuration the live parameters describe; reads nothing but params.
+  vkt::Target target() const;
+};
+
+inline Plugin* pluginOf(const clap_plugin* p) {
+  return p == nullptr ? nullptr : static_cast<Plugin*>(p->plugin_data);
+}
+
+// Runs a callback body so that no exception reaches the host: a throw gives the fallback.
+template <class R, class F>
+R guarded(R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <class F>
+void guardedVoid(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+// Flush-to-zero and denormals-are-zero for the life of the scope, the previous control word
+// restored at its end.
+struct FtzScope {
+  unsigned saved;
+  FtzScope();
+  ~FtzScope();
+  FtzScope(const FtzScope&) = delete;
+  FtzScope& operator=(const FtzScope&) = delete;
+};

@@ -1,0 +1,209 @@
+// The plug-in object's life cycle: extension lookup, activation and its checks of the host's
+// numbers, what activation prepares, reset requests, and teardown from every state.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "plugin/plugin.h"
+#include "tests/support/clap_host.h"
+
+namespace {
+
+struct LifeTest : ::testing::Test {
+  chost::Module mod;
+  void SetUp() override { ASSERT_TRUE(chost::load(mod, chost::builtModule(), true)) << mod.error; }
+  void TearDown() override { chost::unload(mod); }
+};
+
+TEST_F(LifeTest, ExtensionLookup) {
+  chost::Instance inst;
+  ASSERT_TRUE(chost::create(mod, inst));
+  const clap_plugin* p = inst.plugin;
+  const char* offered[] = {"clap.latency", "clap.params", "clap.audio-ports",
+                           "clap.configurable-audio-ports/1", "clap.state"};
+  std::vector<const void*> tables;
+  for (const char* id : offered) {
+    const void* t = p->get_extension(p, id);
+    EXPECT_NE(t, nullptr) << id;
+    for (const void* other : tables) EXPECT_NE(t, other) << id;
+    tables.push_back(t);
+  }
+  EXPECT_EQ(p->get_extension(p, "clap.configurable-audio-ports.draft1"),
+            p->get_extension(p, "clap.configurable-audio-ports/1"));
+  for (const char* id : {"clap.note-ports", "clap.params.draft", "clap.stat", "", "CLAP.PARAMS",
+                         "clap.audio-ports-config", "clap.render"})
+    EXPECT_EQ(p->get_extension(p, id), nullptr) << id;
+  EXPECT_EQ(p->get_extension(p, nullptr), nullptr);
+}
+
+TEST_F(LifeTest, ActivationRefusesRatesTheModelIsNotBuiltFor) {
+  chost::Instance inst;
+  ASSERT_TRUE(chost::create(mod, inst));
+  const clap_plugin* p = inst.plugin;
+  // No oversampling and no mismatch: one power-amp state per accepted rate to settle.
+  chost::InEvents ev;
+  ev.param(18, 0);
+  ev.param(26, 0);
+  inst.params->flush(p, &ev.list, nullptr);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double rate;
+    bool ok;
+  };
+  const Case CASES[] = {{nan, false},     {inf, false},     {-inf, false},   {0, false},
+                        {-48000, false},  {7999.99, false}, {768000.5, false}, {1e12, false},
+                        {8000, true},     {44100, true},    {192000, true}};
+  for (const Case& c : CASES) {
+    EXPECT_EQ(p->activate(p, c.rate, 1, 64), c.ok) << c.rate;
+    if (c.ok) {
+      // An activated instance processes a block.
+      std::vector<float> in(64, 0.25f), out(64, 9.0f);
+      float* ip[1] = {in.data()};
+      float* op[1] = {out.data()};
+      EXPECT_EQ(chost::process(inst, ip, 1, op, 1, 64), CLAP_PROCESS_CONTINUE);
+      for (float v : out) ASSERT_TRUE(std::isfinite(v));
+      p->deactivate(p);
+    }
+  }
+}
+
+TEST_F(LifeTest, TeardownFromEveryState) {
+  enum Stage { CREATED, INITIALISED, ACTIVE, PROCESSING, STOPPED, DEACTIVATED };
+  for (int stage = CREATED; stage <= DEACTIVATED; ++stage) {
+    const clap_plugin_factory* f = mod.factory;
+    chost::Instance host;
+    host.host.clap_version = CLAP_VERSION;
+    host.host.host_data = &host;
+    const clap_plugin* p = f->create_plugin(f, &host.host, "com.quillmere.tarvel-vkt50");
+    ASSERT_NE(p, nullptr);
+    host.plugin = p;
+    if (stage >= INITIALISED) {
+      EXPECT_TRUE(p->init(p));
+      EXPECT_TRUE(p->init(p));
+    }
+    if (stage >= ACTIVE) {
+      const auto* params = static_cast<const clap_plugin_params*>(p->get_extension(p, CLAP_EXT_PARAMS));
+      chost::InEvents ev;
+      ev.param(18, 0);
+      ev.param(26, 0);
+      params->flush(p, &ev.list, nullptr);
+      EXPECT_TRUE(p->activate(p, 48000, 32, 256));
+    }
+    if (stage >= PROCESSING) {
+      EXPECT_TRUE(p->start_processing(p));
+      std::vector<float> l(256, 0.1f), r(256, -0.1f);
+      float* io[2] = {l.data(), r.data()};
+      EXPECT_EQ(chost::process(host, io, 2, io, 2, 256), CLAP_PROCESS_CONTINUE);
+    }
+    if (stage >= STOPPED) p->stop_processing(p);
+    if (stage >= DEACTIVATED) {
+      p->deactivate(p);
+      p->deactivate(p);
+    }
+    // The Instance destructor destroys the plug-in.
+  }
+}
+
+TEST_F(LifeTest, ProcessWithoutActivationIsSilent) {
+  chost::Instance inst;
+  ASSERT_TRUE(chost::create(mod, inst));
+  std::vector<float> in(128, 0.5f), out(128, 3.0f);
+  float* ip[1] = {in.data()};
+  float* op[1] = {out.data()};
+  EXPECT_EQ(chost::process(inst, ip, 1, op, 1, 128), CLAP_PROCESS_CONTINUE);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+// Internals that no host can see, on an instance of the statically linked shell.
+struct ObjectTest : ::testing::Test {
+  Plugin* p = nullptr;
+  void SetUp() override {
+    const clap_plugin* cp = FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID);
+    ASSERT_NE(cp, nullptr);
+    p = pluginOf(cp);
+    ASSERT_TRUE(p->clapPlugin.init(&p->clapPlugin));
+  }
+  void TearDown() override { p->clapPlugin.destroy(&p->clapPlugin); }
+};
+
+TEST_F(ObjectTest, CreateGivesTheDocumentedDefaults) {
+  EXPECT_EQ(p->sampleRate, 48000);
+  EXPECT_EQ(p->inChannels.load(), 2);
+  EXPECT_EQ(p->outChannels.load(), 2);
+  EXPECT_EQ(p->outGainTarget, 1.0);
+  EXPECT_EQ(p->outGain, -1.0);
+  EXPECT_EQ(p->timerId, -1);
+  EXPECT_EQ(p->gestureParam, -1);
+  EXPECT_EQ(p->guiWidth, 1200);
+  EXPECT_TRUE(p->paramsDirty.load());
+  EXPECT_TRUE(p->channelsIdentical);
+  EXPECT_TRUE(p->cloneNeeded);
+  EXPECT_EQ(p->engineL, nullptr);
+  EXPECT_EQ(p->engineR, nullptr);
+  EXPECT_EQ(p->gui, nullptr);
+  EXPECT_EQ(p->display, nullptr);
+  EXPECT_EQ(p->lastProcessEnd, 0);
+  EXPECT_EQ(p->inputPeak.load(), 0.0);
+  EXPECT_FALSE(p->idle.load());
+  EXPECT_TRUE(p->bufL.empty());
+  EXPECT_EQ(p->clapPlugin.plugin_data, p);
+  EXPECT_EQ(p->clapPlugin.desc, &DESC);
+}
+
+TEST_F(ObjectTest, ActivationPreparesEnginesBuffersAndSnapshot) {
+  p->params[2].store(7.25);
+  p->params[18].store(0);
+  p->params[26].store(0);
+  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 32, 512));
+  EXPECT_EQ(p->sampleRate, 44100);
+  EXPECT_NE(p->engineL, nullptr);
+  EXPECT_NE(p->engineR, nullptr);
+  EXPECT_EQ(p->bufL.size(), 528u);
+  EXPECT_EQ(p->bufR.size(), 528u);
+  EXPECT_TRUE(p->paramsDirty.load());
+  for (int i = 0; i < NPARAMS; ++i) EXPECT_EQ(p->paramSnapshot[i], p->params[i].load()) << i;
+  EXPECT_FALSE(p->stopJobs.load());
+  // A second activation replaces engines and buffers.
+  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 22050, 1, 2048));
+  EXPECT_EQ(p->sampleRate, 22050);
+  EXPECT_EQ(p->bufL.size(), 2064u);
+  // A host announcing absurd blocks gets buffers of a sane size.
+  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 1, 0xffffffffu));
+  EXPECT_LE(p->bufL.size(), (1u << 18) + 16u);
+  p->clapPlugin.deactivate(&p->clapPlugin);
+  EXPECT_EQ(p->engineL, nullptr);
+  EXPECT_EQ(p->engineR, nullptr);
+  EXPECT_FALSE(p->warmThread.joinable());
+}
+
+TEST_F(ObjectTest, StartAndResetOnlyRaiseTheRequest) {
+  p->params[18].store(0);
+  p->params[26].store(0);
+  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 64));
+  EXPECT_FALSE(p->resetRequest.load());
+  EXPECT_TRUE(p->clapPlugin.start_processing(&p->clapPlugin));
+  EXPECT_TRUE(p->resetRequest.load());
+  p->resetRequest.store(false);
+  p->clapPlugin.reset(&p->clapPlugin);
+  p->clapPlugin.reset(&p->clapPlugin);
+  EXPECT_TRUE(p->resetRequest.load());
+  std::vector<float> buf(64, 0.0f);
+  float* io[1] = {buf.data()};
+  clap_audio_buffer b{};
+  b.data32 = io;
+  b.channel_count = 1;
+  clap_process pr{};
+  pr.frames_count = 64;
+  pr.audio_inputs = &b;
+  pr.audio_outputs = &b;
+  pr.audio_inputs_count = pr.audio_outputs_count = 1;
+  EXPECT_EQ(p->clapPlugin.process(&p->clapPlugin, &pr), CLAP_PROCESS_CONTINUE);
+  EXPECT_FALSE(p->resetRequest.load());
+  EXPECT_NE(p->lastProcessEnd, 0);
+}
+
+}  // namespace

@@ -1,0 +1,575 @@
+// The audio road through a loaded module: buffer shapes and block sizes, channel economy,
+// latency, garbage input, output level, the signal-tap crossover, resets after gaps, the
+// learned input reference and sleep on silence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "plugin/plugin.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/clap_host.h"
+
+namespace {
+
+using Chans = std::vector<std::vector<float>>;
+
+// A guitar-like test signal: decaying partials of two plucked notes.
+std::vector<float> pluck(std::size_t n, double fs, double f0, double amp, double seed = 0) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / fs;
+    double v = 0;
+    for (int k = 1; k <= 6; ++k)
+      v += std::sin(2 * M_PI * f0 * k * t + seed * k) * std::exp(-t * (2.0 + k)) / k;
+    x[i] = static_cast<float>(amp * v / 1.5);
+  }
+  return x;
+}
+
+// Events to send with the block that starts at a sample index.
+using Schedule = std::function<void(std::size_t start, chost::InEvents&)>;
+
+struct Rig {
+  chost::Module mod;
+  chost::Instance inst;
+  double fs = 48000;
+  uint32_t maxFrames = 4096;
+
+  // Unless a test asks for the stock settings, the amp runs without oversampling and without
+  // power-valve mismatch: one power-amp state to settle keeps activations short.
+  bool open(double rate = 48000, uint32_t maxF = 4096, const Schedule& before = nullptr,
+            bool stock = false) {
+    fs = rate;
+    maxFrames = maxF;
+    if (!chost::load(mod, chost::builtModule(), true) || !chost::create(mod, inst)) return false;
+    chost::InEvents ev;
+    if (!stock) {
+      ev.param(18, 0);
+      ev.param(26, 0);
+    }
+    if (before) before(0, ev);
+    inst.params->flush(inst.plugin, &ev.list, nullptr);
+    if (!inst.plugin->activate(inst.plugin, fs, 1, maxFrames)) return false;
+    return inst.plugin->start_processing(inst.plugin);
+  }
+  ~Rig() {
+    if (inst.plugin != nullptr) {
+      inst.plugin->stop_processing(inst.plugin);
+      inst.plugin->deactivate(inst.plugin);
+    }
+    chost::destroy(inst);
+    chost::unload(mod);
+  }
+  void set(clap_id id, double v) {
+    chost::InEvents ev;
+    ev.param(id, v);
+    inst.params->flush(inst.plugin, &ev.list, nullptr);
+  }
+
+  // Runs planar input through the plug-in in blocks; outCh output channels.
+  Chans run(const Chans& in, uint32_t outCh, std::size_t block, const Schedule& sched = nullptr) {
+    const std::size_t n = in[0].size();
+    Chans out(outCh, std::vector<float>(n, 0.0f));
+    for (std::size_t s = 0; s < n; s += block) {
+      const uint32_t len = static_cast<uint32_t>(std::min(block, n - s));
+      std::vector<float*> ip, op;
+      for (const auto& c : in) ip.push_back(const_cast<float*>(c.data()) + s);
+      for (auto& c : out) op.push_back(c.data() + s);
+      chost::InEvents ev;
+      if (sched) sched(s, ev);
+      chost::process(inst, ip.data(), static_cast<uint32_t>(in.size()), op.data(), outCh, len,
+                     &ev);
+    }
+    return out;
+  }
+};
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(RoadTest, BlockSizesGiveTheSameSamples) {
+  const std::size_t n = 3000;
+  const Chans mono = {pluck(n, 48000, 110, 0.4)};
+  const Chans stereo = {pluck(n, 48000, 110, 0.4), pluck(n, 48000, 165, 0.3, 1)};
+  for (const Chans* in : {&mono, &stereo}) {
+    Chans ref;
+    // 2048 is the largest block the host announces at activation.
+    for (std::size_t block : {std::size_t(1024), std::size_t(1), std::size_t(64), std::size_t(2048),
+                              std::size_t(333)}) {
+      Rig rig;
+      // The stock settings for mono; the cheaper ones for the two engines of stereo.
+      ASSERT_TRUE(rig.open(48000, 2048, nullptr, in == &mono));
+      const Chans out = rig.run(*in, static_cast<uint32_t>(in->size()), block);
+      if (ref.empty()) {
+        ref = out;
+        continue;
+      }
+      for (std::size_t c = 0; c < out.size(); ++c)
+        EXPECT_TRUE(sameBits(out[c], ref[c])) << "block " << block << " channel " << c;
+    }
+  }
+}
+
+TEST(RoadTest, DoubleBuffersCarryTheFloatResults) {
+  const std::size_t n = 4096;
+  const std::vector<float> x = pluck(n, 48000, 98, 0.5);
+  Rig a, b;
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  const Chans fout = a.run({x, x}, 2, 256);
+  std::vector<double> l(x.begin(), x.end()), r(x.begin(), x.end());
+  std::vector<double> ol(n), orr(n);
+  for (std::size_t s = 0; s < n; s += 256) {
+    double* ip[2] = {l.data() + s, r.data() + s};
+    double* op[2] = {ol.data() + s, orr.data() + s};
+    chost::process64(b.inst, ip, 2, op, 2, 256);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(ol[i], static_cast<double>(fout[0][i])) << i;
+    ASSERT_EQ(orr[i], static_cast<double>(fout[1][i])) << i;
+  }
+}
+
+TEST(RoadTest, IdenticalStereoEqualsMonoAndMonoFeedsBothOutputs) {
+  const std::size_t n = 6000;
+  const std::vector<float> x = pluck(n, 48000, 82, 0.6);
+  Rig m, s, ms;
+  ASSERT_TRUE(m.open());
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(ms.open());
+  const Chans mono = m.run({x}, 1, 512);
+  const Chans st = s.run({x, x}, 2, 512);
+  const Chans monoIn = ms.run({x}, 2, 512);
+  EXPECT_TRUE(sameBits(st[0], mono[0]));
+  EXPECT_TRUE(sameBits(st[1], mono[0]));
+  EXPECT_TRUE(sameBits(monoIn[0], mono[0]));
+  EXPECT_TRUE(sameBits(monoIn[1], mono[0]));
+}
+
+TEST(RoadTest, DifferentStereoChannelsRunAsTwoMonoChannels) {
+  const std::size_t n = 6000;
+  const std::vector<float> l = pluck(n, 48000, 82, 0.6), r = pluck(n, 48000, 123, 0.2, 2);
+  // The fixed input reference keeps the channels' gains independent of each other.
+  auto fixedRef = [](std::size_t, chost::InEvents& ev) { ev.param(30, 1); };
+  Rig st, ml, mr;
+  ASSERT_TRUE(st.open(48000, 4096, fixedRef));
+  ASSERT_TRUE(ml.open(48000, 4096, fixedRef));
+  ASSERT_TRUE(mr.open(48000, 4096, fixedRef));
+  const Chans out = st.run({l, r}, 2, 256);
+  EXPECT_TRUE(sameBits(out[0], ml.run({l}, 1, 256)[0]));
+  EXPECT_TRUE(sameBits(out[1], mr.run({r}, 1, 256)[0]));
+}
+
+TEST(RoadTest, ChannelsThatBecomeIdenticalAgainMergeIntoOneEngine) {
+  // 0.1 s of different channels, then identical ones: the two engines' outputs converge, and
+  // once they agree within 1e-7 over a block the left engine serves both, bit for bit.
+  const std::size_t n = 72000;
+  const std::vector<float> l = pluck(n, 48000, 82, 0.6);
+  std::vector<float> r = l;
+  for (std::size_t i = 0; i < 4800; ++i) r[i] = 0.5f * l[i];
+  // The linear amp converges within a second; the valve amp takes about two.
+  Rig rig;
+  ASSERT_TRUE(rig.open(48000, 4096, [&](std::size_t, chost::InEvents& ev) {
+    ev.param(16, 0);
+    ev.param(30, 1);
+  }));
+  const Chans out = rig.run({l, r}, 2, 512);
+  std::size_t lastDiff = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (out[0][i] != out[1][i]) lastDiff = i;
+  EXPECT_GT(lastDiff, 4800u);
+  EXPECT_LT(lastDiff, n - 24000);
+}
+
+TEST(RoadTest, LatencyIs31SamplesForAnImpulse) {
+  // The linear amp at the base rate: silence in gives exact silence out, so the first sample an
+  // impulse reaches is exact.
+  for (std::size_t at : {std::size_t(0), std::size_t(63), std::size_t(64), std::size_t(500)}) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+      ev.param(16, 0);
+      ev.param(30, 1);
+    }));
+    std::vector<float> x(2048, 0.0f);
+    x[at] = 0.5f;
+    const Chans out = rig.run({x}, 1, 64);
+    std::size_t first = x.size();
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (out[0][i] != 0.0f) {
+        first = i;
+        break;
+      }
+    EXPECT_EQ(first, at + 31) << "impulse at " << at;
+  }
+  chost::Module mod;
+  chost::Instance inst;
+  ASSERT_TRUE(chost::load(mod, chost::builtModule()));
+  ASSERT_TRUE(chost::create(mod, inst));
+  EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
+  chost::destroy(inst);
+  chost::unload(mod);
+}
+
+TEST(RoadTest, GarbageInputLeavesLaterOutputFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (double dist : {1.0, 0.0}) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(48000, 4096, [&](std::size_t, chost::InEvents& ev) { ev.param(16, dist); }));
+    std::vector<float> l = pluck(12000, 48000, 110, 0.3), r = l;
+    for (std::size_t i = 2048; i < 2048 + 512; ++i) {
+      const float g[4] = {nan, inf, -inf, 1e30f};
+      l[i] = g[i % 4];
+      r[i] = g[(i + 1) % 4];
+    }
+    const Chans out = rig.run({l, r}, 2, 256);
+    for (int c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < out[c].size(); ++i)
+        ASSERT_TRUE(std::isfinite(out[c][i])) << "channel " << c << " sample " << i;
+    double late = 0;
+    for (std::size_t i = 8000; i < 12000; ++i) late = std::max(late, double(std::fabs(out[0][i])));
+    EXPECT_GT(late, 0.0) << "the road plays on after the garbage";
+  }
+}
+
+TEST(RoadTest, OutputLevelScalesAndGlides) {
+  const std::size_t n = 24000;
+  const std::vector<float> x = pluck(n, 48000, 110, 0.5);
+  Rig loud, plain;
+  ASSERT_TRUE(loud.open(48000, 4096, [](std::size_t, chost::InEvents& ev) { ev.param(15, 6); }));
+  ASSERT_TRUE(plain.open());
+  // A change at sample 12000 glides with a 20 ms time constant.
+  const std::size_t at = 12000;
+  const Chans a = loud.run({x}, 1, 500, [&](std::size_t s, chost::InEvents& ev) {
+    if (s == at) ev.param(15, -12);
+  });
+  const Chans b = plain.run({x}, 1, 500);
+  const double g6 = std::pow(10.0, 6.0 / 20), g12 = std::pow(10.0, -12.0 / 20);
+  const double k = std::exp(-1.0 / (0.02 * 48000));
+  int checked = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::fabs(b[0][i]) < 1e-3) continue;
+    // First block already at the level set before it: no fade-in from unity.
+    const double g = i < at ? g6 : g12 + (g6 - g12) * std::pow(k, double(i - at + 1));
+    ASSERT_NEAR(a[0][i] / b[0][i], g, 2e-6 * g) << i;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10000);
+}
+
+TEST(RoadTest, SignalTapChangeFadesOutMutesAndFadesIn) {
+  const std::size_t n = 4000, at = 2400;
+  const std::vector<float> x = pluck(n, 48000, 220, 0.5);
+  for (double dist : {0.0, 1.0}) {
+    auto settings = [dist](std::size_t, chost::InEvents& ev) {
+      ev.param(16, dist);
+      ev.param(30, 1);
+    };
+    auto preampTap = [&](std::size_t s, chost::InEvents& ev) {
+      settings(s, ev);
+      ev.param(13, 0);
+    };
+    for (std::size_t block : {std::size_t(64), std::size_t(48), std::size_t(1), std::size_t(1000)}) {
+      if (dist > 0 && block != 48) continue;
+      Rig a, before, after;
+      ASSERT_TRUE(a.open(48000, 4096, settings));
+      ASSERT_TRUE(before.open(48000, 4096, settings));
+      ASSERT_TRUE(after.open(48000, 4096, preampTap));
+      // The change arrives with the block that holds sample `at`.
+      const std::size_t start = at / block * block;
+      const Chans out = a.run({x}, 1, block, [&](std::size_t s, chost::InEvents& ev) {
+        if (s == start) ev.param(13, 0);
+      });
+      const Chans ref0 = before.run({x}, 1, block);
+      const Chans ref1 = after.run({x}, 1, block);
+      for (std::size_t i = 0; i < start; ++i) ASSERT_EQ(out[0][i], ref0[0][i]) << i;
+      // 3 ms raised-cosine fade-out of the old path.
+      for (std::size_t j = 0; j < 144; ++j) {
+        const double w = 0.5 - 0.5 * std::cos(M_PI * double(j) / 144);
+        ASSERT_NEAR(out[0][start + j], ref0[0][start + j] * (1 - w), 1e-7) << block << " " << j;
+      }
+      // The switch sample, 30 held samples and the first fade-in sample are silent.
+      for (std::size_t j = 144; j < 176; ++j)
+        ASSERT_EQ(out[0][start + j], 0.0f) << block << " " << j;
+      EXPECT_NE(out[0][start + 176], 0.0f);
+      // The linear amp's preamp does not feel the power amp's supply sag, so after the switch
+      // its path matches an instance that had the preamp tap all along: a 4 ms raised-cosine
+      // fade-in, then the same samples.
+      if (dist > 0) continue;
+      for (std::size_t j = 1; j < 192; ++j) {
+        const double w = 0.5 - 0.5 * std::cos(M_PI * double(j) / 192);
+        ASSERT_NEAR(out[0][start + 175 + j], ref1[0][start + 175 + j] * w, 1e-7)
+            << block << " " << j;
+      }
+      for (std::size_t i = start + 175 + 192; i < n; ++i)
+        ASSERT_EQ(out[0][i], ref1[0][i]) << block << " " << i;
+    }
+  }
+}
+
+TEST(RoadTest, SignalTapValueThatKeepsTheTapDoesNotMute) {
+  const std::vector<float> x = pluck(4800, 48000, 220, 0.5);
+  Rig a, ref;
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(ref.open());
+  // 0.8 and 0.6 still select the amp tap: the same signal path, no crossover.
+  const Chans out = a.run({x}, 1, 64, [](std::size_t s, chost::InEvents& ev) {
+    if (s == 1024) ev.param(13, 0.8);
+    if (s == 2048) ev.param(13, 0.6);
+  });
+  const Chans same = ref.run({x}, 1, 64);
+  EXPECT_TRUE(sameBits(out[0], same[0]));
+}
+
+TEST(RoadTest, OtherParametersSwitchAtOnce) {
+  const std::vector<float> x = pluck(4800, 48000, 220, 0.5);
+  Rig a;
+  ASSERT_TRUE(a.open());
+  const Chans out = a.run({x}, 1, 64, [](std::size_t s, chost::InEvents& ev) {
+    if (s == 2048) ev.param(5, 2);
+  });
+  int zeros = 0;
+  for (std::size_t i = 2048; i < 2048 + 400; ++i) zeros += out[0][i] == 0.0f;
+  EXPECT_LT(zeros, 3);
+}
+
+TEST(RoadTest, PauseInTheStreamResetsTheEngine) {
+  auto linear = [](std::size_t, chost::InEvents& ev) {
+    ev.param(16, 0);
+    ev.param(30, 1);
+  };
+  for (int pauseMs : {0, 250}) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(48000, 4096, linear));
+    const std::vector<float> x = pluck(512, 48000, 440, 0.5);
+    for (int b = 0; b < 4; ++b) rig.run({x}, 1, 512);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    const Chans out = rig.run({x}, 1, 512);
+    // After a reset the alignment delay starts empty: the first 31 samples are silent.
+    int silent = 0;
+    for (int i = 0; i < 31; ++i) silent += out[0][i] == 0.0f;
+    EXPECT_EQ(silent, pauseMs > 0 ? 31 : 0) << pauseMs;
+  }
+}
+
+TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
+  struct Case {
+    float peak;    // first sample's magnitude, the loudest of the signal
+    double gain;   // gain the reference gives
+  };
+  const Case CASES[] = {{0.25f, 4.0}, {2000.0f, 0.001}, {0.005f, 100.0}, {1.0f, 1.0}};
+  for (const Case& c : CASES) {
+    std::vector<float> x = pluck(3000, 48000, 147, 1.0);
+    float m = 0;
+    for (float v : x) m = std::max(m, std::fabs(v));
+    for (float& v : x) v = v / m * c.peak * 0.9f;
+    x[0] = c.peak;
+    std::vector<float> scaled(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) scaled[i] = static_cast<float>(x[i] * c.gain);
+    Rig autoRef, fixedRef;
+    ASSERT_TRUE(autoRef.open());
+    ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) { ev.param(30, 1); }));
+    const Chans a = autoRef.run({x}, 1, 256);
+    const Chans b = fixedRef.run({scaled}, 1, 256);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      ASSERT_NEAR(a[0][i], b[0][i], 1e-6 + 1e-5 * std::fabs(b[0][i])) << c.peak << " " << i;
+  }
+}
+
+TEST(RoadTest, PeakFromAStateSetsTheInputGain) {
+  std::vector<float> x = pluck(6000, 48000, 147, 1.0);
+  float m = 0;
+  for (float v : x) m = std::max(m, std::fabs(v));
+  for (float& v : x) v = v / m * 0.25f;
+  std::vector<float> twice(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) twice[i] = x[i] * 2;
+  // A learned peak of 0.5 from the state: the quieter signal is scaled by 1 / 0.5.
+  Rig restored, fixedRef;
+  ASSERT_TRUE(chost::load(restored.mod, chost::builtModule(), true));
+  ASSERT_TRUE(chost::create(restored.mod, restored.inst));
+  ASSERT_TRUE(chost::loadState(restored.inst, "18=0\n26=0\n30=0\n999=0.5\n"));
+  ASSERT_TRUE(restored.inst.plugin->activate(restored.inst.plugin, 48000, 1, 4096));
+  ASSERT_TRUE(restored.inst.plugin->start_processing(restored.inst.plugin));
+  ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+    // The same settings as the restored state, with the fixed reference.
+    for (int id = 20; id <= 26; ++id) ev.param(id, 0);
+    ev.param(19, 5);
+    ev.param(30, 1);
+  }));
+  const Chans a = restored.run({x}, 1, 512);
+  const Chans b = fixedRef.run({twice}, 1, 512);
+  EXPECT_TRUE(sameBits(a[0], b[0]));
+  std::string s;
+  ASSERT_TRUE(chost::saveState(restored.inst, s));
+  EXPECT_NE(s.find("\n999=0.5\n"), std::string::npos);
+}
+
+// Internals of sleep and wake on an instance of the statically linked shell.
+struct SleepTest : ::testing::Test {
+  Plugin* p = nullptr;
+  std::vector<float> buf;
+  void SetUp() override {
+    p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->clapPlugin.init(&p->clapPlugin));
+    p->params[18].store(0);
+    p->params[26].store(0);
+    // Sleep and wake do not depend on the core kind; the linear one is the cheapest to run.
+    p->params[16].store(0);
+    ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 512));
+    ASSERT_TRUE(p->clapPlugin.start_processing(&p->clapPlugin));
+  }
+  void TearDown() override { p->clapPlugin.destroy(&p->clapPlugin); }
+  std::vector<float> in, out;
+  // One mono block of constant input; returns the output peak. The buffers are kept, so a
+  // block of the same length allocates nothing here.
+  float block(float value, uint32_t n = 512) {
+    if (in.size() != n) {
+      in.resize(n);
+      out.resize(n);
+    }
+    std::fill(in.begin(), in.end(), value);
+    std::fill(out.begin(), out.end(), 7.0f);
+    float* ip[1] = {in.data()};
+    float* op[1] = {out.data()};
+    clap_audio_buffer ib{}, ob{};
+    ib.data32 = ip;
+    ib.channel_count = 1;
+    ob.data32 = op;
+    ob.channel_count = 1;
+    clap_process pr{};
+    pr.frames_count = n;
+    pr.audio_inputs = &ib;
+    pr.audio_outputs = &ob;
+    pr.audio_inputs_count = pr.audio_outputs_count = 1;
+    p->clapPlugin.process(&p->clapPlugin, &pr);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    return peak;
+  }
+};
+
+TEST_F(SleepTest, TwoSecondsOfSilenceSendTheRoadToSleep) {
+  block(0.3f);
+  EXPECT_FALSE(p->idle.load());
+  // 2 s at 48 kHz is 187.5 blocks of 512; the tail of the signal has to die away first.
+  int blocks = 0;
+  while (!p->idle.load() && blocks < 400) {
+    EXPECT_EQ(p->idle.load(), false);
+    block(0.0f);
+    ++blocks;
+  }
+  ASSERT_TRUE(p->idle.load());
+  EXPECT_GE(blocks, 188);
+  EXPECT_EQ(p->cpuLoad.load(), 0.0);
+  for (int j = 0; j < 5; ++j) EXPECT_EQ(p->meters[j].load(), 0.0);
+  EXPECT_EQ(block(0.0f), 0.0f);
+  EXPECT_EQ(block(9e-7f), 0.0f);
+  EXPECT_TRUE(p->idle.load());
+  EXPECT_EQ(p->cpuLoad.load(), 0.0);
+  // The first block reaching 1e-6 wakes it.
+  block(1e-6f);
+  EXPECT_FALSE(p->idle.load());
+}
+
+TEST_F(SleepTest, SleepingCostsLittle) {
+  using clk = std::chrono::steady_clock;
+  // The median block time, so that a preempted block does not count.
+  auto medianBlock = [&](float v, int n) {
+    std::vector<double> t(n);
+    for (double& d : t) {
+      const auto t0 = clk::now();
+      block(v);
+      d = std::chrono::duration<double>(clk::now() - t0).count();
+    }
+    std::nth_element(t.begin(), t.begin() + n / 2, t.end());
+    return t[n / 2];
+  };
+  medianBlock(0.3f, 5);
+  const double active = medianBlock(0.3f, 41);
+  while (!p->idle.load()) block(0.0f);
+  const double asleep = medianBlock(0.0f, 41);
+  // A sleeping block is a small part of its own duration (512 / 48000 s) and of an awake one.
+  EXPECT_LT(asleep, 0.02 * 512 / 48000) << "active " << active;
+  EXPECT_LT(asleep, 0.1 * active) << "asleep " << asleep;
+}
+
+TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
+  for (double dist : {1.0, 0.0}) {
+    p->params[16].store(dist);
+    p->paramsDirty.store(true);
+    // 0.1 s of playing publishes the drive of each monitored stage.
+    for (int b = 0; b < 20; ++b) block(b % 2 ? 0.3f : -0.3f);
+    for (int j = 0; j < 5; ++j) {
+      const double m = p->meters[j].load();
+      EXPECT_TRUE(std::isfinite(m)) << dist << " " << j;
+      EXPECT_GT(m, 0.0) << dist << " " << j;
+    }
+    EXPECT_GT(p->cpuLoad.load(), 0.0);
+    EXPECT_LT(p->cpuLoad.load(), 10.0);
+  }
+}
+
+TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
+  for (double dist : {0.0, 1.0}) {
+    p->params[16].store(dist);
+    p->paramsDirty.store(true);
+    // Long enough for a new core to be primed and faded in.
+    for (int b = 0; b < 40; ++b) block(b % 2 ? 0.2f : -0.2f);
+    testsupport::AllocScope allocs;
+    for (int b = 0; b < 20; ++b) block(b % 2 ? 0.2f : -0.2f);
+    EXPECT_EQ(allocs.count(), 0u) << dist;
+  }
+}
+
+TEST_F(SleepTest, MissingPortsGiveSilence) {
+  std::vector<float> in(256, 0.5f), out(256, 3.0f);
+  float* ip[2] = {in.data(), nullptr};
+  float* op[1] = {out.data()};
+  clap_audio_buffer ib{}, ob{};
+  ob.data32 = op;
+  ob.channel_count = 1;
+  clap_process pr{};
+  pr.frames_count = 256;
+  pr.audio_inputs = &ib;
+  pr.audio_outputs = &ob;
+  pr.audio_inputs_count = pr.audio_outputs_count = 1;
+  struct Case {
+    const char* what;
+    float** data;
+    uint32_t channels;
+    uint32_t inputs;
+  };
+  const Case CASES[] = {{"no channels", ip, 0, 1},
+                        {"null channel pointer", ip, 2, 1},
+                        {"no pointers", nullptr, 1, 1},
+                        {"no input port", ip, 1, 0}};
+  for (const Case& c : CASES) {
+    ib.data32 = c.data;
+    ib.channel_count = c.channels;
+    pr.audio_inputs_count = c.inputs;
+    std::fill(out.begin(), out.end(), 3.0f);
+    EXPECT_EQ(p->clapPlugin.process(&p->clapPlugin, &pr), CLAP_PROCESS_CONTINUE);
+    for (float v : out) ASSERT_EQ(v, 0.0f) << c.what;
+  }
+  // No output port and no process record at all.
+  pr.audio_outputs_count = 0;
+  EXPECT_EQ(p->clapPlugin.process(&p->clapPlugin, &pr), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(p->clapPlugin.process(&p->clapPlugin, nullptr), CLAP_PROCESS_CONTINUE);
+}
+
+TEST_F(SleepTest, BlockLongerThanAnnouncedIsProcessed) {
+  block(0.25f, 512);
+  EXPECT_GT(block(0.25f, 5000), 0.0f);
+  EXPECT_GE(p->bufL.size(), 5000u);
+}
+
+}  // namespace
