@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "circuit/lu.h"
@@ -21,12 +22,31 @@ constexpr double NONFINITE_RES = std::numeric_limits<double>::infinity();
 // Residuals above this many volts mark a state whose incremental q update loses precision.
 constexpr double EXCURSION_RES = 1e6;
 
+// Two lanes of doubles (and of their bit patterns); lane-wise products and sums are the
+// scalar IEEE operations, so vector bodies keep the bits of the scalar loops they replace.
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long V2i __attribute__((vector_size(16)));
+
 // Largest |a[k]| as a running maximum that a NaN entry leaves unchanged; finite is false
-// when any entry is NaN or infinite, which that maximum alone would hide.
+// when any entry is NaN or infinite, which that maximum alone would hide. The entries are
+// magnitudes, never -0, so the largest one is the same whichever order the lanes meet it in.
 inline double groupMax(const double* a, int m, bool& finite) {
-  double best = 0;
-  bool ok = true;
-  for (int k = 0; k < m; ++k) {
+  const V2i absMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const V2 big = {DBL_MAX, DBL_MAX};
+  V2 b2 = {0, 0};
+  V2i ok2 = {-1, -1};
+  int k = 0;
+  for (; k + 2 <= m; k += 2) {
+    V2 x;
+    std::memcpy(&x, a + k, sizeof x);
+    const V2 t = reinterpret_cast<V2>(reinterpret_cast<V2i>(x) & absMask);
+    b2 = t > b2 ? t : b2;
+    ok2 &= (t <= big);
+  }
+  double best = b2[0];
+  if (b2[1] > best) best = b2[1];
+  bool ok = (ok2[0] & ok2[1]) != 0;
+  for (; k < m; ++k) {
     const double t = std::fabs(a[k]);
     if (t > best) best = t;
     ok &= (t <= DBL_MAX);
@@ -84,14 +104,58 @@ static const ElimFn ELIM[17] = {
     elim<9>,  elim<10>, elim<11>, elim<12>, elim<13>, elim<14>, elim<15>, elim<16>,
 };
 
+inline V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+// q[j] += d[0] c[0][j], then += d[1] c[1][j], ... for the N columns, entry by entry.
+template <int N>
+inline void addColumns(double* __restrict q, int np, const double* d, const double* const* c) {
+  int j = 0;
+  V2 dv[N];
+  for (int t = 0; t < N; ++t) dv[t] = V2{d[t], d[t]};
+  for (; j + 2 <= np; j += 2) {
+    V2 s = load2(q + j);
+    for (int t = 0; t < N; ++t) s += dv[t] * load2(c[t] + j);
+    store2(q + j, s);
+  }
+  for (; j < np; ++j) {
+    double s = q[j];
+    for (int t = 0; t < N; ++t) s += d[t] * c[t][j];
+    q[j] = s;
+  }
+}
+
+// The n x n row-major s into rows of stride 16.
+template <int N>
+inline void copyRows(double* __restrict Jr, const double* __restrict s) {
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) Jr[r * 16 + c] = s[r * N + c];
+}
+
 // Evaluates one device at the runner's v and stores its Jacobian rows at stride 16.
 inline void evalDev(Runner& R, const Dev& d) {
   double s[16];
   R.devFn(d, R.v.data() + d.first, R.i.data() + d.first, s);
-  const int n = d.nports;
   double* Jr = R.J.data() + static_cast<std::size_t>(d.first) * 16;
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c) Jr[r * 16 + c] = s[r * n + c];
+  switch (d.nports) {
+    case 1:
+      copyRows<1>(Jr, s);
+      break;
+    case 2:
+      copyRows<2>(Jr, s);
+      break;
+    case 3:
+      copyRows<3>(Jr, s);
+      break;
+    default:
+      copyRows<4>(Jr, s);
+      break;
+  }
 }
 
 // q = p + pp i from scratch.
@@ -341,8 +405,8 @@ void Runner::step(const double* u, double* y) {
   if (reuseLarge) std::fill(luValid.begin(), luValid.end(), 0);
 
   double* zp = z.data();
-  for (int k = 0; k < nx; ++k) zp[k] = x[k];
-  for (int k = 0; k < nu; ++k) zp[nx + k] = u[k];
+  std::copy_n(x.data(), nx, zp);
+  std::copy_n(u, nu, zp + nx);
   sys.csrP.apply(zp, p.data());
 
   for (int k = 0; k < np; ++k) {
@@ -417,7 +481,7 @@ void Runner::step(const double* u, double* y) {
     d.vprev = vn;
   }
 
-  for (int k = 0; k < np; ++k) zp[nx + nu + k] = i[k];
+  std::copy_n(i.data(), np, zp + nx + nu);
   sys.csrX.apply(zp, vx.data());
   sys.csrY.apply(zp, y);
 
@@ -448,60 +512,116 @@ double Runner::solveGroup(int g) {
 }
 
 void Runner::evalGroup(int g) {
-  const std::vector<int>& P = groupPorts[g];
-  for (int a : P) iSave[a] = i[a];
+  const int* P = groupPorts[g].data();
+  const int m = static_cast<int>(groupPorts[g].size());
+  double* iS = iSave.data();
+  const double* cur = i.data();
+  for (int k = 0; k < m; ++k) iS[P[k]] = cur[P[k]];
   for (int d : groupDevs[g]) evalDev(*this, devs[d]);
   const int np = sys.np;
   const double* T = sys.ppT.v.data();
-  for (int a : P) {
-    const double d = i[a] - iSave[a];
+  // Changed ports are taken up to four at a time in one pass over q; each entry still gets
+  // its terms added one after the other in port order, as a pass per port would add them.
+  double d4[4];
+  const double* c4[4];
+  int pend = 0;
+  for (int k = 0; k < m; ++k) {
+    const int a = P[k];
+    const double d = cur[a] - iS[a];
     if (d == 0.0) continue;
-    const double* col = T + static_cast<std::size_t>(a) * np;
-    for (int j = 0; j < np; ++j) q[j] += d * col[j];
+    d4[pend] = d;
+    c4[pend] = T + static_cast<std::size_t>(a) * np;
+    if (++pend == 4) {
+      addColumns<4>(q.data(), np, d4, c4);
+      pend = 0;
+    }
+  }
+  switch (pend) {
+    case 1:
+      addColumns<1>(q.data(), np, d4, c4);
+      break;
+    case 2:
+      addColumns<2>(q.data(), np, d4, c4);
+      break;
+    case 3:
+      addColumns<3>(q.data(), np, d4, c4);
+      break;
+    default:
+      break;
   }
 }
 
 void Runner::buildA(int g, double* Am) const {
-  const std::vector<int>& P = groupPorts[g];
-  const int m = static_cast<int>(P.size());
+  const int* P = groupPorts[g].data();
+  const int m = static_cast<int>(groupPorts[g].size());
   const int np = sys.np;
   const double* pp = sys.pp.v.data();
   const double* Jp = J.data();
   const Blk* bl = blocks[g].data();
   const int nb = static_cast<int>(blocks[g].size());
-  for (int k = 0; k < m; ++k) {
-    const int d = P[k];
-    const double* ppRow = pp + static_cast<std::size_t>(d) * np;
-    double* row = Am + static_cast<std::size_t>(k) * m;
-    for (int b = 0; b < nb; ++b) {
-      const int e = bl[b].first;
-      const int c = bl[b].nports;
-      const double* pr = ppRow + e;
-      const double* Jb = Jp + static_cast<std::size_t>(e) * 16;
-      // Local column of the identity entry; outside 0..c-1 when port d is not in this block.
-      const int dl = d - e;
-      // Block widths are 1..4: the short sums are written out, as they run for every entry.
-      switch (c) {
-        case 1:
-          row[0] = (dl == 0 ? 1.0 : 0.0) - pr[0] * Jb[0];
-          break;
-        case 2:
-          for (int t = 0; t < 2; ++t) row[t] = (dl == t ? 1.0 : 0.0) - (pr[0] * Jb[t] + pr[1] * Jb[16 + t]);
-          break;
-        case 3:
-          for (int t = 0; t < 3; ++t)
-            row[t] = (dl == t ? 1.0 : 0.0) - (pr[0] * Jb[t] + pr[1] * Jb[16 + t] + pr[2] * Jb[32 + t]);
-          break;
-        default:
+  const std::size_t sm = static_cast<std::size_t>(m);
+  double* colBase = Am;
+  // Block by block, the block's Jacobian held in locals over all rows; entry (k, t) is the
+  // identity entry minus sum_s pp[P[k]][e + s] J[e + s][t], summed in s order.
+  for (int b = 0; b < nb; ++b) {
+    const int e = bl[b].first;
+    const int c = bl[b].nports;
+    const double* pe = pp + e;
+    const double* Jb = Jp + static_cast<std::size_t>(e) * 16;
+    switch (c) {
+      case 1: {
+        const double j00 = Jb[0];
+        for (int k = 0; k < m; ++k) {
+          const int d = P[k];
+          const double* pr = pe + static_cast<std::size_t>(d) * np;
+          colBase[k * sm] = (d == e ? 1.0 : 0.0) - pr[0] * j00;
+        }
+        break;
+      }
+      case 2: {
+        const V2 j0 = load2(Jb), j1 = load2(Jb + 16);
+        for (int k = 0; k < m; ++k) {
+          const int d = P[k];
+          const int dl = d - e;
+          const double* pr = pe + static_cast<std::size_t>(d) * np;
+          double* row = colBase + k * sm;
+          const V2 p0 = {pr[0], pr[0]}, p1 = {pr[1], pr[1]};
+          const V2 id = {dl == 0 ? 1.0 : 0.0, dl == 1 ? 1.0 : 0.0};
+          store2(row, id - (p0 * j0 + p1 * j1));
+        }
+        break;
+      }
+      case 3: {
+        const V2 j0 = load2(Jb), j1 = load2(Jb + 16), j2 = load2(Jb + 32);
+        const double j02 = Jb[2], j12 = Jb[18], j22 = Jb[34];
+        for (int k = 0; k < m; ++k) {
+          const int d = P[k];
+          const int dl = d - e;
+          const double* pr = pe + static_cast<std::size_t>(d) * np;
+          double* row = colBase + k * sm;
+          const double p0 = pr[0], p1 = pr[1], p2 = pr[2];
+          const V2 q0 = {p0, p0}, q1 = {p1, p1}, q2 = {p2, p2};
+          const V2 id = {dl == 0 ? 1.0 : 0.0, dl == 1 ? 1.0 : 0.0};
+          store2(row, id - (q0 * j0 + q1 * j1 + q2 * j2));
+          row[2] = (dl == 2 ? 1.0 : 0.0) - (p0 * j02 + p1 * j12 + p2 * j22);
+        }
+        break;
+      }
+      default:
+        for (int k = 0; k < m; ++k) {
+          const int d = P[k];
+          const int dl = d - e;
+          const double* pr = pe + static_cast<std::size_t>(d) * np;
+          double* row = colBase + k * sm;
           for (int t = 0; t < c; ++t) {
             double s = 0;
             for (int si = 0; si < c; ++si) s += pr[si] * Jb[si * 16 + t];
             row[t] = (dl == t ? 1.0 : 0.0) - s;
           }
-          break;
-      }
-      row += c;
+        }
+        break;
     }
+    colBase += c;
   }
 }
 

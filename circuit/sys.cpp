@@ -2,7 +2,9 @@
 // dense/compressed products.
 #include "circuit/sys.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dk {
 
@@ -43,6 +45,66 @@ void pack(Sys::Csr& op, const Block* blocks, int nb, int rows, int cols) {
   op.fin(cols, false);
 }
 
+// Two lanes of doubles; lane-wise products and sums are the scalar IEEE operations.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Dense y = A x. Every row sums in four accumulators, column j feeding accumulator j mod 4
+// and the tail feeding the first, then (s0 + s1) + (s2 + s3). Four rows run side by side so
+// each load of x serves all of them; the additions of a row keep that order exactly.
+void denseApply(const double* __restrict A, int rows, int cols, const double* __restrict x,
+                double* __restrict y) {
+  const int c4 = cols & ~3;
+  const std::size_t stride = static_cast<std::size_t>(cols);
+  int r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const double* a0 = A + static_cast<std::size_t>(r) * stride;
+    const double* a1 = a0 + stride;
+    const double* a2 = a1 + stride;
+    const double* a3 = a2 + stride;
+    V2 l0 = {0, 0}, h0 = {0, 0}, l1 = {0, 0}, h1 = {0, 0};
+    V2 l2 = {0, 0}, h2 = {0, 0}, l3 = {0, 0}, h3 = {0, 0};
+    for (int j = 0; j < c4; j += 4) {
+      const V2 xl = load2(x + j), xh = load2(x + j + 2);
+      l0 += load2(a0 + j) * xl;
+      h0 += load2(a0 + j + 2) * xh;
+      l1 += load2(a1 + j) * xl;
+      h1 += load2(a1 + j + 2) * xh;
+      l2 += load2(a2 + j) * xl;
+      h2 += load2(a2 + j + 2) * xh;
+      l3 += load2(a3 + j) * xl;
+      h3 += load2(a3 + j + 2) * xh;
+    }
+    double s0 = l0[0], s1 = l1[0], s2 = l2[0], s3 = l3[0];
+    for (int j = c4; j < cols; ++j) {
+      s0 += a0[j] * x[j];
+      s1 += a1[j] * x[j];
+      s2 += a2[j] * x[j];
+      s3 += a3[j] * x[j];
+    }
+    y[r] = (s0 + l0[1]) + (h0[0] + h0[1]);
+    y[r + 1] = (s1 + l1[1]) + (h1[0] + h1[1]);
+    y[r + 2] = (s2 + l2[1]) + (h2[0] + h2[1]);
+    y[r + 3] = (s3 + l3[1]) + (h3[0] + h3[1]);
+  }
+  for (; r < rows; ++r) {
+    const double* a = A + static_cast<std::size_t>(r) * stride;
+    V2 l = {0, 0}, h = {0, 0};
+    for (int j = 0; j < c4; j += 4) {
+      l += load2(a + j) * load2(x + j);
+      h += load2(a + j + 2) * load2(x + j + 2);
+    }
+    double s0 = l[0];
+    for (int j = c4; j < cols; ++j) s0 += a[j] * x[j];
+    y[r] = (s0 + l[1]) + (h[0] + h[1]);
+  }
+}
+
 }  // namespace
 
 void Sys::Csr::fin(int c, bool allowDense) {
@@ -73,21 +135,7 @@ void Sys::Csr::apply(const double* x, double* y) const {
   if (rp.empty()) return;
   const int rows = static_cast<int>(rp.size()) - 1;
   if (dense) {
-    const int c4 = cols & ~3;
-    for (int r = 0; r < rows; ++r) {
-      const double* a = denseV.data() + static_cast<std::size_t>(r) * cols;
-      // Four independent accumulators keep the adds from chaining on one register.
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      int j = 0;
-      for (; j < c4; j += 4) {
-        s0 += a[j] * x[j];
-        s1 += a[j + 1] * x[j + 1];
-        s2 += a[j + 2] * x[j + 2];
-        s3 += a[j + 3] * x[j + 3];
-      }
-      for (; j < cols; ++j) s0 += a[j] * x[j];
-      y[r] = (s0 + s1) + (s2 + s3);
-    }
+    denseApply(denseV.data(), rows, cols, x, y);
     return;
   }
   const int* cp = ci.data();

@@ -9,6 +9,7 @@
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/circuit.h"
 #include "amp/tubes.h"
+#include "editor/editor.h"
 #include "plugin/amp_link.h"
 #include "plugin/jobs.h"
 #include "plugin/params.h"
@@ -125,9 +126,8 @@ static void pl_main(const clap_plugin*) {}
 
 static const void* pl_ext(const clap_plugin*, const char* id) {
   if (id == nullptr) return nullptr;
-  // The editor's gui and timer tables are offered once the editor is part of the library.
-  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return nullptr;
-  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return nullptr;
+  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &EXT_GUI;
+  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &EXT_TIMER;
   if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &LATENCY_EXT;
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &PARAMS_EXT;
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &AUDIO_PORTS_EXT;
@@ -150,6 +150,7 @@ static void pl_destroy(const clap_plugin* plugin) {
         timers->unregister_timer(p->host, static_cast<clap_id>(p->timerId));
       p->timerId = -1;
     }
+    vktgui::teardown(p);
     delete p;
   });
 }

@@ -23,7 +23,8 @@ TEST_F(LifeTest, ExtensionLookup) {
   ASSERT_TRUE(chost::create(mod, inst));
   const clap_plugin* p = inst.plugin;
   const char* offered[] = {"clap.latency", "clap.params", "clap.audio-ports",
-                           "clap.configurable-audio-ports/1", "clap.state"};
+                           "clap.configurable-audio-ports/1", "clap.state", "clap.gui",
+                           "clap.timer-support"};
   std::vector<const void*> tables;
   for (const char* id : offered) {
     const void* t = p->get_extension(p, id);

@@ -1,0 +1,24 @@
+#pragma once
+// The editor's drawing vocabulary: colours written #RRGGBB, text placed by its ink in the
+// "Sans" family, rounded boxes and the drawn bat-handle toggle switches.
+#include <cairo.h>
+
+namespace qmw {
+
+// Source colour from the bytes of rgb (0xRRGGBB) with the given alpha.
+void rgb(cairo_t* cr, unsigned rgb, double alpha = 1);
+
+// Text with its baseline at y; align 0 puts the ink's left edge at x, 1 its centre, 2 its right.
+void text(cairo_t* cr, const char* s, double x, double y, double size, bool bold, int align);
+
+// A closed rounded-rectangle sub-path; the caller fills or strokes it.
+void rrect(cairo_t* cr, double x, double y, double w, double h, double r);
+
+// A toggle switch in lower-panel units, shifted down by y (0 in the panel). With npos 2: centre
+// line x, pos 0 lever up, 1 lever down, npos labels, sub may be null, dim greys the texts and
+// dots. With npos 3 it is the pot-taper switch at its fixed place (x, title, sub and dim are
+// its own): pos 0 up, 1 centre, 2 down.
+void toggle(cairo_t* cr, double x, double y, int pos, int npos, const char* title,
+            const char* const* labels, const char* sub, bool dim);
+
+}  // namespace qmw

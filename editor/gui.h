@@ -1,0 +1,108 @@
+#pragma once
+// The editor object: window, surfaces, the bridge callbacks into the plug-in, pointer and repaint
+// state and the curve cache, with the control map and painter that work on it.
+#include <cairo.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace vktgui {
+
+// Parameters of the nine photographed knobs, in knob-index order.
+extern const int KPARAM[9];
+// Centre lines and parameters of the six two-position toggles of the lower panel.
+extern const double SW_X[6];
+extern const int SW_P[6];
+// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel.
+extern const double KN_X[3];
+// Short valve names by valve-type index.
+extern const char* const TUBE_SHORT[5];
+
+// A label box on the photograph, photograph pixels; (x, y) top-left, h the text height.
+struct Label {
+  const char* text;
+  const char* id;
+  double x, y, w, h;
+};
+extern const Label LG[20];
+
+// A photographed knob: printed scale ring, pointer pivot, cap kind and skirt radii.
+struct KnobGeo {
+  const char* id;
+  double cx, cy, R;
+  double px, py;
+  int kind;
+  double r1, r2;
+};
+extern const KnobGeo KG[9];
+
+// Seconds on the monotonic clock.
+double monoNow();
+
+struct Gui {
+  _XDisplay* display = nullptr;
+  unsigned long window = 0;
+  unsigned long parent = 0;
+  cairo_surface_t* surface = nullptr;
+  cairo_surface_t* photo = nullptr;
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  std::function<double(int)> getParam;
+  std::function<void(int, double)> setParam;
+  std::function<std::string()> status;
+  std::function<void(int, bool)> gesture;
+  double inputDb = -999;
+  std::function<void()> resetPeak;
+  double meter[5] = {0, 0, 0, 0, 0};
+  std::function<void(std::vector<double>&, std::vector<double>&)> curves;
+  std::vector<double> curveCur;
+  std::vector<double> curveRef;
+  std::string curveKey;
+  double curveTime = 0;
+  bool curvePending = false;
+  std::int32_t dragKnob = -1;
+  double dragY = 0;
+  double dragVal = 0;
+  std::int32_t hoverKnob = -1;
+  bool hot = false;
+  double clickTime = 0;
+  std::int32_t clickKnob = -2;
+  cairo_surface_t* panelCache = nullptr;
+  double cacheScale = 0;
+  std::string lastSig;
+
+  Gui() = default;
+  ~Gui();
+  Gui(const Gui&) = delete;
+  Gui& operator=(const Gui&) = delete;
+
+  // Paints the whole editor into cr, whose user space is window pixels.
+  void drawTo(cairo_t* cr);
+
+  // Control map, window pixels in: knob index or -1; switch id or -1 with its sub-position.
+  int hitKnob(double x, double y) const;
+  int hitSwitch(double x, double y, int& sub) const;
+  // Knob position 0..10 from the live parameter, and a position written back to it.
+  double knobVal(int k) const;
+  void setKnob(int k, double v);
+  // A switch action: a = 0 steps, a < 0 or a > 0 moves; the dial jumps to a - 100 for a >= 100.
+  void moveSwitch(int id, int a);
+
+  // Text fingerprint of everything the editor shows; a change means a repaint is due.
+  std::string signature() const;
+
+  static void setrgb(cairo_t* cr, unsigned rgb, double alpha = 1);
+};
+
+// Level range of the response plot for the two curves (lo, hi in dB, grid step).
+void plotRange(const std::vector<double>& cur, const std::vector<double>& ref, double& lo,
+               double& hi, double& step);
+
+// The speaker's closed-form magnitude at f hertz (vented box, voice-coil roll-off, low-pass).
+double speakerFactor(double f);
+
+}  // namespace vktgui

@@ -1,0 +1,629 @@
+// The panel painter: the photograph band with its live labels, lamps and knob pointers over the
+// embedded front-panel picture, then the lower panel with its controls, meters and response plot.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "editor/draw.h"
+#include "editor/gui.h"
+
+namespace vktgui {
+
+static const double PI = 3.14159265358979323846;
+static const double DEG = PI / 180;
+
+// Knob value 0..10 as an angle from straight up, clockwise, in radians.
+static double knobAngle(double v) { return (30 * v - 150) * DEG; }
+
+static void fillRect(cairo_t* cr, double x, double y, double w, double h, unsigned c) {
+  cairo_rectangle(cr, x, y, w, h);
+  qmw::rgb(cr, c);
+  cairo_fill(cr);
+}
+
+static void line(cairo_t* cr, double x0, double y0, double x1, double y1) {
+  cairo_move_to(cr, x0, y0);
+  cairo_line_to(cr, x1, y1);
+  cairo_stroke(cr);
+}
+
+// The scaled photograph with the printed scale arcs and numerals, which never change with the
+// parameters and so are drawn once per window width.
+static cairo_surface_t* buildCache(cairo_surface_t* photo, double s) {
+  const int cw = static_cast<int>(std::ceil(2430 * s));
+  const int ch = static_cast<int>(std::ceil(358 * s));
+  cairo_surface_t* cache = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cw, ch);
+  cairo_t* cr = cairo_create(cache);
+  cairo_scale(cr, s, s);
+  cairo_rectangle(cr, 0, 0, 2430, 358);
+  // Without a decoded picture the band is painted plain rather than left undefined.
+  if (photo != nullptr)
+    cairo_set_source_surface(cr, photo, 0, 0);
+  else
+    qmw::rgb(cr, 0x141414);
+  cairo_fill(cr);
+
+  qmw::rgb(cr, 0xD3D2CC);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  static const char* const NUMERALS[6] = {"0", "2", "4", "6", "8", "10"};
+  for (const KnobGeo& k : KG) {
+    const double R = k.R;
+    cairo_set_line_width(cr, 0.219 * R);
+    // The round caps reach past the arc ends; shortening each end by half the line width in
+    // angle keeps the printed segment length.
+    const double hcap = 0.5 * 0.219 * R / (0.9935 * R);
+    for (int j = 0; j < 5; ++j) {
+      const double th = (-120 + 60 * j) * DEG;
+      const double a0 = th - 0.32288591161895097 + hcap - PI / 2;
+      const double a1 = th + 0.32288591161895097 - hcap - PI / 2;
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, k.cx, k.cy, 0.9935 * R, a0, a1);
+      cairo_stroke(cr);
+    }
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 0.205 * R / 0.72);
+    for (int j = 0; j < 6; ++j) {
+      const double th = knobAngle(2.0 * j);
+      cairo_save(cr);
+      cairo_translate(cr, k.cx + 0.9915 * R * std::sin(th), k.cy - 0.9915 * R * std::cos(th));
+      cairo_rotate(cr, th);
+      cairo_text_extents_t e;
+      cairo_text_extents(cr, NUMERALS[j], &e);
+      cairo_move_to(cr, -e.width / 2 - e.x_bearing, 0.1025 * R);
+      cairo_show_text(cr, NUMERALS[j]);
+      cairo_new_path(cr);
+      cairo_restore(cr);
+    }
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(cache);
+  return cache;
+}
+
+// A label stretched to fill its box, its baseline on the box's bottom edge.
+static void stretchedLabel(cairo_t* cr, const Label& l) {
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, l.h / 0.72);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, l.text, &e);
+  if (!(e.width > 0)) return;
+  cairo_save(cr);
+  cairo_translate(cr, l.x, l.y + l.h);
+  cairo_scale(cr, l.w / e.width, 1);
+  cairo_move_to(cr, -e.x_bearing, 0);
+  cairo_show_text(cr, l.text);
+  cairo_new_path(cr);
+  cairo_restore(cr);
+}
+
+static int pullParam(const char* id) {
+  if (std::strcmp(id, "t") == 0) return 10;
+  if (std::strcmp(id, "m") == 0) return 9;
+  return 11;
+}
+
+static void photoBand(cairo_t* cr, const Gui& g, const double* P) {
+  for (const Label& l : LG) {
+    const bool boost = std::strcmp(l.text, "PULL BOOST") == 0;
+    const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
+    const bool lit = (boost && P[pullParam(l.id)] > 0.5) || (pullOn && P[1] < 0.5);
+    if (lit) {
+      cairo_rectangle(cr, l.x - 8, l.y - 7, l.w + 16, l.h + 14);
+      qmw::rgb(cr, 0x8C1A10);
+      cairo_fill_preserve(cr);
+      qmw::rgb(cr, 0xFFB3A8);
+      cairo_set_line_width(cr, 1.5);
+      cairo_stroke(cr);
+    }
+    const bool dim = (std::strcmp(l.id, "pl") == 0 && P[1] >= 0.5) ||
+                     ((std::strcmp(l.id, "pres") == 0 || std::strcmp(l.id, "rev") == 0) &&
+                      P[13] <= 0.5) ||
+                     (std::strcmp(l.id, "v1") == 0 && P[0] > 0.5 && !pullOn);
+    qmw::rgb(cr, dim ? 0x6A6A68 : 0xD3D2CC);
+    stretchedLabel(cr, l);
+  }
+
+  fillRect(cr, 334.5, 50.5, 59.3, 3, 0xD3D2CC);
+
+  if (P[1] < 0.5) {
+    cairo_pattern_t* lamp = cairo_pattern_create_radial(313.8, 62.9, 0, 313.8, 62.9, 33.6);
+    cairo_pattern_add_color_stop_rgba(lamp, 0, 1, 0.95, 0.9, 1);
+    cairo_pattern_add_color_stop_rgba(lamp, 0.25, 1, 0.42, 0.29, 1);
+    cairo_pattern_add_color_stop_rgba(lamp, 0.5, 0.95, 0.12, 0.05, 0.9);
+    cairo_pattern_add_color_stop_rgba(lamp, 1, 0.75, 0.07, 0.02, 0);
+    cairo_arc(cr, 313.8, 62.9, 33.6, 0, 2 * PI);
+    cairo_set_source(cr, lamp);
+    cairo_fill(cr);
+    cairo_pattern_destroy(lamp);
+  }
+
+  cairo_set_operator(cr, CAIRO_OPERATOR_SCREEN);
+  cairo_pattern_t* power = cairo_pattern_create_radial(2162.5, 170.8, 0, 2162.5, 170.8, 85.5);
+  cairo_pattern_add_color_stop_rgba(power, 0, 1, 0.54, 0.42, 0.75);
+  cairo_pattern_add_color_stop_rgba(power, 0.55, 1, 0.16, 0.06, 0.45);
+  cairo_pattern_add_color_stop_rgba(power, 1, 0.88, 0.06, 0, 0.1);
+  cairo_rectangle(cr, 2107, 125, 111, 100);
+  cairo_set_source(cr, power);
+  cairo_fill(cr);
+  cairo_pattern_destroy(power);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+
+  qmw::rgb(cr, 0xE0382A);
+  cairo_set_line_width(cr, 3);
+  cairo_new_path(cr);
+  if (P[0] <= 0.5)
+    cairo_arc(cr, 116, 218, 48, 0, 2 * PI);
+  else
+    cairo_arc(cr, 272, 218, 46, 0, 2 * PI);
+  cairo_stroke(cr);
+
+  for (int j = 0; j < 9; ++j) {
+    const KnobGeo& k = KG[j];
+    cairo_save(cr);
+    cairo_translate(cr, k.px, k.py);
+    cairo_rotate(cr, knobAngle(P[KPARAM[j]]));
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    if (k.kind == 0) {
+      qmw::rgb(cr, 0xCFC5AE);
+      cairo_set_line_width(cr, 7.5);
+      line(cr, 0, -3, 0, -27);
+    } else {
+      qmw::rgb(cr, 0xF2F2EE);
+      cairo_set_line_width(cr, 5.5);
+      line(cr, 0, -(k.r1 + 3), 0, -(k.r2 - 2));
+    }
+    cairo_restore(cr);
+    const bool dark = (j == 0 && P[0] > 0.5) || (j == 2 && P[1] >= 0.5) ||
+                      ((j == 7 || j == 8) && P[13] <= 0.5);
+    if (dark) {
+      cairo_arc(cr, k.cx, k.cy, 1.22 * k.R, 0, 2 * PI);
+      cairo_set_source_rgba(cr, 0, 0, 0, 0.52);
+      cairo_fill(cr);
+    }
+    if (j == g.dragKnob || j == g.hoverKnob) {
+      cairo_new_path(cr);
+      cairo_arc(cr, k.cx, k.cy, 0.8 * k.R, 0, 2 * PI);
+      qmw::rgb(cr, 0xFFD34D);
+      cairo_set_line_width(cr, 3);
+      cairo_stroke(cr);
+    }
+  }
+}
+
+static int dialPos(const double* P) {
+  const long n = std::lround(P[18]);
+  if (n <= 0) return 0;
+  if (n == 1) return P[27] > 0.5 ? 1 : 2;
+  return 3;
+}
+
+static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
+  const bool distortion = P[16] > 0.5;
+  const bool tapAmp = P[13] > 0.5;
+  char input[32], output[32], mismatch[32];
+  std::snprintf(input, sizeof input, "%.0f mV \xC2\xB7 %+.1f dBu", P[17],
+                20 * std::log10(std::max(P[17], 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
+  std::snprintf(output, sizeof output, "%+.1f dB", P[15]);
+  std::snprintf(mismatch, sizeof mismatch, "%.1f %%", P[26]);
+
+  fillRect(cr, 0, 0, 1200, 150, 0x191B1F);
+  fillRect(cr, 0, 0, 1200, 1, 0x2A2D33);
+  qmw::rgb(cr, 0x6C7079);
+  qmw::text(cr, "PLUGIN VERSION 3.51", 16, 20, 12, false, 0);
+  if (g.status) {
+    const std::string st = g.status();
+    qmw::rgb(cr, 0x8D919A);
+    qmw::text(cr, st.c_str(), 1184, 20, 12, false, 2);
+  }
+
+  static const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT",
+                                        "LATE"};
+  static const char* const ON_OFF[2] = {"ON", "OFF"};
+  static const char* const AMP_PRE[2] = {"AMP", "PREAMP"};
+  const char* subs[6] = {"bass capacitors",
+                         tapAmp ? "fx loop + power amp" : "no power amp",
+                         "tube model",
+                         "15\" CB158, 78 l",
+                         "mod: C3 off",
+                         "mod: 2.2 M pad"};
+  for (int i = 0; i < 6; ++i) {
+    const int pos = P[SW_P[i]] > 0.5 ? 0 : 1;
+    const bool dim = i == 5 && P[0] > 0.5;
+    qmw::toggle(cr, SW_X[i], 0, pos, 2, TITLES[i], i == 1 ? AMP_PRE : ON_OFF, subs[i], dim);
+  }
+
+  // Oversampling dial.
+  const int c = dialPos(P);
+  const bool bright = distortion;
+  qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
+  qmw::text(cr, "OVERSAMPLING", 506, 46, 14, true, 1);
+  static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
+  for (int j = 0; j < 4; ++j) {
+    const double a = (40 * j - 60) * DEG;
+    qmw::rgb(cr, !bright ? 0x5A5A58 : (j == c ? 0xFFD98A : 0x8D919A));
+    qmw::text(cr, DIAL[j], 506 + 34 * std::sin(a), 94 - 34 * std::cos(a) + 4, 12.5, j == c, 1);
+    cairo_arc(cr, 506 + 23 * std::sin(a), 94 - 23 * std::cos(a), 1.8, 0, 2 * PI);
+    qmw::rgb(cr, j == c && bright ? 0xFFD98A : 0x50535A);
+    cairo_fill(cr);
+  }
+  cairo_arc(cr, 506, 94, 17, 0, 2 * PI);
+  cairo_pattern_t* knob = cairo_pattern_create_radial(501, 88, 2, 506, 94, 18);
+  cairo_pattern_add_color_stop_rgb(knob, 0, 0.32, 0.31, 0.30);
+  cairo_pattern_add_color_stop_rgb(knob, 1, 0.05, 0.05, 0.055);
+  cairo_set_source(cr, knob);
+  cairo_fill_preserve(cr);
+  cairo_pattern_destroy(knob);
+  qmw::rgb(cr, 0x45474C);
+  cairo_set_line_width(cr, 1.2);
+  cairo_stroke(cr);
+  cairo_save(cr);
+  cairo_translate(cr, 506, 94);
+  cairo_rotate(cr, (40 * c - 60) * DEG);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_width(cr, 3.5);
+  qmw::rgb(cr, bright ? 0xF2F2EE : 0x8A8A88);
+  line(cr, 0, -4, 0, -14);
+  cairo_restore(cr);
+  qmw::rgb(cr, bright ? 0x9A9EA6 : 0x5A5A58);
+  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 150, 12, false, 1);
+
+  static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
+  const int t = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
+  qmw::toggle(cr, 614, 0, t, 3, "POT TAPER", TAPER, "volumes, treble, bass", false);
+
+  static const char* const KTITLE[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
+  const char* values[3] = {input, output, mismatch};
+  const double frac[3] = {std::log(std::clamp(P[17], 1.0, 5000.0)) / std::log(5000.0),
+                          (P[15] + 36) / 60, P[26] / 10};
+  const bool kdim[3] = {!distortion, false, !(distortion && tapAmp)};
+  for (int i = 0; i < 3; ++i) {
+    const double x = KN_X[i];
+    cairo_arc(cr, x, 72, 22, 0, 2 * PI);
+    qmw::rgb(cr, 0x0C0C0C);
+    cairo_fill_preserve(cr);
+    qmw::rgb(cr, 0x45474C);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    cairo_save(cr);
+    cairo_translate(cr, x, 72);
+    cairo_rotate(cr, (300 * frac[i] - 150) * DEG);
+    cairo_set_line_width(cr, 4);
+    qmw::rgb(cr, 0xF2F2EE);
+    line(cr, 0, -6, 0, -19);
+    cairo_restore(cr);
+    if (9 + i == g.dragKnob || 9 + i == g.hoverKnob) {
+      cairo_new_path(cr);
+      cairo_arc(cr, x, 72, 28, 0, 2 * PI);
+      qmw::rgb(cr, 0xFFD34D);
+      cairo_set_line_width(cr, 3);
+      cairo_stroke(cr);
+    }
+    qmw::rgb(cr, kdim[i] ? 0x6A6A68 : 0xDCDEE2);
+    qmw::text(cr, KTITLE[i], x, 114, 13, true, 1);
+    qmw::rgb(cr, kdim[i] ? 0x6A6A68 : 0xCFD1D6);
+    qmw::text(cr, values[i], x, 131, 12, false, 1);
+  }
+
+  char ref[64];
+  if (P[30] > 0.5)
+    std::snprintf(ref, sizeof ref, "at 0 dBFS (old) \xC2\xB7 click: auto");
+  else if (g.inputDb < -900)
+    std::snprintf(ref, sizeof ref, "at your peak (not heard yet)");
+  else
+    std::snprintf(ref, sizeof ref, "at your peak (%.1f dBFS) \xC2\xB7 reset", g.inputDb);
+  qmw::rgb(cr, 0x9A9EA6);
+  qmw::text(cr, ref, 985, 148, 11, false, 1);
+}
+
+// Length of a drive-meter bar and its colour.
+static double meterBar(double m, unsigned& colour) {
+  if (!std::isfinite(m) || m < 0) m = 0;
+  if (m > 2) {
+    colour = 0xFF3B2A;
+    return 74;
+  }
+  colour = m < 0.7 ? 0x3EC25A : (m < 1 ? 0xE8B23C : 0xFF3B2A);
+  return std::min(74.0, 74 * std::log10(1 + 4.5 * m));
+}
+
+static void valveBand(cairo_t* cr, const Gui& g, const double* P) {
+  const bool distortion = P[16] > 0.5;
+  const bool tapAmp = P[13] > 0.5;
+  fillRect(cr, 0, 0, 1200, 46, 0x16181C);
+  qmw::rgb(cr, 0xDCDEE2);
+  qmw::text(cr, "TUBES", 16, 28, 14, true, 0);
+
+  cairo_set_line_width(cr, 1.5);
+  for (int i = 1; i <= 3; ++i) {
+    const double x = 136 * i - 52;
+    const long k = std::min(std::lround(P[19 + i]), 4L);
+    qmw::rrect(cr, x, 7, 128, 32, 4);
+    qmw::rgb(cr, 0x111317);
+    cairo_fill_preserve(cr);
+    qmw::rgb(cr, k >= 1 ? 0xE8B23C : 0x4D4D52);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    char name[48];
+    std::snprintf(name, sizeof name, "V10%d  %s%s", i, k >= 1 ? TUBE_SHORT[k] : "12AX7", "");
+    qmw::rgb(cr, k >= 1 ? 0xFFD98A : 0xC8CCD4);
+    qmw::text(cr, name, x + 64, 28, 14, true, 1);
+  }
+
+  const bool modified = P[20] > 0.5 || P[21] > 0.5 || P[22] > 0.5;
+  qmw::rrect(cr, 494, 7, 128, 32, 4);
+  qmw::rgb(cr, 0x111317);
+  cairo_fill_preserve(cr);
+  qmw::rgb(cr, modified ? 0x9A9AA0 : 0x4D4D52);
+  cairo_set_line_width(cr, 1.5);
+  cairo_stroke(cr);
+  qmw::rgb(cr, modified ? 0xECECF0 : 0x6A6A68);
+  qmw::text(cr, "RESET TO STOCK", 558, 28, 13, true, 1);
+
+  const double T = P[29];
+  qmw::rrect(cr, 630, 7, 78, 32, 4);
+  qmw::rgb(cr, 0x111317);
+  cairo_fill_preserve(cr);
+  unsigned outline = 0x4D4D52;
+  if (g.dragKnob == 12 || g.hoverKnob == 12)
+    outline = 0xFFD34D;
+  else if (tapAmp)
+    outline = T > 0 ? 0xE8B23C : 0x9A9AA0;
+  qmw::rgb(cr, outline);
+  cairo_set_line_width(cr, 1.5);
+  cairo_stroke(cr);
+  if (T > 0) {
+    cairo_rectangle(cr, 632, 33, 7.4 * T, 4);
+    if (tapAmp)
+      qmw::rgb(cr, 0xE8B23C);
+    else
+      cairo_set_source_rgba(cr, 0x4D / 255.0, 0x4D / 255.0, 0x52 / 255.0, 0.35);
+    cairo_fill(cr);
+  }
+  qmw::rgb(cr, tapAmp ? 0x9A9EA6 : 0x5E626A);
+  qmw::text(cr, "REVERB TANK", 669, 18, 9, false, 1);
+  char tank[32];
+  if (T > 0)
+    std::snprintf(tank, sizeof tank, "%.1f", T);
+  else
+    std::snprintf(tank, sizeof tank, "LINEAR");
+  qmw::rgb(cr, !tapAmp ? 0x6A6A68 : (T > 0 ? 0xFFD98A : 0xECECF0));
+  qmw::text(cr, tank, 669, 31, 11.5, true, 1);
+
+  qmw::rgb(cr, distortion ? 0xDCDEE2 : 0x6A6A68);
+  qmw::text(cr, "DRIVE", 716, 28, 13, true, 0);
+
+  static const char* const STAGES[5] = {"V101A", "V101B", "V102A", "V102B", "V103B"};
+  for (int j = 0; j < 5; ++j) {
+    const double x = 772 + 82 * j;
+    fillRect(cr, x, 8, 76, 14, 0x0F1114);
+    cairo_rectangle(cr, x + 0.5, 8.5, 75, 13);
+    qmw::rgb(cr, 0x2E3138);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    unsigned colour = 0;
+    const double L = meterBar(g.meter[j], colour);
+    fillRect(cr, x + 1, 9, L, 12, colour);
+    cairo_rectangle(cr, x + 1 + 54.787 - 0.5, 8, 1, 14);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
+    cairo_fill(cr);
+    qmw::rgb(cr, 0x9A9EA6);
+    qmw::text(cr, STAGES[j], x + 38, 37, 11, false, 1);
+  }
+}
+
+// Recomputes the curves when the parameters they depend on changed, at most every 0.1 s.
+static void refreshCurves(Gui& g, const double* P) {
+  char key[256];
+  int len = 0;
+  key[0] = 0;
+  static const int IDS[22] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                              19, 20, 21, 22, 23, 24, 25};
+  for (int id : IDS) {
+    if (len >= 255) break;
+    const int n = std::snprintf(key + len, sizeof key - len, "%.4g|", P[id]);
+    if (n > 0) len = std::min(255, len + n);
+  }
+  const std::string k(key, static_cast<std::size_t>(len));
+  if (!g.curves) {
+    g.curvePending = false;
+  } else if (k == g.curveKey) {
+    g.curvePending = false;
+  } else {
+    const double now = monoNow();
+    if (now - g.curveTime > 0.1 || g.curveCur.empty()) {
+      g.curves(g.curveCur, g.curveRef);
+      g.curveKey = k;
+      g.curveTime = now;
+      g.curvePending = false;
+    } else {
+      g.curvePending = true;
+    }
+  }
+}
+
+void plotRange(const std::vector<double>& cur, const std::vector<double>& ref, double& lo,
+               double& hi, double& step) {
+  lo = -25;
+  hi = 15;
+  if (!cur.empty()) {
+    double mn = INFINITY, mx = -INFINITY;
+    for (const std::vector<double>* c : {&cur, &ref})
+      for (double v : *c) {
+        // A value that is not finite would make the whole scale meaningless.
+        if (!std::isfinite(v)) continue;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+      }
+    if (mn <= mx) {
+      lo = std::min(-25.0, 5 * std::floor((mn - 3) / 5));
+      hi = std::max(15.0, 5 * std::ceil((mx + 3) / 5));
+    }
+  }
+  step = hi - lo > 60 ? 10 : 5;
+}
+
+static double freqX(double f) { return 58 + 1124 * std::log(f / 20) / std::log(1000.0); }
+
+static void curvePath(cairo_t* cr, const std::vector<double>& c, double lo, double span) {
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    const double f = 20 * std::pow(1000.0, static_cast<double>(k) / 119);
+    double y = 260 - (c[k] - lo) * 224 / span;
+    // A point that is not a number sits on the floor of the plot instead of breaking the path.
+    if (!(y == y)) y = 260;
+    y = std::clamp(y, 36.0, 260.0);
+    if (k == 0)
+      cairo_move_to(cr, 58, y);
+    else
+      cairo_line_to(cr, freqX(f), y);
+  }
+}
+
+static void plot(cairo_t* cr, const Gui& g, const double* P) {
+  fillRect(cr, 0, 0, 1200, 300, 0x14161A);
+  qmw::rgb(cr, 0xC8CCD4);
+  qmw::text(cr,
+            P[23] > 0.5 ? "FREQUENCY RESPONSE  (small signal, re 1 kHz, with speaker)"
+                        : "FREQUENCY RESPONSE  (small signal, re 1 kHz)",
+            58, 22, 13, true, 0);
+
+  double lo, hi, step;
+  plotRange(g.curveCur, g.curveRef, lo, hi, step);
+  const double span = hi - lo;
+  auto yOf = [&](double v) { return 260 - (v - lo) * 224 / span; };
+
+  cairo_set_line_width(cr, 1);
+  qmw::rgb(cr, 0x23262B);
+  for (double dec : {10.0, 100.0, 1000.0, 10000.0})
+    for (int m = 1; m <= 9; ++m) {
+      const double f = dec * m;
+      if (f < 20 || f > 20000) continue;
+      line(cr, freqX(f), 36, freqX(f), 260);
+    }
+
+  for (double v = lo; v <= hi + 1e-9; v += step) {
+    const double y = yOf(v);
+    qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
+    line(cr, 58, y, 1182, y);
+    char label[16];
+    if (v == 0)
+      std::snprintf(label, sizeof label, "0");
+    else
+      std::snprintf(label, sizeof label, "%+.0f", v);
+    qmw::rgb(cr, 0x9A9EA6);
+    qmw::text(cr, label, 50, y + 4, 12, false, 2);
+  }
+
+  static const double MAJOR[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+  static const char* const MAJOR_TXT[10] = {"20",  "50", "100", "200", "500",
+                                            "1k",  "2k", "5k",  "10k", "20k"};
+  for (int i = 0; i < 10; ++i) {
+    const double x = freqX(MAJOR[i]);
+    qmw::rgb(cr, 0x3A3E46);
+    line(cr, x, 36, x, 260);
+    qmw::rgb(cr, 0x9A9EA6);
+    qmw::text(cr, MAJOR_TXT[i], x, 277, 12, false, 1);
+  }
+
+  static const double STRING_F[2] = {41.2, 30.9};
+  static const char* const STRING_TXT[2] = {"E", "B"};
+  for (int i = 0; i < 2; ++i) {
+    const double x = freqX(STRING_F[i]);
+    const double dash[2] = {2, 4};
+    cairo_set_source_rgba(cr, 0x8D / 255.0, 0x91 / 255.0, 0x9A / 255.0, 0.8);
+    cairo_set_dash(cr, dash, 2, 0);
+    line(cr, x, 36, x, 260);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    qmw::text(cr, STRING_TXT[i], x + 4, 50, 12, true, 0);
+  }
+
+  qmw::rgb(cr, 0x9A9EA6);
+  qmw::text(cr, "Hz", 620, 294, 12, false, 1);
+  cairo_save(cr);
+  cairo_translate(cr, 18, 148);
+  cairo_rotate(cr, -PI / 2);
+  qmw::text(cr, "dB", 0, 4, 12, false, 1);
+  cairo_restore(cr);
+
+  const double dash[2] = {8, 6};
+  if (!g.curveRef.empty()) {
+    qmw::rgb(cr, 0x8D919A);
+    cairo_set_line_width(cr, 2);
+    cairo_set_dash(cr, dash, 2, 0);
+    curvePath(cr, g.curveRef, lo, span);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+  }
+  if (!g.curveCur.empty()) {
+    qmw::rgb(cr, 0x4DA3FF);
+    cairo_set_line_width(cr, 3);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    curvePath(cr, g.curveCur, lo, span);
+    cairo_stroke(cr);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  }
+
+  static const char REF_TXT[] = "original parts, stock tubes, all controls 5, boosts off";
+  static const char CUR_TXT[] = "current setting";
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 12);
+  cairo_text_extents_t ea, eb;
+  cairo_text_extents(cr, REF_TXT, &ea);
+  cairo_text_extents(cr, CUR_TXT, &eb);
+  const double xr = 1182 - ea.x_advance;
+  const double xc = xr - 44 - eb.x_advance - 40;
+  qmw::rgb(cr, 0x4DA3FF);
+  cairo_set_line_width(cr, 3);
+  line(cr, xc, 18, xc + 30, 18);
+  qmw::rgb(cr, 0xC8CCD4);
+  qmw::text(cr, CUR_TXT, xc + 38, 22, 12, false, 0);
+  qmw::rgb(cr, 0x8D919A);
+  cairo_set_line_width(cr, 2);
+  cairo_set_dash(cr, dash, 2, 0);
+  line(cr, xr - 38, 18, xr - 8, 18);
+  cairo_set_dash(cr, nullptr, 0, 0);
+  qmw::rgb(cr, 0xC8CCD4);
+  qmw::text(cr, REF_TXT, xr, 22, 12, false, 0);
+}
+
+void Gui::drawTo(cairo_t* cr) {
+  const double s = w / 2430.0;
+  double P[31];
+  for (int i = 0; i < 31; ++i) P[i] = getParam(i);
+
+  qmw::rgb(cr, 0x0A0A0A);
+  cairo_paint(cr);
+
+  if (panelCache == nullptr || cacheScale != s) {
+    if (panelCache != nullptr) cairo_surface_destroy(panelCache);
+    panelCache = buildCache(photo, s);
+    cacheScale = s;
+  }
+  cairo_rectangle(cr, 0, 0, 2430 * s, 358 * s);
+  cairo_set_source_surface(cr, panelCache, 0, 0);
+  cairo_fill(cr);
+
+  cairo_save(cr);
+  cairo_scale(cr, s, s);
+  photoBand(cr, *this, P);
+  cairo_restore(cr);
+
+  const double u = w / 1200.0;
+  cairo_save(cr);
+  cairo_translate(cr, 0, 358 * s);
+  cairo_scale(cr, u, u);
+  controlStrip(cr, *this, P);
+  cairo_save(cr);
+  cairo_translate(cr, 0, 150);
+  valveBand(cr, *this, P);
+  cairo_restore(cr);
+  refreshCurves(*this, P);
+  cairo_save(cr);
+  cairo_translate(cr, 0, 196);
+  plot(cr, *this, P);
+  cairo_restore(cr);
+  cairo_restore(cr);
+}
+
+}  // namespace vktgui

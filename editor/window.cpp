@@ -1,0 +1,295 @@
+// The CLAP gui extension: the editor object's creation and teardown, its embedded X11 child
+// window with the cairo surface on it, the size model with its fixed aspect, and the timer.
+#include "editor/window.h"
+
+#include <X11/Xlib.h>
+#include <cairo-xlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "editor/bridge.h"
+#include "editor/editor.h"
+#include "editor/gui.h"
+#include "editor/photo.h"
+#include "editor/x11_guard.h"
+#include "plugin/plugin.h"
+
+namespace vktgui {
+
+void repaint(Gui& g) {
+  if (g.surface == nullptr) return;
+  cairo_t* cr = cairo_create(g.surface);
+  cairo_push_group(cr);
+  g.drawTo(cr);
+  cairo_pop_group_to_source(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(g.surface);
+  if (g.display != nullptr) XFlush(g.display);
+}
+
+// Surface, panel cache and window of g go, in that order; the object itself stays.
+static void dropWindow(Gui& g) {
+  if (g.surface != nullptr) {
+    cairo_surface_destroy(g.surface);
+    g.surface = nullptr;
+  }
+  if (g.panelCache != nullptr) {
+    cairo_surface_destroy(g.panelCache);
+    g.panelCache = nullptr;
+  }
+  if (g.window != 0 && g.display != nullptr) XDestroyWindow(g.display, g.window);
+  g.window = 0;
+}
+
+void teardown(Plugin* p) {
+  qmx::Guard guard;
+  std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+  if (p->gui != nullptr) {
+    dropWindow(*p->gui);
+    delete p->gui;
+    p->gui = nullptr;
+  }
+  if (p->display != nullptr) {
+    qmx::Guard inner;
+    XSync(p->display, False);
+    qmx::unregisterDisplay(p->display);
+    XCloseDisplay(p->display);
+    p->display = nullptr;
+  }
+}
+
+}  // namespace vktgui
+
+namespace {
+
+using vktgui::Gui;
+
+const clap_host_timer_support* hostTimers(const Plugin* p) {
+  if (p->host == nullptr || p->host->get_extension == nullptr) return nullptr;
+  return static_cast<const clap_host_timer_support*>(
+      p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+}
+
+// The height the width asks for: a 2430-unit photograph band over a 1200 x 496 lower panel,
+// both scaled to the width.
+double heightOf(double width) { return 1362.4 * width / 2430; }
+
+// X refuses windows of zero extent, and cairo puts a zero-sized surface into an error state.
+int atLeastOne(long v) { return static_cast<int>(std::clamp(v, 1L, 32767L)); }
+
+bool g_supported(const clap_plugin*, const char* api, bool is_floating) {
+  return api != nullptr && std::strcmp(api, CLAP_WINDOW_API_X11) == 0 && !is_floating;
+}
+
+bool g_preferred(const clap_plugin*, const char** api, bool* is_floating) {
+  if (api != nullptr) *api = CLAP_WINDOW_API_X11;
+  if (is_floating != nullptr) *is_floating = false;
+  return true;
+}
+
+bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
+  return guarded(false, [&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr || !g_supported(plugin, api, is_floating)) return false;
+    qmx::Guard guard;
+    {
+      std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+      if (p->display == nullptr) {
+        qmx::Guard inner;
+        Display* d = XOpenDisplay(nullptr);
+        if (d == nullptr) return false;
+        qmx::registerDisplay(d);
+        p->display = d;
+      }
+      if (p->gui == nullptr) {
+        Gui* g = new Gui();
+        p->gui = g;
+        vktgui::installBridge(p, *g);
+      }
+      p->guiHeight = heightOf(p->guiWidth);
+    }
+    const clap_host_timer_support* t = hostTimers(p);
+    if (t != nullptr && t->register_timer != nullptr && p->timerId == -1) {
+      clap_id id = CLAP_INVALID_ID;
+      // A refused registration leaves no timer id behind that destroy would unregister.
+      if (t->register_timer(p->host, 33, &id) && id != CLAP_INVALID_ID)
+        p->timerId = static_cast<int>(id);
+    }
+    return true;
+  });
+}
+
+void g_destroy(const clap_plugin* plugin) {
+  guardedVoid([&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return;
+    qmx::Guard guard;
+    // The open gesture is read under eventMutex too: the audio thread drains the queue under it.
+    bool appended = false;
+    {
+      std::lock_guard<std::mutex> lk(p->eventMutex);
+      const int open = p->gestureParam;
+      if (open >= 0 && open < NPARAMS) {
+        p->gestureParam = -1;
+        p->guiEvents.push_back({open, 0, 2});
+        appended = true;
+      }
+    }
+    if (appended) vktgui::requestFlush(p);
+    const clap_host_timer_support* t = hostTimers(p);
+    if (t != nullptr && t->unregister_timer != nullptr && p->timerId != -1) {
+      t->unregister_timer(p->host, static_cast<clap_id>(p->timerId));
+      p->timerId = -1;
+    }
+    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    if (p->gui != nullptr) {
+      vktgui::dropWindow(*p->gui);
+      delete p->gui;
+      p->gui = nullptr;
+    }
+    if (p->display != nullptr) XSync(p->display, False);
+  });
+}
+
+bool g_set_scale(const clap_plugin*, double) { return false; }
+
+bool g_get_size(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
+  const Plugin* p = pluginOf(plugin);
+  if (p == nullptr || width == nullptr || height == nullptr) return false;
+  *width = static_cast<uint32_t>(std::lround(p->guiWidth));
+  *height = static_cast<uint32_t>(std::lround(p->guiHeight));
+  return true;
+}
+
+bool g_can_resize(const clap_plugin*) { return true; }
+
+bool g_resize_hints(const clap_plugin*, clap_gui_resize_hints_t* hints) {
+  if (hints == nullptr) return false;
+  hints->can_resize_horizontally = true;
+  hints->can_resize_vertically = true;
+  hints->preserve_aspect_ratio = true;
+  hints->aspect_ratio_width = 2430;
+  hints->aspect_ratio_height = 1362;
+  return true;
+}
+
+bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height) {
+  if (width == nullptr || height == nullptr) return false;
+  if (*width >= 2600)
+    *width = 2600;
+  else if (*width <= 600)
+    *width = 600;
+  *height = static_cast<uint32_t>(std::lround(heightOf(*width)));
+  return true;
+}
+
+bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
+  return guarded(true, [&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return true;
+    qmx::Guard guard;
+    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    p->guiWidth = width;
+    p->guiHeight = height;
+    Gui* g = p->gui;
+    if (g != nullptr && g->window != 0) {
+      g->w = static_cast<std::int32_t>(width);
+      g->h = static_cast<std::int32_t>(height);
+      if (g->surface != nullptr) {
+        const int w = atLeastOne(width), h = atLeastOne(height);
+        XResizeWindow(g->display, g->window, w, h);
+        cairo_xlib_surface_set_size(g->surface, w, h);
+        vktgui::repaint(*g);
+      }
+    }
+    return true;
+  });
+}
+
+bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
+  return guarded(false, [&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return false;
+    qmx::Guard guard;
+    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    Gui* g = p->gui;
+    if (g == nullptr) return false;
+    if (g->window != 0) vktgui::dropWindow(*g);
+    if (p->display == nullptr) return false;
+    Display* d = p->display;
+    g->display = d;
+    g->w = static_cast<std::int32_t>(std::lround(p->guiWidth));
+    g->h = static_cast<std::int32_t>(std::lround(p->guiHeight));
+    g->parent = window != nullptr ? window->x11 : 0;
+    const Window parent = g->parent != 0 ? g->parent : RootWindow(d, DefaultScreen(d));
+
+    XSetWindowAttributes attr;
+    std::memset(&attr, 0, sizeof attr);
+    attr.background_pixmap = None;
+    attr.event_mask = ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask |
+                      ExposureMask | StructureNotifyMask;
+    const int w = atLeastOne(g->w), h = atLeastOne(g->h);
+    g->window = XCreateWindow(d, parent, 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWBackPixmap | CWEventMask, &attr);
+    // The surface must use the visual the window really got: a parent with another visual
+    // than the screen's default would otherwise get garbage or a protocol error on every paint.
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    XWindowAttributes wa;
+    if (XGetWindowAttributes(d, g->window, &wa) != 0 && wa.visual != nullptr) visual = wa.visual;
+    g->surface = cairo_xlib_surface_create(d, g->window, visual, w, h);
+
+    if (g->photo == nullptr)
+      g->photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+    return true;
+  });
+}
+
+bool g_set_transient(const clap_plugin*, const clap_window_t*) { return false; }
+
+void g_suggest_title(const clap_plugin*, const char*) {}
+
+bool g_show(const clap_plugin* plugin) {
+  return guarded(false, [&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return false;
+    qmx::Guard guard;
+    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    Gui* g = p->gui;
+    if (g == nullptr) return false;
+    if (g->window != 0 && g->surface != nullptr) {
+      XMapWindow(g->display, g->window);
+      XFlush(g->display);
+    }
+    vktgui::repaint(*g);
+    return true;
+  });
+}
+
+bool g_hide(const clap_plugin* plugin) {
+  return guarded(false, [&] {
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return false;
+    qmx::Guard guard;
+    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    Gui* g = p->gui;
+    if (g == nullptr) return false;
+    if (g->window != 0) {
+      XUnmapWindow(g->display, g->window);
+      XFlush(g->display);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+const clap_plugin_gui EXT_GUI = {
+    g_supported, g_preferred,   g_create,     g_destroy,      g_set_scale,
+    g_get_size,  g_can_resize,  g_resize_hints, g_adjust_size, g_set_size,
+    g_set_parent, g_set_transient, g_suggest_title, g_show,   g_hide,
+};

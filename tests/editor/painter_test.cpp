@@ -1,0 +1,433 @@
+// The panel painter, checked on the frame it paints: the panel cache and its size, lit and
+// dimmed labels, pointer angles, meter bars, value texts, the plot range and curve refreshes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "editor/draw.h"
+#include "editor/gui.h"
+#include "editor/photo.h"
+#include "tests/editor/font_cleanup.h"
+#include "tests/editor/fake_params.h"
+#include "tests/editor/pixels.h"
+
+namespace {
+
+using vktgui::Gui;
+using xtest::near;
+using xtest::pixel;
+
+const double PI = 3.14159265358979323846;
+
+struct PainterTest : ::testing::Test {
+  Gui g;
+  xtest::FakeParams f;
+  cairo_surface_t* frame = nullptr;
+  void SetUp() override { f.attach(g); }
+  void TearDown() override {
+    if (frame != nullptr) cairo_surface_destroy(frame);
+  }
+  // Paints one frame at width w into a fresh image surface.
+  void paint(int w) {
+    g.w = w;
+    g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
+    if (frame != nullptr) cairo_surface_destroy(frame);
+    frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    cairo_t* cr = cairo_create(frame);
+    g.drawTo(cr);
+    cairo_destroy(cr);
+  }
+  xtest::Rgb at(double x, double y) {
+    return pixel(frame, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+  }
+  // Pixels near colour c inside a box given in photograph pixels, at width 2430.
+  int photoCount(double x0, double y0, double x1, double y1, unsigned c, int tol = 6) {
+    return xtest::countNear(frame, static_cast<int>(x0), static_cast<int>(y0),
+                            static_cast<int>(x1), static_cast<int>(y1), c, tol);
+  }
+  // Same, in lower-panel units at width 1200 (u = 1).
+  int panelCount(double x0, double y0, double x1, double y1, unsigned c, int tol = 6) {
+    const double top = 358 * 1200 / 2430.0;
+    return xtest::countNear(frame, static_cast<int>(x0), static_cast<int>(top + y0),
+                            static_cast<int>(x1), static_cast<int>(top + y1), c, tol);
+  }
+};
+
+TEST_F(PainterTest, PanelCacheFollowsTheWidth) {
+  paint(2430);
+  ASSERT_NE(g.panelCache, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(g.panelCache), 2430);
+  EXPECT_EQ(cairo_image_surface_get_height(g.panelCache), 358);
+  cairo_surface_t* first = g.panelCache;
+  paint(2430);
+  EXPECT_EQ(g.panelCache, first);
+  paint(1200);
+  EXPECT_EQ(cairo_image_surface_get_width(g.panelCache), 1200);
+  EXPECT_EQ(cairo_image_surface_get_height(g.panelCache), 177);
+  EXPECT_DOUBLE_EQ(g.cacheScale, 1200 / 2430.0);
+}
+
+TEST_F(PainterTest, FullWidthShowsThePhotographOneToOne) {
+  g.photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+  ASSERT_NE(g.photo, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(g.photo), 2430);
+  EXPECT_EQ(cairo_image_surface_get_height(g.photo), 358);
+  paint(2430);
+  // Places where nothing live is drawn over the picture.
+  static const int SPOTS[][2] = {{5, 5}, {2425, 352}, {700, 320}, {1250, 40}, {2300, 300}};
+  for (const auto& p : SPOTS) {
+    const xtest::Rgb a = pixel(g.photo, p[0], p[1]);
+    const xtest::Rgb b = pixel(frame, p[0], p[1]);
+    EXPECT_EQ(xtest::diff(a, b), 0) << p[0] << "," << p[1];
+  }
+}
+
+TEST_F(PainterTest, PullSwitchLabelsLightWithTheirParameters) {
+  f.p[9] = f.p[10] = f.p[11] = 1;
+  f.p[1] = 0;
+  paint(2430);
+  for (const vktgui::Label& l : vktgui::LG) {
+    const bool pull = std::string(l.text).rfind("PULL", 0) == 0;
+    // The lit box's margin, left of the text.
+    EXPECT_EQ(near(at(l.x - 5, l.y + l.h / 2), 0x8C1A10, 4), pull) << l.text << " " << l.id;
+  }
+  f.p[9] = f.p[10] = f.p[11] = 0;
+  f.p[1] = 1;
+  paint(2430);
+  for (const vktgui::Label& l : vktgui::LG)
+    EXPECT_FALSE(near(at(l.x - 5, l.y + l.h / 2), 0x8C1A10, 4)) << l.text;
+}
+
+TEST_F(PainterTest, LabelsFillTheirBoxesInTheirColour) {
+  f.p[1] = 1;  // Preamp 2: the Preamp 1 level is out of circuit
+  f.p[13] = 0;  // tap at the preamp: presence and reverb unused
+  f.p[9] = f.p[10] = f.p[11] = 0;  // no lit boxes around the tone labels
+  paint(2430);
+  for (const vktgui::Label& l : vktgui::LG) {
+    const std::string id = l.id;
+    const bool dim = id == "pl" || id == "pres" || id == "rev";
+    // Antialiased edges of the bright text pass through the dim grey, never the reverse.
+    EXPECT_GT(photoCount(l.x, l.y, l.x + l.w, l.y + l.h, dim ? 0x6A6A68 : 0xD3D2CC), 5) << l.text;
+    if (dim) {
+      EXPECT_EQ(photoCount(l.x, l.y, l.x + l.w, l.y + l.h, 0xD3D2CC, 20), 0) << l.text;
+    }
+    // Stretched to the box: grey ink reaches both ends of it (the jack ring beside HIGH is red
+    // and does not count). Hinting may move an outline by a pixel or two.
+    int left = 1 << 30, right = -1;
+    for (int y = static_cast<int>(l.y); y < static_cast<int>(l.y + l.h); ++y)
+      for (int x = static_cast<int>(l.x) - 6; x < static_cast<int>(l.x + l.w) + 6; ++x) {
+        const xtest::Rgb p = pixel(frame, x, y);
+        if (std::abs(p.r - p.b) > 20 || p.g < 0x14 + 40) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    if (std::string(l.text).rfind("PULL", 0) != 0) {
+      EXPECT_NEAR(left, l.x, 2.5) << l.text;
+      EXPECT_NEAR(right + 1, l.x + l.w, 2.5) << l.text;
+    }
+  }
+}
+
+TEST_F(PainterTest, PointersPointAtTheKnobValue) {
+  struct Case {
+    int knob;
+    double v;
+  };
+  static const Case CASES[] = {{0, 0}, {0, 10}, {4, 5}, {3, 2.5}, {7, 7.5}, {8, 10}};
+  for (const Case& c : CASES) {
+    f.p[vktgui::KPARAM[c.knob]] = c.v;
+    f.p[13] = 1;
+    paint(2430);
+    const vktgui::KnobGeo& k = vktgui::KG[c.knob];
+    const double th = (30 * c.v - 150) * PI / 180;
+    const double r = k.kind == 0 ? 15 : (k.r1 + k.r2) / 2;
+    const unsigned colour = k.kind == 0 ? 0xCFC5AE : 0xF2F2EE;
+    EXPECT_TRUE(near(at(k.px + r * std::sin(th), k.py - r * std::cos(th)), colour, 10))
+        << c.knob << " at " << c.v;
+    // Opposite the pointer there is no pointer colour.
+    EXPECT_FALSE(near(at(k.px - r * std::sin(th), k.py + r * std::cos(th)), colour, 30))
+        << c.knob << " at " << c.v;
+  }
+}
+
+TEST_F(PainterTest, UnusedKnobsAreDarkened) {
+  auto ring = [&](int j) {
+    const vktgui::KnobGeo& k = vktgui::KG[j];
+    return at(k.cx, k.cy - 0.9935 * k.R);  // the middle of the top scale arc
+  };
+  f.p[0] = 0;
+  f.p[1] = 0;
+  f.p[13] = 1;
+  paint(2430);
+  xtest::Rgb bright[9];
+  for (int j = 0; j < 9; ++j) {
+    bright[j] = ring(j);
+    EXPECT_TRUE(near(bright[j], 0xD3D2CC, 4)) << j;
+  }
+  f.p[0] = 1;
+  f.p[1] = 1;
+  f.p[13] = 0;
+  paint(2430);
+  for (int j = 0; j < 9; ++j) {
+    const bool dark = j == 0 || j == 2 || j == 7 || j == 8;
+    const xtest::Rgb want = dark ? xtest::Rgb{static_cast<int>(bright[j].r * 0.48 + 0.5),
+                                              static_cast<int>(bright[j].g * 0.48 + 0.5),
+                                              static_cast<int>(bright[j].b * 0.48 + 0.5)}
+                                 : bright[j];
+    EXPECT_LE(xtest::diff(ring(j), want), 2) << j;
+  }
+}
+
+TEST_F(PainterTest, HoveredKnobGetsItsRing) {
+  g.hoverKnob = 5;
+  paint(2430);
+  const vktgui::KnobGeo& k = vktgui::KG[5];
+  EXPECT_TRUE(near(at(k.cx + 0.8 * k.R, k.cy), 0xFFD34D, 10));
+  const vktgui::KnobGeo& n = vktgui::KG[4];
+  EXPECT_FALSE(near(at(n.cx + 0.8 * n.R, n.cy), 0xFFD34D, 30));
+}
+
+TEST_F(PainterTest, MeterBarsLengthAndColour) {
+  struct Case {
+    double m;
+    unsigned colour;
+    double length;
+  };
+  static const Case CASES[] = {
+      {1, 0xFF3B2A, 54.787}, {0.7, 0xE8B23C, 74 * std::log10(4.15)},
+      {0.69, 0x3EC25A, 74 * std::log10(4.105)}, {3, 0xFF3B2A, 74}, {0.2, 0x3EC25A, 74 * std::log10(1.9)},
+  };
+  for (const Case& c : CASES) {
+    for (double& m : g.meter) m = c.m;
+    paint(1200);
+    for (int j = 0; j < 5; ++j) {
+      const double x = 772 + 82 * j + 1;
+      const double y = 358 * 1200 / 2430.0 + 150 + 15;
+      EXPECT_TRUE(near(at(x + 1, y), c.colour, 3)) << c.m;
+      EXPECT_TRUE(near(at(x + c.length - 1.5, y), c.colour, 3)) << c.m;
+      if (c.length < 70) {
+        EXPECT_FALSE(near(at(x + c.length + 2, y), c.colour, 40)) << c.m;
+      }
+    }
+  }
+}
+
+// Paints the expected text exactly as the painter places it (lower-panel units at width 1200)
+// and compares the frame with it over the text's ink box and one pixel around it, down to the
+// end of the control strip (the valve band is painted over anything below it).
+int textMismatch(cairo_surface_t* frame, const char* s, double x, double y, double size, bool bold,
+                 unsigned fg, unsigned bg, int maxX = 1200) {
+  cairo_surface_t* ref = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1200, 700);
+  cairo_t* cr = cairo_create(ref);
+  qmw::rgb(cr, bg);
+  cairo_paint(cr);
+  cairo_translate(cr, 0, 358 * 1200 / 2430.0);
+  qmw::rgb(cr, fg);
+  qmw::text(cr, s, x, y, size, bold, 1);
+  cairo_destroy(cr);
+  int l, t, r, b;
+  int worst = 999;
+  if (xtest::inkBox(ref, 0, 0, 1200, 700, bg, 0, l, t, r, b)) {
+    worst = 0;
+    const int last = static_cast<int>(std::floor(358 * 1200 / 2430.0 + 150)) - 1;
+    for (int py = t - 1; py <= std::min(b + 1, last); ++py)
+      for (int px = l - 1; px <= std::min(r + 1, maxX - 1); ++px)
+        worst = std::max(worst, xtest::diff(pixel(frame, px, py), pixel(ref, px, py)));
+  }
+  cairo_surface_destroy(ref);
+  return worst;
+}
+
+TEST_F(PainterTest, ValueTextsReadAsFormatted) {
+  struct Case {
+    double p17, p15, p26, inputDb, p30;
+    const char* input;
+    const char* output;
+    const char* mismatch;
+    const char* ref;
+  };
+  static const Case CASES[] = {
+      {100, 0, 8, -999, 0, "100 mV \xC2\xB7 -20.8 dBu", "+0.0 dB", "8.0 %",
+       "at your peak (not heard yet)"},
+      {5000, -36, 0, -12.34, 0, "5000 mV \xC2\xB7 +13.2 dBu", "-36.0 dB", "0.0 %",
+       "at your peak (-12.3 dBFS) \xC2\xB7 reset"},
+      {1, 24, 10, -3, 1, "1 mV \xC2\xB7 -60.8 dBu", "+24.0 dB", "10.0 %",
+       "at 0 dBFS (old) \xC2\xB7 click: auto"},
+  };
+  for (const Case& c : CASES) {
+    f.p[16] = 1;
+    f.p[13] = 1;
+    f.p[17] = c.p17;
+    f.p[15] = c.p15;
+    f.p[26] = c.p26;
+    f.p[30] = c.p30;
+    g.inputDb = c.inputDb;
+    paint(1200);
+    EXPECT_EQ(textMismatch(frame, c.input, 935, 131, 12, false, 0xCFD1D6, 0x191B1F),
+              0)
+        << c.input;
+    EXPECT_EQ(textMismatch(frame, c.output, 1035, 131, 12, false, 0xCFD1D6, 0x191B1F),
+              0)
+        << c.output;
+    EXPECT_EQ(textMismatch(frame, c.mismatch, 1135, 131, 12, false, 0xCFD1D6, 0x191B1F),
+              0)
+        << c.mismatch;
+    EXPECT_EQ(textMismatch(frame, c.ref, 985, 148, 11, false, 0x9A9EA6, 0x191B1F),
+              0)
+        << c.ref;
+  }
+}
+
+TEST_F(PainterTest, DialSubLabelOnlyAtEco) {
+  struct Case {
+    double os, eco;
+    const char* sub;
+  };
+  static const Case CASES[] = {{1, 1, "eco: 2x, amp 1x"}, {1, 0, "distortion only"},
+                               {0, 1, "distortion only"}, {2, 0, "distortion only"}};
+  for (const Case& c : CASES) {
+    f.p[16] = 1;
+    f.p[18] = c.os;
+    f.p[27] = c.eco;
+    paint(1200);
+    // The taper switch's sub-label begins where the wider dial sub-label ends.
+    EXPECT_EQ(textMismatch(frame, c.sub, 506, 150, 12, false, 0x9A9EA6, 0x191B1F, 548),
+              0)
+        << c.os << "," << c.eco;
+  }
+}
+
+TEST_F(PainterTest, DistortionOffDimsWhatItFeeds) {
+  f.p[13] = 1;
+  for (int on = 0; on < 2; ++on) {
+    f.p[16] = on;
+    paint(1200);
+    const unsigned title = on ? 0xDCDEE2 : 0x6A6A68;
+    const unsigned not_title = on ? 0x6A6A68 : 0xDCDEE2;
+    EXPECT_GT(panelCount(440, 32, 572, 48, title), 10) << "dial " << on;           // OVERSAMPLING
+    EXPECT_GT(panelCount(714, 164, 760, 180, title), 10) << "drive " << on;        // DRIVE
+    EXPECT_GT(panelCount(900, 102, 970, 116, title), 10) << "input " << on;        // INPUT
+    EXPECT_GT(panelCount(1080, 102, 1190, 116, title), 10) << "mismatch " << on;   // MISMATCH
+    EXPECT_EQ(panelCount(900, 102, 970, 116, not_title, 2), 0) << "input " << on;
+    EXPECT_GT(panelCount(1000, 102, 1070, 116, 0xDCDEE2), 10) << "output " << on;  // OUTPUT
+  }
+}
+
+TEST_F(PainterTest, LowInputDimsTheLateToggleButKeepsItsPosition) {
+  f.p[25] = 1;
+  f.p[0] = 1;
+  paint(1200);
+  EXPECT_GT(panelCount(790, 26, 890, 42, 0x6A6A68), 10);
+  EXPECT_EQ(panelCount(790, 26, 890, 42, 0xDCDEE2, 2), 0);
+  // Position 0 (on): the upper dot is lit, the labels are not.
+  EXPECT_TRUE(near(at(838 + 13, 358 * 1200 / 2430.0 + 61), 0xFFD98A, 8));
+  EXPECT_EQ(panelCount(862, 54, 900, 68, 0xFFD98A, 8), 0);
+}
+
+TEST_F(PainterTest, InputKnobPointerAngle) {
+  f.p[17] = 100;
+  paint(1200);
+  const double th = (300 * std::log(100.0) / std::log(5000.0) - 150) * PI / 180;
+  EXPECT_NEAR(th * 180 / PI, 12.2, 0.05);
+  const double top = 358 * 1200 / 2430.0;
+  EXPECT_TRUE(near(at(935 + 14 * std::sin(th), top + 72 - 14 * std::cos(th)), 0xF2F2EE, 12));
+  EXPECT_TRUE(near(at(935 - 14 * std::sin(th), top + 72 + 14 * std::cos(th)), 0x0C0C0C, 12));
+}
+
+TEST(PlotRange, FollowsTheCurvesInFiveDecibelSteps) {
+  struct Case {
+    double mn, mx;
+    bool empty;
+    double lo, hi, step;
+  };
+  static const Case CASES[] = {
+      {0, 0, true, -25, 15, 5},       {-40.2, 12, false, -45, 15, 5},
+      {-30, 30.5, false, -35, 35, 10}, {-3, 2, false, -25, 15, 5},
+      {-22, 12, false, -25, 15, 5},    {-22.1, 12.1, false, -30, 20, 5},
+  };
+  for (const Case& c : CASES) {
+    std::vector<double> cur, ref;
+    if (!c.empty) {
+      cur = {c.mn, 0, 1};
+      ref = {-1, c.mx};
+    }
+    double lo, hi, step;
+    vktgui::plotRange(cur, ref, lo, hi, step);
+    EXPECT_EQ(lo, c.lo) << c.mn;
+    EXPECT_EQ(hi, c.hi) << c.mx;
+    EXPECT_EQ(step, c.step) << c.mn;
+  }
+}
+
+TEST_F(PainterTest, CurvesAreRecomputedOnlyWhenTheirKeyChanges) {
+  int calls = 0;
+  g.curves = [&](std::vector<double>& cur, std::vector<double>& ref) {
+    ++calls;
+    cur.assign(120, 1.0);
+    ref.assign(120, -1.0);
+  };
+  paint(1200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(g.curvePending);
+  f.p[15] = 6;  // output level is not part of the curves
+  paint(1200);
+  EXPECT_EQ(calls, 1);
+  f.p[2] = 7;
+  g.curveTime = vktgui::monoNow();
+  paint(1200);  // within 0.1 s of the last computation: postponed
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(g.curvePending);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  paint(1200);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(g.curvePending);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  g.curveKey.clear();  // a finished background job asks for a fresh pass
+  paint(1200);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(PainterTest, WithoutCurvesThePlotIsEmptyAndNothingIsPending) {
+  g.curvePending = true;
+  paint(1200);
+  EXPECT_FALSE(g.curvePending);
+  const double top = 358 * 1200 / 2430.0 + 196;
+  EXPECT_EQ(xtest::countNear(frame, 58, static_cast<int>(top + 36), 1182,
+                             static_cast<int>(top + 260), 0x4DA3FF, 20),
+            0);
+}
+
+// With VKT_EDITOR_SNAPSHOT=dir the painted panel is written there as PNG for a visual check.
+TEST_F(PainterTest, Snapshot) {
+  const char* dir = std::getenv("VKT_EDITOR_SNAPSHOT");
+  if (dir == nullptr) GTEST_SKIP() << "set VKT_EDITOR_SNAPSHOT to a folder to write PNGs";
+  g.photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+  g.curves = [](std::vector<double>& cur, std::vector<double>& ref) {
+    cur.resize(120);
+    ref.resize(120);
+    for (int k = 0; k < 120; ++k) {
+      const double x = k / 119.0;
+      cur[k] = -18 * std::exp(-x * 9) + 6 * std::sin(x * 7) - 4 * x;
+      ref[k] = -14 * std::exp(-x * 7) + 3 * std::sin(x * 6) - 2 * x;
+    }
+  };
+  g.status = [] { return std::string("CPU 4 % of one core \xC2\xB7 2x oversampling"); };
+  f.p[10] = 1;
+  f.p[16] = 1;
+  f.p[13] = 1;
+  g.hoverKnob = 3;
+  const double meters[5] = {0.2, 0.5, 0.8, 1.1, 2.5};
+  for (int j = 0; j < 5; ++j) g.meter[j] = meters[j];
+  for (int w : {1200, 2430}) {
+    paint(w);
+    const std::string path = std::string(dir) + "/editor_" + std::to_string(w) + ".png";
+    EXPECT_EQ(cairo_surface_write_to_png(frame, path.c_str()), CAIRO_STATUS_SUCCESS);
+  }
+}
+
+}  // namespace

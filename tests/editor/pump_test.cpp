@@ -1,0 +1,400 @@
+// The timer-driven event pump against a real X server: pointer events sent to the editor's
+// window become parameter changes and gestures, status and meters follow the audio side, and
+// a window destroyed behind the editor's back is let go.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "editor/editor.h"
+#include "editor/gui.h"
+#include "plugin/plugin.h"
+#include "tests/editor/font_cleanup.h"
+#include "tests/editor/fake_host.h"
+#include "tests/editor/x_display.h"
+
+namespace {
+
+const clap_plugin_gui& G = EXT_GUI;
+
+struct PumpTest : ::testing::Test {
+  Plugin* p = nullptr;
+  const clap_plugin* cp = nullptr;
+  Display* x = nullptr;
+  Time now = 100000;
+
+  void SetUp() override {
+    xtest::resetHost();
+    p = new Plugin(xtest::fakeHost());
+    cp = &p->clapPlugin;
+    // Curves of the preamp alone with stock valves: cheap, and no background settling job.
+    p->params[13].store(0);
+    for (int id : {20, 21, 22}) p->params[id].store(0);
+  }
+  void TearDown() override {
+    if (p != nullptr) {
+      vktgui::teardown(p);
+      delete p;
+    }
+    if (x != nullptr) XCloseDisplay(x);
+  }
+  // An editor window of the given width, shown under the root window, without curves.
+  bool open(int width) {
+    if (!xtest::ensureDisplay()) return false;
+    x = XOpenDisplay(nullptr);
+    if (x == nullptr) return false;
+    G.set_size(cp, width, static_cast<uint32_t>(std::lround(1362.4 * width / 2430)));
+    if (!G.create(cp, "x11", false)) return false;
+    clap_window_t w{};
+    w.api = "x11";
+    if (!G.set_parent(cp, &w) || !G.show(cp)) return false;
+    p->gui->curves = nullptr;
+    tick();
+    p->guiEvents.clear();
+    return true;
+  }
+  void tick() { EXT_TIMER.on_timer(cp, 0); }
+  Window win() const { return p->gui->window; }
+  double s() const { return p->gui->w / 2430.0; }
+  double u() const { return p->gui->w / 1200.0; }
+  // Window pixels of photograph pixels and of lower-panel units.
+  int px(double v) const { return static_cast<int>(std::lround(v * s())); }
+  int ux(double v) const { return static_cast<int>(std::lround(v * u())); }
+  int uy(double v) const { return static_cast<int>(std::lround(358 * s() + v * u())); }
+
+  void send(XEvent& e, long mask) {
+    e.xany.window = win();
+    e.xany.display = x;
+    XSendEvent(x, win(), False, mask, &e);
+    XSync(x, False);
+    XSync(p->display, False);
+  }
+  void button(int type, int bx, int by, unsigned b, Time t = 0) {
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.xbutton.x = bx;
+    e.xbutton.y = by;
+    e.xbutton.button = b;
+    e.xbutton.same_screen = True;
+    e.xbutton.time = t != 0 ? t : (now += 1000);
+    send(e, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask);
+  }
+  void click(int bx, int by, unsigned b = Button1) {
+    button(ButtonPress, bx, by, b);
+    if (b == Button1) button(ButtonRelease, bx, by, b);
+    tick();
+  }
+  void motion(int mx, int my) {
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.type = MotionNotify;
+    e.xmotion.x = mx;
+    e.xmotion.y = my;
+    e.xmotion.same_screen = True;
+    send(e, PointerMotionMask);
+  }
+  double param(int id) const { return p->params[id].load(); }
+  void set(int id, double v) { p->params[id].store(v); }
+  int count(int kind, int id) const {
+    int n = 0;
+    for (const Plugin::GuiEv& e : p->guiEvents)
+      if (e.kind == kind && e.param == id) ++n;
+    return n;
+  }
+};
+
+#define OPEN(width)                                                \
+  do {                                                             \
+    if (!open(width)) GTEST_SKIP() << "no X display or no editor"; \
+  } while (0)
+
+TEST_F(PumpTest, DraggingAPhotographKnobIsOneGesture) {
+  OPEN(2430);
+  set(2, 5.5);
+  const vktgui::KnobGeo& k = vktgui::KG[0];
+  button(ButtonPress, px(k.cx), px(k.cy), Button1);
+  for (int dy = 10; dy <= 100; dy += 10) motion(px(k.cx), px(k.cy) - dy);
+  button(ButtonRelease, px(k.cx), px(k.cy) - 100, Button1);
+  tick();
+  EXPECT_DOUBLE_EQ(param(2), 9.5);
+  EXPECT_EQ(count(1, 2), 1);
+  EXPECT_EQ(count(2, 2), 1);
+  EXPECT_EQ(count(0, 2), 10);
+  EXPECT_EQ(p->guiEvents.front().kind, 1);
+  EXPECT_EQ(p->guiEvents.back().kind, 2);
+  EXPECT_EQ(p->gui->dragKnob, -1);
+  EXPECT_EQ(p->gestureParam, -1);
+}
+
+TEST_F(PumpTest, DraggingTheOutputKnobTwentyUnitsIsSixDecibels) {
+  OPEN(1200);
+  set(15, 0);
+  button(ButtonPress, ux(1035), uy(72), Button1);
+  motion(ux(1035), uy(72) - 20);
+  tick();
+  EXPECT_DOUBLE_EQ(param(15), 6);
+  EXPECT_EQ(p->gui->dragKnob, 10);
+  EXPECT_EQ(p->gestureParam, 15);
+  button(ButtonRelease, ux(1035), uy(52), Button1);
+  tick();
+  EXPECT_EQ(p->gestureParam, -1);
+}
+
+TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
+  OPEN(1200);
+  struct Case {
+    int knob;
+    int param;
+    double before, home;
+  };
+  static const Case CASES[] = {
+      {10, 15, 7.5, 0}, {9, 17, 900, 100}, {8, 28, 6, 0}, {7, 19, 1.5, 5}, {12, 29, 1, 5},
+      {11, 26, 2, 8},   {3, 8, 2, 5},
+  };
+  for (const Case& c : CASES) {
+    set(c.param, c.before);
+    int bx, by;
+    if (c.knob <= 8) {
+      bx = px(vktgui::KG[c.knob].cx);
+      by = px(vktgui::KG[c.knob].cy);
+    } else if (c.knob <= 11) {
+      bx = ux(vktgui::KN_X[c.knob - 9]);
+      by = uy(72);
+    } else {
+      bx = ux(669);
+      by = uy(173);
+    }
+    now += 5000;
+    button(ButtonPress, bx, by, Button1, now);
+    button(ButtonRelease, bx, by, Button1, now + 50);
+    button(ButtonPress, bx, by, Button1, now + 200);
+    button(ButtonRelease, bx, by, Button1, now + 250);
+    tick();
+    EXPECT_DOUBLE_EQ(param(c.param), c.home) << c.knob;
+    EXPECT_EQ(p->gestureParam, -1) << c.knob;
+    // The second press opened no drag: one begin for the first press, one for the write.
+    EXPECT_EQ(count(1, c.param), 2) << c.knob;
+    EXPECT_EQ(count(2, c.param), 2) << c.knob;
+    p->guiEvents.clear();
+  }
+}
+
+TEST_F(PumpTest, SlowSecondClickStartsAnotherDrag) {
+  OPEN(1200);
+  set(15, 7.5);
+  button(ButtonPress, ux(1035), uy(72), Button1, 10000);
+  button(ButtonRelease, ux(1035), uy(72), Button1, 10050);
+  button(ButtonPress, ux(1035), uy(72), Button1, 10400);
+  tick();
+  EXPECT_DOUBLE_EQ(param(15), 7.5);
+  EXPECT_EQ(p->gui->dragKnob, 10);
+}
+
+TEST_F(PumpTest, WheelSteps) {
+  OPEN(1200);
+  struct Case {
+    int bx, by;
+    unsigned button;
+    int param;
+    double before, after;
+  };
+  const Case cases[] = {
+      {ux(935), uy(72), Button4, 17, 100, 119},    {ux(935), uy(72), Button4, 17, 5000, 5000},
+      {ux(935), uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
+      {ux(726), uy(60), Button5, 24, 1, 0},        {ux(614), uy(60), Button4, 14, 2, 1},
+      {ux(614), uy(60), Button5, 14, 2, 2},        {ux(506), uy(60), Button5, 18, 0, 0},
+      {ux(506), uy(60), Button4, 18, 1, 2},        {px(1145.3), px(168.6), Button4, 5, 8, 8.2},
+  };
+  for (const Case& c : cases) {
+    set(c.param, c.before);
+    if (c.param == 18) set(27, 0);
+    click(c.bx, c.by, c.button);
+    EXPECT_DOUBLE_EQ(param(c.param), c.after) << c.param << " from " << c.before;
+  }
+}
+
+TEST_F(PumpTest, ClicksOnSwitchesLabelsJacksAndValves) {
+  OPEN(2430);
+  struct Case {
+    int bx, by;
+    int param;
+    double before, after;
+  };
+  const vktgui::Label& treble = vktgui::LG[0];
+  const vktgui::Label& pullOn = vktgui::LG[19];
+  const Case cases[] = {
+      {ux(506), uy(94), 18, 2, 0},  // dial centre at 4x: round to 1x
+      {ux(506), uy(94), 18, 0, 1},  // 1x to eco
+      {ux(614), uy(60), 14, 0, 0},  // upper half of the taper at LOG 15 %: stays
+      {ux(614), uy(120), 14, 2, 2},  // lower half at LINEAR: stays
+      {ux(614), uy(120), 14, 0, 1},
+      {ux(56), uy(60), 12, 1, 0},
+      {ux(392), uy(120), 23, 0, 1},
+      {ux(420), uy(173), 22, 4, 0},  // V103 at 12AY7 goes round to the stock valve
+      {ux(150), uy(173), 20, 1, 2},
+      {px(treble.x - 7), px(treble.y - 9), 10, 1, 0},
+      {px(treble.x + treble.w + 7), px(treble.y + treble.h + 9), 10, 0, 1},
+      {px(pullOn.x + 10), px(pullOn.y + 5), 1, 0, 1},
+      {px(116 + 57), px(218), 0, 1, 0},
+      {px(272), px(218 - 55), 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    set(c.param, c.before);
+    if (c.param == 18) set(27, 0);
+    click(c.bx, c.by);
+    EXPECT_DOUBLE_EQ(param(c.param), c.after) << c.param << " from " << c.before;
+  }
+  // The dial's eco position writes both of its parameters.
+  EXPECT_EQ(param(27), 1);
+  // Reset to stock clears all three valves.
+  set(20, 2);
+  set(21, 3);
+  set(22, 4);
+  click(ux(558), uy(173));
+  EXPECT_EQ(param(20) + param(21) + param(22), 0);
+}
+
+TEST_F(PumpTest, ClickBetweenTogglesDoesNothing) {
+  OPEN(1200);
+  click(ux(124), uy(60));
+  click(ux(124), uy(120));
+  EXPECT_TRUE(p->guiEvents.empty());
+  EXPECT_EQ(p->gui->dragKnob, -1);
+}
+
+TEST_F(PumpTest, InputReferenceLine) {
+  OPEN(1200);
+  set(30, 1);
+  p->inputPeak.store(0.25);
+  click(ux(985), uy(145));
+  EXPECT_EQ(param(30), 0);
+  EXPECT_EQ(p->inputPeak.load(), 0.25);
+  EXPECT_FALSE(p->peakReset.load());
+  click(ux(985), uy(145));
+  EXPECT_EQ(p->inputPeak.load(), 0.0);
+  EXPECT_TRUE(p->peakReset.load());
+  tick();
+  EXPECT_EQ(p->gui->inputDb, -999);
+}
+
+TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
+  OPEN(2430);
+  const vktgui::KnobGeo& k = vktgui::KG[5];
+  motion(px(k.cx), px(k.cy));
+  tick();
+  EXPECT_EQ(p->gui->hoverKnob, 5);
+  EXPECT_TRUE(p->gui->hot);
+  motion(px(k.cx), px(300));
+  tick();
+  EXPECT_EQ(p->gui->hoverKnob, -1);
+  EXPECT_FALSE(p->gui->hot);
+  motion(ux(1135), uy(72));
+  tick();
+  EXPECT_EQ(p->gui->hoverKnob, 11);
+  XEvent e;
+  std::memset(&e, 0, sizeof e);
+  e.type = LeaveNotify;
+  send(e, LeaveWindowMask);
+  tick();
+  EXPECT_EQ(p->gui->hoverKnob, -1);
+  EXPECT_FALSE(p->gui->hot);
+  EXPECT_TRUE(p->guiEvents.empty());
+}
+
+TEST_F(PumpTest, StatusTextAndMeters) {
+  OPEN(1200);
+  p->sampleRate = 44100;
+  set(18, 1);
+  set(27, 1);
+  p->cpuLoad.store(0.123);
+  tick();
+  EXPECT_EQ(p->statusText,
+            "CPU 12 % of one core \xC2\xB7 2x oversampling eco \xC2\xB7 44100 Hz \xC2\xB7 stereo");
+  p->cpuLoad.store(0.5);
+  for (int i = 0; i < 14; ++i) tick();
+  EXPECT_EQ(p->statusText.substr(0, 7), "CPU 12 ");
+  tick();
+  EXPECT_EQ(p->statusText.substr(0, 7), "CPU 50 ");
+  p->idle.store(true);
+  set(18, 2);
+  tick();
+  EXPECT_EQ(p->statusText, "CPU 50 % of one core \xC2\xB7 4x oversampling \xC2\xB7 44100 Hz "
+                           "\xC2\xB7 stereo \xC2\xB7 idle (silent input)");
+  EXPECT_EQ(p->gui->status(), p->statusText);
+
+  p->meters[2].store(0.5);
+  tick();
+  EXPECT_DOUBLE_EQ(p->gui->meter[2], 0.5);
+  p->meters[2].store(0.0);
+  tick();
+  EXPECT_DOUBLE_EQ(p->gui->meter[2], 0.425);
+  p->meters[2].store(0.9);
+  tick();
+  EXPECT_DOUBLE_EQ(p->gui->meter[2], 0.9);
+
+  p->inputPeak.store(0.5);
+  tick();
+  EXPECT_NEAR(p->gui->inputDb, -6.0206, 1e-4);
+}
+
+TEST_F(PumpTest, FinishedCurveJobForcesARecomputation) {
+  OPEN(1200);
+  p->gui->curveKey = "stale";
+  p->curveReady.store(true);
+  tick();
+  EXPECT_FALSE(p->curveReady.load());
+  EXPECT_TRUE(p->gui->curveKey.empty());
+}
+
+TEST_F(PumpTest, BusyEditorSkipsTheTick) {
+  OPEN(1200);
+  const int before = p->statusTick;
+  std::mutex m;
+  m.lock();
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    m.lock();
+    m.unlock();
+  });
+  // Wait until the other thread holds guiMutex.
+  while (p->guiMutex.try_lock()) {
+    p->guiMutex.unlock();
+    std::this_thread::yield();
+  }
+  tick();
+  m.unlock();
+  holder.join();
+  EXPECT_EQ(p->statusTick, before);
+  tick();
+  EXPECT_EQ(p->statusTick, before + 1);
+}
+
+TEST_F(PumpTest, WindowDestroyedBehindTheEditorsBack) {
+  OPEN(1200);
+  const Window w = win();
+  XDestroyWindow(x, w);
+  XSync(x, False);
+  XSync(p->display, False);
+  tick();
+  EXPECT_EQ(p->gui->window, 0u);
+  EXPECT_EQ(p->gui->surface, nullptr);
+  tick();
+  EXPECT_TRUE(G.show(cp));
+  EXPECT_TRUE(G.set_size(cp, 900, 505));
+  G.destroy(cp);
+  EXPECT_EQ(p->gui, nullptr);
+}
+
+TEST_F(PumpTest, EventsForTheEditorWithoutAWindowAreDropped) {
+  if (!xtest::ensureDisplay()) GTEST_SKIP() << "no X display here";
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  // No window yet: the tick refreshes the status but reads nothing from a missing surface.
+  tick();
+  EXPECT_FALSE(p->statusText.empty());
+  EXPECT_TRUE(p->guiEvents.empty());
+}
+
+}  // namespace

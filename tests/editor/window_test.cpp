@@ -1,0 +1,341 @@
+// The gui extension against a real X server: size model, window creation under the host's
+// parent or the root, show and hide, resizing, teardown with an open drag, and reuse of the
+// private display connection.
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <thread>
+
+#include "editor/editor.h"
+#include "editor/gui.h"
+#include "editor/x11_guard.h"
+#include "plugin/plugin.h"
+#include "tests/editor/font_cleanup.h"
+#include "tests/editor/fake_host.h"
+#include "tests/editor/x_display.h"
+
+namespace {
+
+const clap_plugin_gui& G = EXT_GUI;
+
+struct WindowTest : ::testing::Test {
+  Plugin* p = nullptr;
+  const clap_plugin* cp = nullptr;
+  Display* x = nullptr;  // the test's own connection, to look at the editor from outside
+  void SetUp() override {
+    xtest::resetHost();
+    p = new Plugin(xtest::fakeHost());
+    cp = &p->clapPlugin;
+    // Curves of the preamp alone with stock valves: cheap, and no background settling job.
+    p->params[13].store(0);
+    for (int id : {20, 21, 22}) p->params[id].store(0);
+  }
+  void TearDown() override {
+    if (p != nullptr) {
+      vktgui::teardown(p);
+      delete p;
+    }
+    if (x != nullptr) XCloseDisplay(x);
+  }
+  bool needX() {
+    if (!xtest::ensureDisplay()) return false;
+    x = XOpenDisplay(nullptr);
+    return x != nullptr;
+  }
+  Window window() const { return p->gui == nullptr ? 0 : p->gui->window; }
+  // The editor window's server-side attributes; false when the window does not exist.
+  bool attrs(XWindowAttributes& a) {
+    XSync(p->display, False);
+    XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool ok = XGetWindowAttributes(x, window(), &a) != 0;
+    XSync(x, False);
+    XSetErrorHandler(old);
+    return ok;
+  }
+};
+
+#define NEED_X()                                        \
+  do {                                                  \
+    if (!needX()) GTEST_SKIP() << "no X display here"; \
+  } while (0)
+
+TEST_F(WindowTest, ApiAndSizeModel) {
+  const char* api = nullptr;
+  bool floating = true;
+  EXPECT_TRUE(G.get_preferred_api(cp, &api, &floating));
+  EXPECT_STREQ(api, "x11");
+  EXPECT_FALSE(floating);
+  EXPECT_TRUE(G.is_api_supported(cp, "x11", false));
+  EXPECT_FALSE(G.is_api_supported(cp, "x11", true));
+  EXPECT_FALSE(G.is_api_supported(cp, "wayland", false));
+  EXPECT_FALSE(G.set_scale(cp, 2.0));
+  EXPECT_TRUE(G.can_resize(cp));
+  EXPECT_FALSE(G.set_transient(cp, nullptr));
+  clap_gui_resize_hints_t h{};
+  EXPECT_TRUE(G.get_resize_hints(cp, &h));
+  EXPECT_TRUE(h.can_resize_horizontally && h.can_resize_vertically && h.preserve_aspect_ratio);
+  EXPECT_EQ(h.aspect_ratio_width, 2430u);
+  EXPECT_EQ(h.aspect_ratio_height, 1362u);
+
+  struct Case {
+    uint32_t in, w, h;
+  };
+  static const Case CASES[] = {{2600, 2600, 1458}, {5000, 2600, 1458}, {600, 600, 336},
+                               {10, 600, 336},     {1500, 1500, 841},  {1200, 1200, 673},
+                               {2430, 2430, 1362}};
+  for (const Case& c : CASES) {
+    uint32_t w = c.in, hh = 1;
+    EXPECT_TRUE(G.adjust_size(cp, &w, &hh));
+    EXPECT_EQ(w, c.w) << c.in;
+    EXPECT_EQ(hh, c.h) << c.in;
+  }
+}
+
+TEST_F(WindowTest, UnsupportedRequestsChangeNothing) {
+  EXPECT_FALSE(G.create(cp, "cocoa", false));
+  EXPECT_FALSE(G.create(cp, "x11", true));
+  EXPECT_EQ(p->gui, nullptr);
+  EXPECT_EQ(p->display, nullptr);
+  EXPECT_EQ(xtest::hostLog().registered, 0);
+  EXPECT_FALSE(G.show(cp));
+  EXPECT_FALSE(G.hide(cp));
+  clap_window_t w{};
+  w.api = "x11";
+  EXPECT_FALSE(G.set_parent(cp, &w));
+}
+
+TEST_F(WindowTest, CreateGivesTheDefaultSizeAndOneTimer) {
+  NEED_X();
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  uint32_t w = 0, h = 0;
+  EXPECT_TRUE(G.get_size(cp, &w, &h));
+  EXPECT_EQ(w, 1200u);
+  EXPECT_EQ(h, 673u);
+  EXPECT_EQ(xtest::hostLog().registered, 1);
+  EXPECT_EQ(p->timerId, 100);
+  ASSERT_NE(p->gui, nullptr);
+  EXPECT_EQ(p->gui->inputDb, -999);
+  EXPECT_EQ(p->gui->dragKnob, -1);
+  EXPECT_EQ(p->gui->hoverKnob, -1);
+  EXPECT_EQ(p->gui->clickKnob, -2);
+  EXPECT_EQ(window(), 0u);
+  EXPECT_TRUE(qmx::isRegistered(p->display));
+
+  vktgui::Gui* first = p->gui;
+  Display* d = p->display;
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  EXPECT_EQ(p->gui, first);
+  EXPECT_EQ(p->display, d);
+  EXPECT_EQ(xtest::hostLog().registered, 1);
+  // Without a window, show and hide succeed and do nothing.
+  EXPECT_TRUE(G.show(cp));
+  EXPECT_TRUE(G.hide(cp));
+}
+
+TEST_F(WindowTest, HostWithoutTimersGetsNoRegistration) {
+  NEED_X();
+  xtest::hostLog().offerTimer = false;
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  EXPECT_EQ(p->timerId, -1);
+  G.destroy(cp);
+  EXPECT_EQ(xtest::hostLog().unregistered, 0);
+}
+
+TEST_F(WindowTest, ZeroParentPutsTheWindowUnderTheRootAndShowPaints) {
+  NEED_X();
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  w.x11 = 0;
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_NE(window(), 0u);
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  ASSERT_NE(XQueryTree(x, window(), &root, &parent, &kids, &n), 0);
+  if (kids != nullptr) XFree(kids);
+  EXPECT_EQ(parent, DefaultRootWindow(x));
+  XWindowAttributes a;
+  ASSERT_TRUE(attrs(a));
+  EXPECT_EQ(a.width, 1200);
+  EXPECT_EQ(a.height, 673);
+  EXPECT_EQ(a.map_state, IsUnmapped);
+  EXPECT_NE(p->gui->photo, nullptr);
+
+  ASSERT_TRUE(G.show(cp));
+  ASSERT_TRUE(attrs(a));
+  EXPECT_EQ(a.map_state, IsViewable);
+  // The plot background, well inside the plot and away from every line and text. Other test
+  // programs may share the server and cover the window for a moment, so it is raised and
+  // painted again until the screen shows it.
+  unsigned long seen = 0;
+  for (int attempt = 0; attempt < 50 && seen != 0x14161Au; ++attempt) {
+    if (attempt > 0) {
+      XRaiseWindow(x, window());
+      XSync(x, False);
+      G.show(cp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XImage* img =
+        XGetImage(x, window(), 300, 358 * 1200 / 2430 + 196 + 8, 4, 4, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    seen = XGetPixel(img, 1, 1) & 0xFFFFFF;
+    XDestroyImage(img);
+  }
+  EXPECT_EQ(seen, 0x14161Au);
+
+  ASSERT_TRUE(G.hide(cp));
+  ASSERT_TRUE(attrs(a));
+  EXPECT_EQ(a.map_state, IsUnmapped);
+}
+
+TEST_F(WindowTest, WindowGoesUnderTheHostsParent) {
+  NEED_X();
+  const Window host = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1400, 900, 0, 0, 0);
+  XMapWindow(x, host);
+  XSync(x, False);
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  w.x11 = host;
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  EXPECT_EQ(p->gui->parent, host);
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  XSync(p->display, False);
+  ASSERT_NE(XQueryTree(x, window(), &root, &parent, &kids, &n), 0);
+  if (kids != nullptr) XFree(kids);
+  EXPECT_EQ(parent, host);
+  // A second parent call replaces the window.
+  const Window old = window();
+  cairo_surface_t* photo = p->gui->photo;
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  EXPECT_NE(window(), old);
+  EXPECT_EQ(p->gui->photo, photo);
+  XDestroyWindow(x, host);
+  XSync(x, False);
+}
+
+TEST_F(WindowTest, VanishedParentIsSurvived) {
+  NEED_X();
+  const Window gone = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 100, 100, 0, 0, 0);
+  XSync(x, False);
+  XDestroyWindow(x, gone);
+  XSync(x, False);
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  w.x11 = gone;
+  EXPECT_TRUE(G.set_parent(cp, &w));
+  EXPECT_TRUE(G.show(cp));
+  EXPECT_TRUE(G.set_size(cp, 900, 505));
+  EXPECT_TRUE(G.hide(cp));
+  G.destroy(cp);
+  EXPECT_EQ(p->gui, nullptr);
+}
+
+TEST_F(WindowTest, SetSizeStoresAndResizesExactly) {
+  NEED_X();
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_TRUE(G.show(cp));
+  EXPECT_TRUE(G.set_size(cp, 1000, 900));
+  uint32_t gw = 0, gh = 0;
+  G.get_size(cp, &gw, &gh);
+  EXPECT_EQ(gw, 1000u);
+  EXPECT_EQ(gh, 900u);
+  XWindowAttributes a;
+  ASSERT_TRUE(attrs(a));
+  EXPECT_EQ(a.width, 1000);
+  EXPECT_EQ(a.height, 900);
+  EXPECT_EQ(p->gui->w, 1000);
+  EXPECT_EQ(p->gui->h, 900);
+  G.destroy(cp);
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  G.get_size(cp, &gw, &gh);
+  EXPECT_EQ(gw, 1000u);
+  EXPECT_EQ(gh, 561u);
+}
+
+TEST_F(WindowTest, ZeroSizeIsStoredButTheWindowKeepsAPixel) {
+  NEED_X();
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_TRUE(G.show(cp));
+  EXPECT_TRUE(G.set_size(cp, 0, 0));
+  EXPECT_EQ(p->guiWidth, 0);
+  XWindowAttributes a;
+  ASSERT_TRUE(attrs(a));
+  EXPECT_EQ(a.width, 1);
+  EXPECT_EQ(a.height, 1);
+  EXPECT_TRUE(G.set_size(cp, 800, 449));
+  ASSERT_TRUE(attrs(a));
+  EXPECT_EQ(a.width, 800);
+}
+
+TEST_F(WindowTest, SetSizeWithoutEditorOnlyStores) {
+  EXPECT_TRUE(G.set_size(cp, 700, 400));
+  EXPECT_EQ(p->guiWidth, 700);
+  EXPECT_EQ(p->guiHeight, 400);
+}
+
+TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
+  NEED_X();
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  const Window win = window();
+  p->gui->gesture(2, true);
+  p->guiEvents.clear();
+  const int flushes = xtest::hostLog().flushes;
+  Display* d = p->display;
+  G.destroy(cp);
+  ASSERT_EQ(p->guiEvents.size(), 1u);
+  EXPECT_EQ(p->guiEvents[0].param, 2);
+  EXPECT_EQ(p->guiEvents[0].kind, 2);
+  EXPECT_EQ(p->gestureParam, -1);
+  EXPECT_EQ(xtest::hostLog().flushes, flushes + 1);
+  EXPECT_EQ(xtest::hostLog().unregistered, 1);
+  EXPECT_EQ(p->timerId, -1);
+  EXPECT_EQ(p->gui, nullptr);
+  EXPECT_EQ(p->display, d);
+  EXPECT_TRUE(qmx::isRegistered(d));
+  // The window is gone on the server.
+  XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes a;
+  EXPECT_EQ(XGetWindowAttributes(x, win, &a), 0);
+  XSync(x, False);
+  XSetErrorHandler(old);
+  // A second destroy has nothing to end.
+  G.destroy(cp);
+  EXPECT_EQ(p->guiEvents.size(), 1u);
+
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  EXPECT_EQ(p->display, d);
+  EXPECT_EQ(xtest::hostLog().registered, 2);
+}
+
+TEST_F(WindowTest, TeardownClosesAndUnregistersTheDisplay) {
+  NEED_X();
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_TRUE(G.show(cp));
+  Display* d = p->display;
+  vktgui::teardown(p);
+  EXPECT_EQ(p->gui, nullptr);
+  EXPECT_EQ(p->display, nullptr);
+  EXPECT_FALSE(qmx::isRegistered(d));
+  EXPECT_EQ(qmx::guardDepth(), 0);
+  // Without any editor, teardown touches nothing.
+  vktgui::teardown(p);
+}
+
+}  // namespace
