@@ -322,6 +322,30 @@ struct MoveFwd {
   T&& operator()(T& x) const { return std::move(x); }
 };
 
+// What a solved section hands to the next one: the grid current and voltage of the next triode
+// (none after the last section), and the cathode voltage of its own triode.
+inline void handOver(const Sec& s, int k, double& a, double& vg, double* vk) {
+  if (k == 0) {
+    a = s.i[0];
+    vg = s.v[0];
+  } else {
+    vk[k - 1] = s.v[1];
+    if (k < 4) {
+      a = s.i[1];
+      vg = s.v[2];
+    }
+  }
+}
+
+// Grid-to-cathode drive of the five monitored stages from the solved sections.
+inline void stageDrives(const std::vector<Sec>& x, double* vgk) {
+  vgk[0] = x[0].v[0] - x[1].v[1];
+  vgk[1] = x[1].v[2] - x[2].v[1];
+  vgk[2] = x[2].v[2] - x[3].v[1];
+  vgk[3] = x[3].v[2] - x[4].v[1];
+  vgk[4] = x[4].v[3] - x[4].v[5];
+}
+
 }  // namespace
 
 // A field added to Amp must be added to assignAll as well.
@@ -406,22 +430,9 @@ void Amp::run() {
     double u[2] = {k == 0 ? 0.0 : rails[k - 1], 0.0};
     Sec& s = dc[k];
     solve(s, nullptr, u, a, vg, 300);
-    if (k == 0) {
-      a = s.i[0];
-      vg = s.v[0];
-    } else {
-      vk[k - 1] = s.v[1];
-      if (k < 4) {
-        a = s.i[1];
-        vg = s.v[2];
-      }
-    }
+    handOver(s, k, a, vg, vk);
   }
-  vgkNow[0] = dc[0].v[0] - dc[1].v[1];
-  vgkNow[1] = dc[1].v[2] - dc[2].v[1];
-  vgkNow[2] = dc[2].v[2] - dc[3].v[1];
-  vgkNow[3] = dc[3].v[2] - dc[4].v[1];
-  vgkNow[4] = dc[4].v[3] - dc[4].v[5];
+  stageDrives(dc, vgkNow);
 }
 
 namespace {
@@ -559,22 +570,9 @@ double Amp::subSample(double u) {
     for (int q = 0; q < s.nPorts; ++q) x[nS + s.nSources + q] = s.portI[q];
     rowsDot(s.capV.data(), nS, s.nCols, s.nCols, x, st.vcap.data());
     for (int c = 0; c < s.nStates; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
-    if (k == 0) {
-      a = s.i[0];
-      vg = s.v[0];
-    } else {
-      vk[k - 1] = s.v[1];
-      if (k < 4) {
-        a = s.i[1];
-        vg = s.v[2];
-      }
-    }
+    handOver(s, k, a, vg, vk);
   }
-  vgkNow[0] = audio[0].v[0] - audio[1].v[1];
-  vgkNow[1] = audio[1].v[2] - audio[2].v[1];
-  vgkNow[2] = audio[2].v[2] - audio[3].v[1];
-  vgkNow[3] = audio[3].v[2] - audio[4].v[1];
-  vgkNow[4] = audio[4].v[3] - audio[4].v[5];
+  stageDrives(audio, vgkNow);
   for (int j = 0; j < 5; ++j) {
     // A non-finite drive leaves the peak as it was.
     const double d = std::fabs(vgkNow[j] - vgkRest[j]);
