@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVKT_TESTS=OFF -DVKT_BENCH=OFF >/dev/null
+# The shipped library leaves the internal-invariant checks out.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-DNDEBUG -DVKT_TESTS=OFF -DVKT_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 bash tools/demo.sh build/release

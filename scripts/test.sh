@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole suite three ways:
 # a plain build, AddressSanitizer+UBSan (all but the "slow" model tests), ThreadSanitizer
-# (the "threads" tests).
+# (the "threads" tests). The sanitizer builds use -O1 to keep the run short; the plain build
+# is the optimised one the plug-in ships with (asserts stay on in every build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -32,13 +33,13 @@ threads_targets() {
 }
 
 echo "== plain build"
-CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo" run build/test
+CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release" run build/test
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-CMAKE_ARGS="-DVKT_ASAN=ON" ASAN_OPTIONS=detect_leaks=1 run build/asan -LE slow
+CMAKE_ARGS="-DVKT_ASAN=ON -DCMAKE_BUILD_TYPE=Release -DVKT_OPT=-O1" ASAN_OPTIONS=detect_leaks=1 run build/asan -LE slow
 echo "== ThreadSanitizer"
 TARGETS="$(threads_targets)"
 if [ -n "$TARGETS" ]; then
-  CMAKE_ARGS="-DVKT_TSAN=ON" TSAN_OPTIONS="halt_on_error=1" TARGETS="$TARGETS" run build/tsan -L threads
+  CMAKE_ARGS="-DVKT_TSAN=ON -DCMAKE_BUILD_TYPE=Release -DVKT_OPT=-O1" TSAN_OPTIONS="halt_on_error=1" TARGETS="$TARGETS" run build/tsan -L threads
 fi
 echo "== benchmarks build"
 cmake -S . -B build/test -DVKT_BENCH=ON >/dev/null && cmake --build build/test -j "$jobs"

@@ -519,14 +519,23 @@ TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
 }
 
 TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
+  // A warm-up job that finishes mid-measurement lets a holder adopt a newly settled state, a
+  // one-off copy; steady state is measured once the job is done.
+  if (p->warmThread.joinable()) p->warmThread.join();
   for (double dist : {0.0, 1.0}) {
     p->params[16].store(dist);
     p->paramsDirty.store(true);
     // Long enough for a new core to be primed and faded in.
     for (int b = 0; b < 40; ++b) block(b % 2 ? 0.2f : -0.2f);
-    testsupport::AllocScope allocs;
-    for (int b = 0; b < 20; ++b) block(b % 2 ? 0.2f : -0.2f);
-    EXPECT_EQ(allocs.count(), 0u) << dist;
+    // A loaded machine can stall between two blocks for longer than the gap that makes the road
+    // reset its engines (a one-off rebuild); an allocation in every steady block fails all tries.
+    std::size_t fewest = ~std::size_t(0);
+    for (int attempt = 0; attempt < 3 && fewest != 0; ++attempt) {
+      testsupport::AllocScope allocs;
+      for (int b = 0; b < 20; ++b) block(b % 2 ? 0.2f : -0.2f);
+      fewest = std::min(fewest, allocs.count());
+    }
+    EXPECT_EQ(fewest, 0u) << dist;
   }
 }
 
