@@ -17,10 +17,9 @@ run() {  # run <build dir> <ctest args...>; extra cmake args in CMAKE_ARGS, targ
   else
     cmake --build "$dir" -j "$jobs"
   fi
-  # The editor tests share one virtual X server for the whole run.
-  local wrap=()
-  if command -v xvfb-run >/dev/null; then wrap=(xvfb-run -a -s "-screen 0 1280x1024x24"); fi
-  "${wrap[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "$@"
+  # Without a display each editor test process starts a virtual X server of its own: a server
+  # shared by parallel tests refuses connections in bursts.
+  env -u DISPLAY ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "$@"
 }
 
 # The threaded tests are the only ones the ThreadSanitizer pass builds.
