@@ -378,15 +378,17 @@ TEST_F(PainterTest, CurvesAreRecomputedOnlyWhenTheirKeyChanges) {
   paint(1200);
   EXPECT_EQ(calls, 1);
   f.p[2] = 7;
-  g.curveTime = vktgui::monoNow();
-  paint(1200);  // within 0.1 s of the last computation: postponed
+  // The last computation is dated ahead, so that however slowly this paint runs it still
+  // falls within 0.1 s of it: postponed.
+  g.curveTime = vktgui::monoNow() + 10;
+  paint(1200);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(g.curvePending);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  g.curveTime = vktgui::monoNow() - 0.12;
   paint(1200);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(g.curvePending);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  g.curveTime = vktgui::monoNow() - 0.12;
   g.curveKey.clear();  // a finished background job asks for a fresh pass
   paint(1200);
   EXPECT_EQ(calls, 3);
