@@ -143,27 +143,16 @@ Engine::Engine(const Engine& o)
   for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
 }
 
-Engine::Engine(Engine&& o) noexcept
-    : fs(o.fs),
-      current(std::exchange(o.current, nullptr)),
-      pending(std::exchange(o.pending, nullptr)),
-      crossfade(o.crossfade),
-      inputRing(std::move(o.inputRing)),
-      ringWrite(o.ringWrite),
-      ringFilled(o.ringFilled),
-      ringRead(o.ringRead),
-      backlog(o.backlog),
-      catchingUp(o.catchingUp),
-      target(o.target),
-      haveTarget(o.haveTarget),
-      speakerOn(o.speakerOn),
-      speakerMix(o.speakerMix),
-      latency(o.latency) {
-  for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
-}
+// The moved-from engine is left with this one's defaults: no cores, an empty ring.
+Engine::Engine(Engine&& o) noexcept : fs(o.fs) { swapWith(o); }
 
 // Copy and swap: the argument already holds its own cores, and the old ones go with it.
 Engine& Engine::operator=(Engine o) noexcept {
+  swapWith(o);
+  return *this;
+}
+
+void Engine::swapWith(Engine& o) noexcept {
   std::swap(fs, o.fs);
   std::swap(current, o.current);
   std::swap(pending, o.pending);
@@ -180,7 +169,6 @@ Engine& Engine::operator=(Engine o) noexcept {
   std::swap(speakerOn, o.speakerOn);
   std::swap(speakerMix, o.speakerMix);
   std::swap(latency, o.latency);
-  return *this;
 }
 
 Engine::~Engine() {

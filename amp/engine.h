@@ -43,6 +43,8 @@ struct Engine {
   Engine(Engine&& o) noexcept;
   Engine& operator=(Engine o) noexcept;
   ~Engine();
+  // Exchanges every member with another engine (cores included).
+  void swapWith(Engine& o) noexcept;
 
   void setTarget(const Target& t);
   void block(float* buf, int n);
