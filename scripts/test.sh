@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole suite three ways:
-# a plain build, AddressSanitizer+UBSan (all but the "slow" model tests), ThreadSanitizer
-# (the "threads" tests). The sanitizer builds use -O1 to keep the run short; the plain build
-# is the optimised one the plug-in ships with (asserts stay on in every build).
+# a plain build, AddressSanitizer+UBSan (all but the "slow" model tests and the real hosts, which
+# cannot load a sanitized library), ThreadSanitizer (the "threads" tests). The sanitizer builds
+# use -O1 to keep the run short; the plain build is the optimised one the plug-in ships with
+# (asserts stay on in every build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 jobs=$(nproc)
 
 run() {  # run <build dir> <ctest args...>; extra cmake args in CMAKE_ARGS, targets in TARGETS
@@ -34,7 +35,7 @@ threads_targets() {
 echo "== plain build"
 CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release" run build/test
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-CMAKE_ARGS="-DVKT_ASAN=ON -DCMAKE_BUILD_TYPE=Release -DVKT_OPT=-O1" ASAN_OPTIONS=detect_leaks=1 run build/asan -LE slow
+CMAKE_ARGS="-DVKT_ASAN=ON -DCMAKE_BUILD_TYPE=Release -DVKT_OPT=-O1" ASAN_OPTIONS=detect_leaks=1 run build/asan -LE "slow|host"
 echo "== ThreadSanitizer"
 TARGETS="$(threads_targets)"
 if [ -n "$TARGETS" ]; then
