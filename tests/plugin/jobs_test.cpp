@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "amp/power_amp/cache.h"
@@ -14,6 +15,13 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+// The settled-state cache is process-wide: a test that depends on a state being absent takes
+// it out first instead of relying on what earlier tests left behind.
+void forget(double rate, const vpa::Vals& vals) {
+  std::lock_guard<std::mutex> lock(vkt::PaDk::mtx());
+  vkt::PaDk::cache().erase(vkt::PaDk::keyOf(rate, vals));
+}
 
 struct JobsTest : ::testing::Test {
   Plugin* p = nullptr;
@@ -49,6 +57,8 @@ TEST_F(JobsTest, NewActivationStopsTheRunningWarmUpAtOnce) {
   // goes on at 96 and 192 kHz.
   p->params[18].store(0);
   p->params[26].store(3);
+  for (double m : {0.0, 0.03})
+    for (double r : {96000.0, 192000.0}) forget(r, vpa::stockVals(m));
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto t0 = clk::now();
@@ -62,6 +72,7 @@ TEST_F(JobsTest, NewActivationStopsTheRunningWarmUpAtOnce) {
 }
 
 TEST_F(JobsTest, OneCurveJobAtATime) {
+  for (double m : {0.011, 0.012}) forget(48000, vpa::stockVals(m));
   vpa::Vals vals = vpa::stockVals(0.011);
   startCurveJob(p, 48000, vals);
   ASSERT_TRUE(p->curveBusy.load());
@@ -82,6 +93,7 @@ TEST_F(JobsTest, OneCurveJobAtATime) {
 }
 
 TEST_F(JobsTest, DestroyDuringACurveJobWaitsForItsEnd) {
+  forget(192000, vpa::stockVals(0.013));
   startCurveJob(p, 192000, vpa::stockVals(0.013));
   ASSERT_TRUE(p->curveBusy.load());
   const auto t0 = clk::now();
