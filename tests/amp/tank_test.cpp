@@ -372,6 +372,46 @@ TEST(SpringTank, ShortestDelayReadsPreviousWrite) {
   }
 }
 
+// The envelope is a one-pole follower of the low delay output: a step of that output from 0
+// to A reaches A (1 - 1/e) after the attack time, and a fall from A to 0 reaches A / e after
+// the release time. The line is preset so that the read sees a clean step for longer than
+// either time; the level keeps the delay shortening to a few samples, inside the preset span.
+TEST(SpringTank, EnvelopeRisesWithTheAttackAndFallsWithTheReleaseTime) {
+  const double A = 0.005;
+  struct Case {
+    const char* what;
+    double lineValue;  // every sample of the low line
+    double envStart;
+    double seconds;    // expected time to cover 1 - 1/e of the step
+  };
+  const Params P;
+  const Case CASES[] = {
+      {"attack", A, 0.0, P.attack},
+      {"release", 0.0, A, P.release},
+  };
+  for (const Case& c : CASES) {
+    Params one = P;
+    one.count = 1;
+    Tank t;
+    t.setup(FS, one, true);
+    t.setStrength(5);
+    Spring& s = t.springs[0];
+    std::fill(s.lowLine.begin(), s.lowLine.end(), c.lineValue);
+    s.env = c.envStart;
+    const double target = c.lineValue + (c.envStart - c.lineValue) / std::exp(1.0);
+    // Samples written during the run come back only after about a line length.
+    const int limit = s.lowLen - 16;
+    ASSERT_GT(limit, 1.25 * c.seconds * FS) << c.what;
+    int crossed = -1;
+    for (int n = 1; n <= limit && crossed < 0; ++n) {
+      t.process(0.0);
+      const bool past = c.lineValue > c.envStart ? s.env >= target : s.env <= target;
+      if (past) crossed = n;
+    }
+    EXPECT_NEAR(crossed, c.seconds * FS, 1.0) << c.what;
+  }
+}
+
 TEST(SpringTank, ClearCopyAndNoAllocation) {
   Tank t;
   t.setup(FS, Params(), true);
