@@ -310,6 +310,64 @@ TEST(Engine, FirstTargetPlaysAtOnceInvertedAndAligned) {
   }
 }
 
+// Switching the speaker blends the filtered signal in or out linearly over 20 ms. Engines held
+// with the speaker off (y) and on (z) give each output sample's share of z, (out - y) / (z - y),
+// which must follow the straight ramp from the switch on.
+TEST(Engine, SpeakerSwitchBlendsLinearlyOver20ms) {
+  const int ramp = int(0.02 * FS);
+  for (bool on : {true, false}) {
+    auto engine = [](bool speaker) {
+      Target t = linTarget();
+      t.speaker = speaker;
+      Engine e(FS);
+      e.latency = vkt::LATENCY;
+      e.setTarget(t);
+      return e;
+    };
+    Engine off = engine(false), full = engine(true), switched = engine(!on);
+    const int before = 2048, after = 2 * ramp;
+    std::vector<float> in(size_t(before + after));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(0.3 * std::sin(2 * PI * 150 * double(i) / FS));
+    std::vector<float> y = in, z = in, out = in;
+    testsupport::renderInto(off, y.data(), before);
+    testsupport::renderInto(full, z.data(), before);
+    testsupport::renderInto(switched, out.data(), before);
+    for (Engine* e : {&off, &full, &switched}) {
+      Target t = linTarget();
+      t.speaker = e == &full || (e == &switched && on);
+      e->setTarget(t);
+    }
+    testsupport::renderInto(off, y.data() + before, after);
+    testsupport::renderInto(full, z.data() + before, after);
+    testsupport::renderInto(switched, out.data() + before, after);
+    const std::vector<float>& from = on ? y : z;
+    const std::vector<float>& to = on ? z : y;
+    for (int i = 0; i < before; ++i) ASSERT_EQ(out[size_t(i)], from[size_t(i)]) << "sample " << i;
+    int checked = 0, worstAt = -1;
+    double worst = 0;
+    for (int k = 0; k < after; ++k) {
+      const size_t i = size_t(before + k);
+      if (k >= ramp) {
+        ASSERT_EQ(out[i], to[i]) << (on ? "on" : "off") << ", sample " << k << " after the switch";
+        continue;
+      }
+      const double gap = double(to[i]) - from[i];
+      // Samples where both signals nearly agree say little about the share.
+      if (std::fabs(gap) < 0.02 * std::fabs(double(from[i]) + to[i]) + 1e-4) continue;
+      const double share = (double(out[i]) - from[i]) / gap;
+      const double miss = std::fabs(share - double(k + 1) / ramp);
+      if (miss > worst) {
+        worst = miss;
+        worstAt = k;
+      }
+      ++checked;
+    }
+    EXPECT_GT(checked, ramp / 2) << (on ? "on" : "off");
+    EXPECT_LT(worst, 0.01) << (on ? "on" : "off") << ": share off the ramp at sample " << worstAt
+                           << " after the switch";
+  }
+}
+
 // A core that turns non-finite at one chosen sample.
 struct BlowUp : vkt::CoreBase {
   int calls = 0;
