@@ -20,7 +20,7 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- device laws used by the tests, selected by Dev::kind -------------------------------------
 
-enum Kind { LAW = 0, DIODE = 1, COUPLED = 2, NOROOT = 3 };
+enum Kind { LAW = 0, DIODE = 1, COUPLED = 2, NOROOT = 3, SATURATING = 4 };
 
 // Uncoupled ports: i_r = g v_r + cubic v_r^3; the reported Jacobian is jac times the true one,
 // so a test can hand the solver a wrong slope. Currents turn NaN above nanAbove; a non-zero
@@ -39,6 +39,11 @@ struct Diode {
 };
 
 const Diode D1N = {2.52e-9, 0.0453};
+
+// Across the 1 kOhm source at u = 0 the residual v + R i(v) is atan(v - root).
+struct Saturating {
+  double root;
+};
 const double RSRC = 1000.0;
 
 int g_evals = 0;
@@ -86,6 +91,12 @@ void testFn(const dk::Dev& d, const double* v, double* i, double* J) {
       const double w = v[0] - 0.5;
       i[0] = (-v[0] + 1.0 + w * w) / RSRC;
       J[0] = (-1.0 + 2.0 * w) / RSRC;
+      break;
+    }
+    case SATURATING: {
+      const double w = v[0] - static_cast<const Saturating*>(d.params)->root;
+      i[0] = (std::atan(w) - v[0]) / RSRC;
+      J[0] = (1.0 / (1.0 + w * w) - 1.0) / RSRC;
       break;
     }
   }
@@ -241,6 +252,29 @@ TEST(RunnerClipper, NoRootCountsOneFailurePerSampleAndStaysFinite) {
       EXPECT_FALSE(r.rescue);
     }
   }
+}
+
+// A known hard case for the phases before the rescue: on atan(v - root) a plain Newton step
+// from more than 1.39 V away lands farther away on the other side, so capped undamped steps
+// end up cycling around the root and the sweeps and joint attempts never converge. The rescue's
+// line search does converge, but from the previous sample's 0 V it has to walk 1600 V at its
+// 10 V step limit, some 165 iterations: within four calls of 60, far beyond four calls of 12.
+TEST(RunnerClipper, RescueWalksFarToARootTheUndampedPhasesCycleAround) {
+  const double fs = 48000;
+  Saturating law{0.0};
+  dk::Runner r = deviceRunner(clipperSys(fs, 0), SATURATING, &law);
+  const double u = 0;
+  double y = 0;
+  r.step(&u, &y);
+  ASSERT_EQ(r.v[0], 0.0);
+  law.root = 1600;
+  r.step(&u, &y);
+  EXPECT_GT(r.tries, r.sweeps + r.jointTries) << "solved before the rescue";
+  EXPECT_NEAR(r.v[0], law.root, r.tol);
+  EXPECT_EQ(r.failures, 0);
+  EXPECT_EQ(r.maxIter, 12);
+  EXPECT_EQ(r.maxStep, 30);
+  EXPECT_FALSE(r.rescue);
 }
 
 TEST(RunnerClipper, OverflowingDeviceKeepsFiniteStateAndRecovers) {
