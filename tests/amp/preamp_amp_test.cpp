@@ -587,6 +587,66 @@ TEST(PreampAmp, ConvergedSectionStillTakesOneStep) {
   EXPECT_EQ(amp.newtonSteps, before + 1);
 }
 
+// Control-grid current of a valve type, from the closed form of the grid law (not its table).
+double gridLawOf(int type, double vgk) {
+  const double a = 9.901 * vgk;
+  const double sp = a > 35 ? a : std::log1p(std::exp(a));
+  return vkt::TUBE_MODELS[type].gridScale * 6.177e-4 * std::pow(sp / 9.901, 1.314);
+}
+
+// Driven hard, every grid of the preamp conducts on the peaks. Each solved grid current must be
+// the law of the valve type in that grid's own socket, at the grid-cathode voltage of its
+// solve; with only one bottle swapped the types differ from stage to stage, so a stage that
+// took its neighbour's law is off by the ratio of their grid scales. A section reads the
+// cathode of the next stage as solved in the previous sample.
+TEST(PreampAmp, DrivenGridsDrawTheCurrentOfTheirOwnValveType) {
+  struct Grid {
+    const char* name;
+    int section, unknown, gridProbe;
+    int cathodeProbe;  // -1: the next section's cathode, vk[section]
+    int bottle;
+  };
+  const Grid GRIDS[] = {
+      {"V101A", 0, 0, 0, -1, 0}, {"V101B", 1, 1, 2, -1, 0}, {"V102A", 2, 1, 2, -1, 1},
+      {"V102B", 3, 1, 2, -1, 1}, {"V103A", 4, 2, 0, 2, 2},  {"V103B", 4, 4, 3, 5, 2},
+  };
+  const vkt::Setting CASES[] = {withTubes(0, 1, 0), withTubes(2, 0, 0), withTubes(0, 0, 1)};
+  double conducted[6] = {};
+  for (const vkt::Setting& s : CASES) {
+    const std::string what = "tubes " + std::to_string(s.tubeChoice[0]) +
+                             std::to_string(s.tubeChoice[1]) + std::to_string(s.tubeChoice[2]);
+    vkt::Amp amp(1, 48000);
+    amp.init(vkt::stockParts(), s);
+    double worst[6] = {}, peak[6] = {};
+    for (int n = 0; n < 2400; ++n) {
+      double vk[4];
+      for (int k = 0; k < 4; ++k) vk[k] = amp.vk[k];
+      amp.subSample(2.0 * std::sin(2 * PI * 200 * n / 48000.0));
+      for (int g = 0; g < 6; ++g) {
+        const Grid& G = GRIDS[g];
+        const vkt::Sec& sec = amp.audio[size_t(G.section)];
+        const double vc = G.cathodeProbe < 0 ? vk[G.section] : sec.v[size_t(G.cathodeProbe)];
+        const double want = gridLawOf(s.tubeChoice[G.bottle], sec.v[size_t(G.gridProbe)] - vc);
+        const double got = sec.i[size_t(G.unknown)];
+        worst[g] = std::fmax(worst[g], std::fabs(got - want) / (want + 1e-7));
+        peak[g] = std::fmax(peak[g], want);
+      }
+    }
+    // The law's table and the solver's tolerance leave well under 1 %; another valve type's
+    // law is off by a third or more.
+    for (int g = 0; g < 6; ++g) {
+      EXPECT_LT(worst[g], 0.01) << what << " " << GRIDS[g].name;
+      conducted[g] = std::fmax(conducted[g], peak[g]);
+    }
+    // The second bottle's grids conduct in every case: these are the stages whose types differ
+    // from their neighbours'.
+    EXPECT_GT(peak[2], 1e-5) << what;
+    EXPECT_GT(peak[3], 1e-5) << what;
+    EXPECT_EQ(amp.solveFails, 0) << what;
+  }
+  for (int g = 0; g < 6; ++g) EXPECT_GT(conducted[g], 1e-6) << GRIDS[g].name << " never conducted";
+}
+
 TEST(PreampAmp, CopiesLeaveTheBorrowedPointersNull) {
   vkt::Amp a(2, 96000);
   a.init(vkt::stockParts(), vkt::Setting{});
