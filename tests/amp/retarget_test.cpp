@@ -174,6 +174,49 @@ TEST(PaSub, RailsStayNearNominalAtRest) {
   EXPECT_NEAR(s.amp.rails[3], 260, 1.0);
 }
 
+// The preamp's plate currents load the supply: a current drawn from a rail node beyond the
+// quiescent one discharges that node's filter capacitor, so over a time short against the
+// node's RC time constants the rail falls by the charge over the capacitance, dI t / C. The
+// power amp driven alone with the same audio gives what the rail does without the extra load.
+TEST(PaSub, ExtraPlateCurrentDrawsItsRailDownByChargeOverCapacitance) {
+  struct Load {
+    const char* name;
+    int section, unknown;
+    int rail;  // index into Amp::rails
+    int node;  // 0 R240, 1 R252, 2 R260
+  };
+  const Load LOADS[] = {
+      {"V101A plate", 1, 0, 0, 0}, {"V101B plate", 2, 0, 1, 1}, {"V102A plate", 3, 0, 2, 1},
+      {"V102B plate", 4, 0, 3, 2}, {"V103A plate", 4, 1, 3, 2}, {"V103B plate", 4, 3, 3, 2},
+  };
+  const double NOMINAL[4] = {240, 252, 252, 260};
+  const int SUPPLY_NODE[4] = {0, 1, 1, 2};
+  const double dI = 1e-3;
+  const int steps = 480;  // 10 ms
+  for (const Load& l : LOADS) {
+    Attached s;
+    const vpa::Fixed& f = s.pa.core.fixed;
+    const double caps[3] = {f.cR240, f.cR252, f.cR260};
+    vpa::Core alone = s.pa.core;
+    s.amp.audio[size_t(l.section)].i[size_t(l.unknown)] += dI;
+    double y[6] = {};
+    for (int n = 0; n < steps; ++n) {
+      s.amp.paSub(0, 1);
+      vpa::drive(alone, 0, 0, 0, 0, y);
+    }
+    double drop[4];
+    for (int k = 0; k < 4; ++k)
+      drop[k] = NOMINAL[k] + y[3 + SUPPLY_NODE[k]] - s.pa.refs[3 + SUPPLY_NODE[k]] - s.amp.rails[k];
+    // Trapezoidal integration of a current switched on at the first step.
+    const double want = dI * (steps - 0.5) / 48000.0 / caps[l.node];
+    EXPECT_NEAR(drop[l.rail], want, 0.03 * want) << l.name;
+    for (int k = 0; k < 4; ++k) {
+      if (SUPPLY_NODE[k] == l.node) continue;
+      EXPECT_LT(std::fabs(drop[k]), 0.1 * want) << l.name << ", rail " << k;
+    }
+  }
+}
+
 #ifndef NDEBUG
 TEST(PaSubDeathTest, StepWithoutPowerAmpIsACallerError) {
   Fixture f;
