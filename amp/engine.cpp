@@ -236,7 +236,49 @@ void Engine::setTarget(const Target& t) {
   }
 }
 
+namespace {
+
+// No output of a working core and no state of the circuits comes within orders of magnitude
+// of these (output full scale is 1, the highest supply is a few hundred volts); a core beyond
+// them has left the circuit and is rebuilt like one that gave a NaN.
+constexpr double OUT_LIMIT = 1e6;
+constexpr double STATE_LIMIT = 1e9;
+
+bool within(const std::vector<double>& v) {
+  for (double x : v)
+    if (!(std::fabs(x) <= STATE_LIMIT)) return false;
+  return true;
+}
+
+bool statesWithin(const CoreBase* c) {
+  if (const auto* nl = dynamic_cast<const NlCore*>(c)) {
+    for (const AmpState& s : nl->amp.states)
+      if (!within(s.hist) || !within(s.vcap)) return false;
+    return within(nl->paDk.core.runner.x);
+  }
+  if (const auto* lin = dynamic_cast<const LinCore*>(c))
+    return within(lin->runner.state) && within(lin->paLin.runner.x);
+  return true;
+}
+
+// Both cores and the filter states dropped; a fresh core for the stored target, unprimed.
+void restart(Engine& e) {
+  delete e.current;
+  delete e.pending;
+  e.current = e.pending = nullptr;
+  e.catchingUp = false;
+  for (Engine::Iir& f : e.speakerFilters)
+    for (double& s : f.state) s = 0;
+  e.crossfade = 0;
+  e.speakerMix = e.speakerOn ? 1 : 0;
+  if (e.haveTarget) e.current = e.make(e.target);
+}
+
+}  // namespace
+
 void Engine::block(float* buf, int n) {
+  // A state that left the circuit at the end of the last block starts this one afresh.
+  if (!statesWithin(current) || !statesWithin(pending)) restart(*this);
   if (current == nullptr) {
     for (int i = 0; i < n; ++i) buf[i] = 0;
     return;
@@ -291,16 +333,8 @@ void Engine::block(float* buf, int n) {
       }
     }
 
-    if (!std::isfinite(out)) {
-      delete current;
-      delete pending;
-      current = pending = nullptr;
-      catchingUp = false;
-      for (Iir& f : speakerFilters)
-        for (double& s : f.state) s = 0;
-      crossfade = 0;
-      speakerMix = speakerOn ? 1 : 0;
-      if (haveTarget) current = make(target);
+    if (!(std::fabs(out) <= OUT_LIMIT)) {
+      restart(*this);
       for (int j = i; j < n; ++j) buf[j] = 0;
       return;
     }

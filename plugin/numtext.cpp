@@ -3,7 +3,6 @@
 #include "plugin/numtext.h"
 
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -59,25 +58,6 @@ double parseDouble(const char* s, const char* end, const char** stop) {
     e = const_cast<char*>(r.ptr);
   }
   *stop = s + (e - text.c_str());
-  return v;
-}
-
-long parseLong(const char* s, const char* end) {
-  if (s == nullptr || end <= s) return 0;
-  const std::string text(s, end);
-  if (locale_t loc = cLocale()) return strtol_l(text.c_str(), nullptr, 10, loc);
-  const char* p = text.c_str();
-  const char* q = p + text.size();
-  while (p < q && isCSpace(*p)) ++p;
-  bool neg = false;
-  if (p < q && (*p == '+' || *p == '-')) neg = *p++ == '-';
-  long v = 0;
-  while (p < q && *p >= '0' && *p <= '9') {
-    const int d = *p++ - '0';
-    if (!neg && v > (LONG_MAX - d) / 10) return LONG_MAX;
-    if (neg && v < (LONG_MIN + d) / 10) return LONG_MIN;
-    v = neg ? v * 10 - d : v * 10 + d;
-  }
   return v;
 }
 

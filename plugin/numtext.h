@@ -17,8 +17,4 @@ std::size_t fmtFixed(char* out, std::size_t cap, double v, int prec, bool plus);
 // digits, inf and nan. *stop is where parsing ended; it equals s when nothing parsed.
 double parseDouble(const char* s, const char* end, const char** stop);
 
-// Like strtol(s, nullptr, 10) in the C locale on [s, end): 0 when no digits are found,
-// saturating at the limits of long.
-long parseLong(const char* s, const char* end);
-
 }  // namespace qmin

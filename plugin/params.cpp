@@ -216,7 +216,8 @@ void apply_events(Plugin* p, const clap_input_events* in) {
         h->type != CLAP_EVENT_PARAM_VALUE || h->size < sizeof(clap_event_param_value))
       continue;
     const auto* ev = reinterpret_cast<const clap_event_param_value*>(h);
-    if (!validId(ev->param_id)) continue;
+    // A NaN is no value at all: the parameter keeps the one it has.
+    if (!validId(ev->param_id) || std::isnan(ev->value)) continue;
     p->params[ev->param_id].exchange(clampToRow(static_cast<int>(ev->param_id), ev->value));
     p->paramsDirty.exchange(true);
   }

@@ -75,6 +75,11 @@ struct Plugin {
   std::atomic<bool> stopJobs{false};
   std::atomic<bool> resetRequest{false};
   int64_t lastProcessEnd = 0;
+  // The host's steady time the next block continues from, -1 when the host gives none.
+  int64_t nextSteadyTime = -1;
+  // Magnitudes of the last input samples seen by the input reference, left and right.
+  double lastInL = 0;
+  double lastInR = 0;
   std::vector<float> bufL;
   double outGainTarget = 1.0;
   double outGain = -1.0;

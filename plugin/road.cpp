@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "plugin/amp_link.h"
@@ -50,6 +51,23 @@ Port portOf(const clap_audio_buffer* b) {
 }
 
 bool tapAmp(double v) { return v > 0.5; }
+
+// A sample's size for the input reference; a non-finite one counts as silence.
+double magnitude(float x) {
+  const double m = std::fabs(static_cast<double>(x));
+  return std::isfinite(m) ? m : 0.0;
+}
+
+// What reaches the host never exceeds +24 dBFS: far above any musical level, so nothing below
+// it is touched, while a linear amp at full gain cannot hand a mixer +70 dBFS.
+constexpr double CEILING = 15.848931924611133;
+
+float ceiling(double y) {
+  if (y > CEILING) return static_cast<float>(CEILING);
+  if (y < -CEILING) return static_cast<float>(-CEILING);
+  // A NaN fails both tests; it is no sample at all.
+  return y == y ? static_cast<float>(y) : 0.0f;
+}
 
 // Parameters applied to the left engine at once; the right one takes them before it next runs
 // on its own.
@@ -115,12 +133,19 @@ void road(Plugin* p, const clap_process* pr) {
   }
 
   // A pause much longer than the block (a stopped transport, a bypass) leaves stale tails in
-  // the engine; it starts again from rest.
-  const int64_t now = nowNs();
-  if (p->lastProcessEnd != 0 && !p->idle.load()) {
-    const double gap = static_cast<double>(now - p->lastProcessEnd) * 1e-9;
-    const double limit = 3.0 * static_cast<double>(frames) / fs;
-    if (gap > (limit > 0.2 ? limit : 0.2)) p->resetRequest.exchange(true);
+  // the engine; it starts again from rest. The host's steady time says whether audio was
+  // skipped; a render thread that was merely late skipped none. The wall clock judges only
+  // where the host gives no steady time, or one that did not move on by the last block's
+  // length (a counter started anew, or a field the host leaves at 0).
+  const double limit = std::max(3.0 * static_cast<double>(frames) / fs, 0.2);
+  if (!p->idle.load()) {
+    if (pr->steady_time >= 0 && p->nextSteadyTime >= 0 && pr->steady_time >= p->nextSteadyTime) {
+      if (static_cast<double>(pr->steady_time - p->nextSteadyTime) / fs > limit)
+        p->resetRequest.exchange(true);
+    } else if (p->lastProcessEnd != 0) {
+      const double gap = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
+      if (gap > limit) p->resetRequest.exchange(true);
+    }
   }
 
   if (p->resetRequest.exchange(false)) {
@@ -128,6 +153,7 @@ void road(Plugin* p, const clap_process* pr) {
     p->switchPending = false;
     p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
     if (qmin::engineHasCore(*p->engineL)) qmin::engineReset(*p->engineL);
+    p->lastInL = p->lastInR = 0;
     p->silentSamples = 0;
     p->channelsIdentical = p->cloneNeeded = true;
     p->idle.exchange(false);
@@ -195,18 +221,30 @@ void road(Plugin* p, const clap_process* pr) {
   if (p->params[30].load() < 0.5) {
     if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
     if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
+    // The learned peak is the loudest level that two samples in a row of one channel reach:
+    // playing always does (at 48 kHz even a 5 kHz peak loses less than 0.5 dB), while one stray
+    // sample (a spike, an uninitialised host buffer) moves nothing. That sample is still
+    // scaled as if it were the peak, so no single sample goes out louder than full scale.
     double peak = p->inputPeak.load();
+    double prevL = p->lastInL, prevR = p->lastInR;
     for (std::size_t i = 0; i < frames; ++i) {
-      double m = std::fabs(static_cast<double>(L[i]));
+      const double l = magnitude(L[i]);
+      double held = std::min(l, prevL);
+      double now = l;
+      prevL = l;
       if (stereo) {
-        const double r = std::fabs(static_cast<double>(R[i]));
-        if (r > m || std::isnan(m)) m = r;
+        const double r = magnitude(R[i]);
+        held = std::max(held, std::min(r, prevR));
+        now = std::max(now, r);
+        prevR = r;
       }
-      if (std::isfinite(m) && m > peak) peak = m < 1000 ? m : 1000;
-      const double gain = peak < 0.01 ? 100.0 : 1.0 / peak;
+      if (held > peak) peak = std::min(held, 1000.0);
+      const double gain = 1.0 / std::max({0.01, peak, std::min(now, 1000.0)});
       L[i] = static_cast<float>(L[i] * gain);
       if (stereo) R[i] = static_cast<float>(R[i] * gain);
     }
+    p->lastInL = prevL;
+    p->lastInR = prevR;
     p->inputPeak.exchange(peak);
   }
 
@@ -269,8 +307,8 @@ void road(Plugin* p, const clap_process* pr) {
         if (p->fadePos >= p->fadeLen) p->fadeDir = 0;
       }
     }
-    L[i] = static_cast<float>(L[i] * mult);
-    if (stereo) R[i] = static_cast<float>(R[i] * mult);
+    L[i] = ceiling(L[i] * mult);
+    if (stereo) R[i] = ceiling(R[i] * mult);
   }
   p->outGain = g;
 
@@ -331,5 +369,9 @@ clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr
     zeroOut(pr);
   }
   p->lastProcessEnd = nowNs();
+  const int64_t st = pr->steady_time;
+  p->nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
+                          ? st + int64_t{pr->frames_count}
+                          : -1;
   return CLAP_PROCESS_CONTINUE;
 }

@@ -1,5 +1,5 @@
 // State save and load: lines of "id=value" with 17 significant digits, written and read with
-// the C locale's rules; a state is parsed whole before anything of it is stored.
+// the C locale's rules; a state is parsed whole, and taken or refused whole.
 #include "plugin/state.h"
 
 #include <cmath>
@@ -13,6 +13,47 @@
 
 static constexpr int PEAK_ID = 999;
 static constexpr std::size_t MAX_STATE = 65536;
+
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// One state line "id=value": decimal digits, "=", a number, with nothing around them but
+// blanks (and the carriage return of a CRLF text). Anything else names no setting.
+static bool parseLine(const char* b, const char* e, long& id, double& v) {
+  if (e > b && e[-1] == '\r') --e;
+  const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<std::size_t>(e - b)));
+  if (eq == nullptr) return false;
+  const char* ib = b;
+  const char* ie = eq;
+  while (ib < ie && blank(*ib)) ++ib;
+  while (ie > ib && blank(ie[-1])) --ie;
+  // Nine digits hold every id there is and cannot overflow.
+  if (ie == ib || ie - ib > 9) return false;
+  id = 0;
+  for (const char* c = ib; c < ie; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    id = id * 10 + (*c - '0');
+  }
+  const char* vb = eq + 1;
+  const char* ve = e;
+  while (vb < ve && blank(*vb)) ++vb;
+  while (ve > vb && blank(ve[-1])) --ve;
+  // The number parser would step over other white space (a vertical tab) on its own.
+  if (ve == vb || *vb == '\v' || *vb == '\f' || *vb == '\r' || *vb == '\n') return false;
+  const char* stop = nullptr;
+  v = qmin::parseDouble(vb, ve, &stop);
+  return stop == ve;
+}
+
+// A stepped value on its nearest step, an exact half going the way the amp has always read
+// it: Channel and Input reference take their second value from one half on, the other
+// switches only above it; the lists of three and five round half away from zero.
+static double onStep(int id, double v) {
+  const ParamDef& d = PD[id];
+  if (d.names == nullptr) return v;
+  if (id == 1 || id == 30) return v < 0.5 ? 0.0 : 1.0;
+  if (d.count == 2) return v > 0.5 ? 1.0 : 0.0;
+  return std::round(v);
+}
 
 // What a state of an earlier version that lacks an id gets for it.
 static double missingValue(int id) {
@@ -65,28 +106,33 @@ static bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
       text.append(chunk, n);
     }
 
+    // Every state this plug-in writes ends its last line with a line feed: text after the last
+    // one is a stream cut short, whose last value may be cut as well ("17=1" of "17=1234").
+    if (text.empty() || text.back() != '\n') return false;
+
     double vals[NPARAMS];
     bool seen[NPARAMS] = {};
     double peak = 0.0;
+    bool any = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
-      std::size_t eol = text.find('\n', pos);
-      if (eol == std::string::npos) eol = text.size();
-      const char* b = text.data() + pos;
-      const char* e = text.data() + eol;
+      const std::size_t eol = text.find('\n', pos);
+      long id = 0;
+      double v = 0;
+      const bool line = parseLine(text.data() + pos, text.data() + eol, id, v);
       pos = eol + 1;
-      const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<std::size_t>(e - b)));
-      if (eq == nullptr) continue;
-      const long id = qmin::parseLong(b, eq);
-      const char* stop = nullptr;
-      const double v = qmin::parseDouble(eq + 1, e, &stop);
+      if (!line || !std::isfinite(v)) continue;
       if (id == PEAK_ID) {
-        peak = std::isfinite(v) && v > 0 ? (v < 1000 ? v : 1000) : 0.0;
-      } else if (id >= 0 && id < NPARAMS && std::isfinite(v)) {
-        vals[id] = clampToRow(static_cast<int>(id), v);
+        peak = v > 0 ? (v < 1000 ? v : 1000) : 0.0;
+        any = true;
+      } else if (id < NPARAMS) {
+        vals[id] = onStep(static_cast<int>(id), clampToRow(static_cast<int>(id), v));
         seen[id] = true;
+        any = true;
       }
     }
+    // Text that names no setting at all is not a state of this plug-in.
+    if (!any) return false;
     for (int i = 0; i < NPARAMS; ++i)
       if (!seen[i]) vals[i] = missingValue(i);
 

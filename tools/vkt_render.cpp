@@ -278,6 +278,8 @@ int main(int argc, char** argv) {
   if (!inst.plugin->activate(inst.plugin, rate, 1, o.block))
     return fail("the plug-in cannot run at " + std::to_string(rate) + " Hz");
   inst.plugin->start_processing(inst.plugin);
+  // An offline render skips no audio, however long the machine stalls between two blocks.
+  inst.steadyTime = 0;
 
   const uint32_t latency = inst.latency != nullptr ? inst.latency->get(inst.plugin) : 0;
   const std::size_t skip = o.align ? latency : 0;

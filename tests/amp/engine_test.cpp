@@ -472,4 +472,70 @@ TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
   EXPECT_EQ(c.pending, nullptr);
 }
 
+// A core that gives one chosen value at one chosen sample and its input otherwise.
+struct Wild : vkt::CoreBase {
+  int calls = 0;
+  int at;
+  double value;
+  Wild(int when, double v) : CoreBase(FS), at(when), value(v) {}
+  void setTarget(const Target&) override {}
+  void tick() override {}
+  double step(double x) override { return calls++ == at ? value : x; }
+  bool isNl() const override { return false; }
+  int osOf() const override { return 1; }
+  bool lowOf() const override { return false; }
+  int chOf() const override { return 1; }
+  vkt::CoreBase* clone() const override { return new Wild(*this); }
+};
+
+TEST(Engine, OutputBeyondAnyCircuitIsTreatedLikeANaN) {
+  struct Case {
+    double value;
+    bool rebuilt;
+  };
+  // A working core's output stays near full scale 1; a million is no signal of this amp.
+  const Case CASES[] = {{INFINITY, true}, {1e7, true}, {-2e6, true}, {3.4e38, true},
+                        {9e5, false},     {-40, false}};
+  for (const Case& c : CASES) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(linTarget());
+    delete e.current;
+    auto* wild = new Wild(10, c.value);
+    e.current = wild;
+    std::vector<float> buf(64, 0.25f);
+    e.block(buf.data(), 64);
+    EXPECT_EQ(e.current != wild, c.rebuilt) << c.value;
+    if (c.rebuilt) {
+      for (int i = 10; i < 64; ++i) EXPECT_EQ(buf[size_t(i)], 0.0f) << c.value << " " << i;
+    } else {
+      EXPECT_EQ(buf[10], -float(c.value));
+    }
+  }
+}
+
+TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
+  for (bool nl : {false, true}) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(nl ? nlTarget() : linTarget());
+    std::vector<float> buf(64, 0.0f);
+    e.block(buf.data(), 64);
+    // A state no capacitor of the amp can hold, with the output still quiet.
+    double& wild = nl ? static_cast<vkt::NlCore*>(e.current)->amp.states[1].vcap[0]
+                      : static_cast<vkt::LinCore*>(e.current)->runner.state[0];
+    wild = 1e12;
+    std::vector<float> x(256), y(256);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = y[i] = float(0.1 * std::sin(0.05 * double(i)));
+    e.block(x.data(), 256);
+    for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << nl;
+    // The new core plays the block like a core built for the target at that moment.
+    Engine made(FS);
+    made.latency = vkt::LATENCY;
+    made.setTarget(nl ? nlTarget() : linTarget());
+    made.block(y.data(), 256);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << nl << " " << i;
+  }
+}
+
 }  // namespace

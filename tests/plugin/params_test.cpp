@@ -246,8 +246,10 @@ TEST_F(ParamsTest, HostEventsAreClamped) {
   const double inf = std::numeric_limits<double>::infinity();
   const Case CASES[] = {
       {2, 12, 10},      {2, 7.25, 7.25}, {2, -1, 0},      {15, -50, -36},   {15, 30, 24},
-      {15, -36, -36},   {17, 0, 1},      {17, 1e9, 5000}, {2, nan, 10},     {15, nan, 24},
-      {26, inf, 10},    {26, -inf, 0},   {20, 2.6, 2.6},  {18, -0.0, 0},
+      {15, -36, -36},   {17, 0, 1},      {17, 1e9, 5000}, {26, inf, 10},    {26, -inf, 0},
+      {20, 2.6, 2.6},   {18, -0.0, 0},
+      // A NaN is no value: each parameter keeps the one stored before it.
+      {2, nan, 0},      {15, nan, -36},  {17, nan, 5000}, {26, nan, 0},
   };
   for (const Case& c : CASES) {
     send(c.id, c.sent);

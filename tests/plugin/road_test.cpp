@@ -1,11 +1,13 @@
 // The audio road through a loaded module: buffer shapes and block sizes, channel economy,
-// latency, garbage input, output level, the signal-tap crossover, resets after gaps, the
-// learned input reference and sleep on silence.
+// latency, garbage and absurd input, output level and its ceiling, the signal-tap crossover,
+// resets after gaps, the learned input reference and sleep on silence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -360,6 +362,199 @@ TEST(RoadTest, PauseInTheStreamResetsTheEngine) {
   }
 }
 
+TEST(RoadTest, GapsAreJudgedByTheHostsSteadyTimeWhereItGivesOne) {
+  struct Case {
+    const char* what;
+    int64_t start;   // steady time of the first block, -1 for none
+    int sleepMs;     // wall-clock pause before the last block
+    int64_t jump;    // samples the steady time skips before the last block
+    bool reset;
+  };
+  const Case CASES[] = {
+      {"late render thread, steady time running on", 1000, 250, 0, false},
+      {"steady time skips a quarter second", 1000, 0, 12000, true},
+      {"steady time skips less than 0.2 s", 1000, 0, 9000, false},
+      {"counter started anew, no pause", 50000, 0, -40000, false},
+      {"counter started anew after a pause", 50000, 250, -40000, true},
+      {"no steady time, pause", -1, 250, 0, true},
+  };
+  for (const Case& c : CASES) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+      ev.param(16, 0);
+      ev.param(30, 1);
+    }));
+    rig.inst.steadyTime = c.start;
+    const std::vector<float> x = pluck(512, 48000, 440, 0.5);
+    for (int b = 0; b < 4; ++b) rig.run({x}, 1, 512);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs));
+    if (c.start >= 0) rig.inst.steadyTime += c.jump;
+    const Chans out = rig.run({x}, 1, 512);
+    // After a reset the alignment delay starts empty: the first 31 samples are silent.
+    int silent = 0;
+    for (int i = 0; i < 31; ++i) silent += out[0][i] == 0.0f;
+    EXPECT_EQ(silent, c.reset ? 31 : 0) << c.what;
+  }
+}
+
+TEST(RoadTest, NaNParameterValueIsIgnored) {
+  const std::vector<float> x = pluck(4096, 48000, 110, 0.5);
+  for (clap_id id : {clap_id(15), clap_id(17), clap_id(2), clap_id(13)}) {
+    Rig a, ref;
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(ref.open());
+    const Chans out = a.run({x}, 1, 256, [&](std::size_t s, chost::InEvents& ev) {
+      if (s == 1024) ev.param(id, std::numeric_limits<double>::quiet_NaN());
+    });
+    const Chans same = ref.run({x}, 1, 256);
+    EXPECT_TRUE(sameBits(out[0], same[0])) << id;
+    EXPECT_EQ(chost::paramValue(a.inst, id), chost::paramValue(ref.inst, id)) << id;
+  }
+}
+
+// The learned input peak a run leaves in the saved state.
+double learnedPeak(Rig& rig) {
+  std::string s;
+  EXPECT_TRUE(chost::saveState(rig.inst, s));
+  const std::size_t at = s.find("\n999=");
+  return at == std::string::npos ? NAN : std::strtod(s.c_str() + at + 5, nullptr);
+}
+
+float floatOfBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
+  // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way.
+  const std::size_t n = 4096, at = 2000;
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    std::vector<float> stray;  // consecutive samples written over the playing
+    double peak;               // learned peak afterwards; 0 for that of the playing alone
+  };
+  const Case CASES[] = {
+      {"1e30", {1e30f}, 0},
+      {"largest float", {-big}, 0},
+      {"uninitialised bits", {floatOfBits(0x7e3a91c5u)}, 0},
+      {"uninitialised bits of a moderate number", {floatOfBits(0x42160000u)}, 0},
+      {"a click of 0.9", {0.9f}, 0},
+      {"non-finite pair", {nan, inf}, 0},
+      {"two stray samples in a row are playing", {0.9f, -0.9f}, 0.9f},
+      {"a held level above the cap", {2000.0f, 2000.0f}, 1000},
+  };
+  Rig clean;
+  ASSERT_TRUE(clean.open());
+  clean.run({x}, 1, 256);
+  const double playing = learnedPeak(clean);
+  EXPECT_NEAR(playing, 0.1, 0.001);
+  for (const Case& c : CASES) {
+    std::vector<float> y = x;
+    std::copy(c.stray.begin(), c.stray.end(), y.begin() + at);
+    Rig rig;
+    ASSERT_TRUE(rig.open());
+    rig.run({y}, 1, 256);
+    EXPECT_EQ(learnedPeak(rig), c.peak == 0 ? playing : static_cast<double>(static_cast<float>(c.peak)))
+        << c.what;
+  }
+}
+
+TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
+  struct Case {
+    const char* what;
+    double distortion;
+    double reference;  // 0 automatic, 1 fixed
+    double level;      // output level in dB
+    float spike;
+  };
+  const Case CASES[] = {
+      {"linear, fixed reference, +24 dB", 0, 1, 24, 3.4e38f},
+      {"linear, fixed reference", 0, 1, 0, 1e30f},
+      {"linear, automatic reference", 0, 0, 0, 1e30f},
+      {"linear, automatic reference, largest float", 0, 0, 24, -std::numeric_limits<float>::max()},
+      {"valves, fixed reference", 1, 1, 0, 3.4e38f},
+      {"valves, automatic reference", 1, 0, 0, 1e30f},
+  };
+  const std::size_t n = 48000, at = 12000, block = 256;
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * i / 48000));
+  const double ceiling = std::pow(10.0, 24.0 / 20);
+  auto rms = [](const std::vector<float>& v, std::size_t from) {
+    double e = 0;
+    for (std::size_t i = from; i < v.size(); ++i) e += double(v[i]) * v[i];
+    return std::sqrt(e / double(v.size() - from));
+  };
+  for (const Case& c : CASES) {
+    auto settings = [&](std::size_t, chost::InEvents& ev) {
+      ev.param(16, c.distortion);
+      ev.param(30, c.reference);
+      ev.param(15, c.level);
+    };
+    Rig clean, hit;
+    ASSERT_TRUE(clean.open(48000, 4096, settings));
+    ASSERT_TRUE(hit.open(48000, 4096, settings));
+    std::vector<float> y = x;
+    y[at] = c.spike;
+    const Chans ref = clean.run({x}, 1, block);
+    const Chans out = hit.run({y}, 1, block);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(std::fabs(out[0][i]) <= static_cast<float>(ceiling)) << c.what << " sample " << i << " " << out[0][i];
+    // Playing again within four blocks of the spike.
+    double back = 0;
+    for (std::size_t i = at + 3 * block; i < at + 4 * block; ++i) back = std::max(back, double(std::fabs(out[0][i])));
+    EXPECT_GT(back, 0.1 * rms(ref[0], at)) << c.what;
+    // Half a second later the level is that of the untouched run.
+    const double r = rms(out[0], n - 12000), r0 = rms(ref[0], n - 12000);
+    EXPECT_NEAR(20 * std::log10(r / r0), 0.0, 1.0) << c.what;
+    if (c.reference == 0) {
+      EXPECT_EQ(learnedPeak(hit), learnedPeak(clean)) << c.what;
+    }
+  }
+}
+
+TEST(RoadTest, CeilingStopsTheLinearAmpAtPlus24AndLeavesEverythingBelowAlone) {
+  // The linear amp at full gain and the highest instrument level turns a -60 dBFS sine into
+  // about +14 dBFS; at +24 dB output level its peaks pass the ceiling, at -36 dB nothing does.
+  const std::size_t n = 9600;
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(1e-3 * std::sin(2 * M_PI * 440.0 * i / 48000));
+  auto loud = [](double level) {
+    return [level](std::size_t, chost::InEvents& ev) {
+      ev.param(16, 0);
+      ev.param(30, 1);
+      for (clap_id id : {2, 3, 4, 8}) ev.param(id, 10);
+      ev.param(17, 5000);
+      ev.param(15, level);
+    };
+  };
+  Rig quiet, hot;
+  ASSERT_TRUE(quiet.open(48000, 4096, loud(-36)));
+  ASSERT_TRUE(hot.open(48000, 4096, loud(24)));
+  const Chans a = quiet.run({x}, 1, 512);
+  const Chans b = hot.run({x}, 1, 512);
+  const double ceiling = std::pow(10.0, 24.0 / 20), ratio = 1000;
+  int clipped = 0, passed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double want = double(a[0][i]) * ratio;
+    ASSERT_LE(std::fabs(a[0][i]), 0.1 * ceiling) << i;
+    if (std::fabs(want) < 0.999 * ceiling) {
+      ASSERT_NEAR(b[0][i], want, 1e-6 * std::fabs(want) + 1e-30) << i;
+      passed += std::fabs(want) > 0.5 * ceiling;
+    } else if (std::fabs(want) > 1.001 * ceiling) {
+      ASSERT_EQ(std::fabs(b[0][i]), static_cast<float>(ceiling)) << i;
+      ++clipped;
+    }
+  }
+  EXPECT_GT(clipped, 100);
+  EXPECT_GT(passed, 100);
+}
+
 TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
   struct Case {
     float peak;    // first sample's magnitude, the loudest of the signal
@@ -371,7 +566,9 @@ TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
     float m = 0;
     for (float v : x) m = std::max(m, std::fabs(v));
     for (float& v : x) v = v / m * c.peak * 0.9f;
+    // The loudest level, held over two samples as any played peak is.
     x[0] = c.peak;
+    x[1] = -c.peak;
     std::vector<float> scaled(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) scaled[i] = static_cast<float>(x[i] * c.gain);
     Rig autoRef, fixedRef;

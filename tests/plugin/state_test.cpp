@@ -1,5 +1,5 @@
 // Saving and loading the settings through the state extension: exact round trips, states of
-// earlier versions, malformed text, odd and failing streams, and a host in a comma locale.
+// earlier versions, malformed and cut text, odd and failing streams, a host in a comma locale.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/support/clap_host.h"
@@ -75,11 +77,15 @@ TEST_F(StateTest, RandomSettingsRoundTripBitForBit) {
                          0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const double hi[31] = {1, 1, 10, 10, 10, 10, 10, 10, 10, 1, 1, 1, 1, 1, 2, 24,
                          1, 5000, 2, 10, 4, 4, 4, 1, 1, 1, 10, 1, 10, 10, 1};
+  // Stepped parameters hold their steps; a state brings any other value onto one.
+  const bool stepped[31] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0,
+                            1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 1};
   for (int round = 0; round < 40; ++round) {
     double want[31];
     for (int i = 0; i < 31; ++i) {
       std::uniform_real_distribution<double> u(lo[i], hi[i]);
-      want[i] = u(rng);
+      want[i] = stepped[i] ? std::floor(u(rng) + 0.5) : u(rng);
+      if (stepped[i] && want[i] > hi[i]) want[i] = hi[i];
       set(i, want[i]);
     }
     const std::string first = saved();
@@ -109,61 +115,120 @@ TEST_F(StateTest, LearnedPeakTravelsWithTheState) {
   }
 }
 
-TEST_F(StateTest, LinesOfEarlierAndOddStates) {
-  struct Case {
-    const char* text;
-    int id;          // parameter checked, or 999 for the peak
-    double expected;
-  };
-  const Case CASES[] = {
-      {"13=0", 13, 0},
-      {"13=0", 19, 5},
-      {"13=0", 30, 1},
-      {"13=0", 2, 5.5},
-      {"15=100", 15, 24},
-      {"15=-100\n", 15, -36},
-      {"15=-inf", 15, 0},
-      {"15=nan\n", 15, 0},
-      {"999=5e9", 999, 1000},
-      {"999=-1", 999, 0},
-      {"999=inf", 999, 0},
-      {"999=0.25", 999, 0.25},
-      {"x=5", 0, 1},
-      {"=5", 0, 1},
-      {"5", 5, 8},
-      {"5\n", 5, 8},
-      {"2=3.5\n2=4.5", 2, 4.5},
-      {" 2= 7.25 junk\n", 2, 7.25},
-      {"+2=+6", 2, 6},
-      {"2=0x1p2", 2, 4},
-      {"2=5,5", 2, 5},
-      {"2=1e-999", 2, 0},
-      {"2=1e999", 2, 5.5},
-      {"31=1\n-1=1\n1000=1", 1, 0},
-      {"2=7\r\n3=9\r\n", 3, 9},
-      {"20=2\n", 20, 2},
-      {"20=2\n", 21, 0},
-      {"30=0", 30, 0},
-      {"17=0.5", 17, 1},
-      // Like strtod, a value without digits reads as 0.
-      {"\n\n\n=\n==\n2==3", 2, 0},
-      {"3=", 3, 0},
-  };
-  for (const Case& c : CASES) {
-    ASSERT_TRUE(chost::loadState(inst, c.text)) << c.text;
-    const double got = c.id == 999 ? peakIn(saved()) : value(c.id);
-    EXPECT_EQ(got, c.expected) << "'" << c.text << "' id " << c.id;
+// One load of a text: whether it is taken, and, when it is, the settings it gives. Ids not
+// listed take the value earlier versions give a missing id; the peak is 0 unless listed.
+struct Form {
+  const char* what;
+  std::string text;
+  bool taken;
+  std::vector<std::pair<int, double>> set;  // id (999 for the learned peak) and value
+};
+
+// A state as this plug-in writes it: every id in order, "%d=%.17g\n", then the peak.
+std::string written(const double v[31], double peak) {
+  std::string s;
+  char line[64];
+  for (int i = 0; i < 31; ++i) {
+    std::snprintf(line, sizeof line, "%d=%.17g\n", i, v[i]);
+    s += line;
   }
+  std::snprintf(line, sizeof line, "999=%.17g\n", peak);
+  return s + line;
 }
 
-TEST_F(StateTest, EmptyStateIsTheEarlierVersionsDefaults) {
-  set(2, 1);
-  ASSERT_TRUE(chost::loadState(inst, "999=0.5"));
-  ASSERT_TRUE(chost::loadState(inst, ""));
-  for (int i = 0; i < 31; ++i) EXPECT_EQ(value(i), missing(i)) << i;
-  EXPECT_EQ(peakIn(saved()), 0.0);
-  ASSERT_TRUE(chost::loadState(inst, "no state here\nat all"));
-  for (int i = 0; i < 31; ++i) EXPECT_EQ(value(i), missing(i)) << i;
+TEST_F(StateTest, EveryFormLoadsAsBeforeAndBrokenTextIsRefusedWhole) {
+  // Distinct from the defaults and from what any form below gives, so that a load that
+  // changes anything shows.
+  const double BEFORE[31] = {1, 1, 0.25, 9.75, 1.25, 2.5, 7.5, 0.5, 3.5, 0, 0, 0, 0, 0, 2, -7.5,
+                             0, 2222, 2, 8.5, 1, 2, 4, 1, 1, 1, 3.5, 1, 6.5, 0.5, 0};
+  const std::string before = written(BEFORE, 0.375);
+  // Every id set to something other than its default, with stepped values on their steps.
+  const double ODD[31] = {1, 1, 1.0 / 3, 9, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 2, -35.5,
+                          0, 4999.5, 0, 10, 1, 2, 4, 1, 0, 1, 0.1, 1, 10, 0, 0};
+  std::vector<std::pair<int, double>> odd;
+  for (int i = 0; i < 31; ++i) odd.push_back({i, ODD[i]});
+  odd.push_back({999, 1e-300});
+  // A state of an earlier version: the ids it knew, in the same line form.
+  std::string older;
+  for (int i = 0; i <= 18; ++i) older += std::to_string(i) + "=" + (i == 2 ? "7" : "0") + "\n";
+  std::vector<std::pair<int, double>> olderSet;
+  for (int i = 0; i <= 18; ++i) olderSet.push_back({i, i == 2 ? 7.0 : (i == 17 ? 1.0 : 0.0)});
+  std::string crlf = written(ODD, 1e-300);
+  for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2)
+    crlf.insert(at, "\r");
+  const std::string full = written(ODD, 1e-300);
+  const char PNG[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10";
+  const std::string png(PNG, sizeof PNG - 1);
+  std::string binary;
+  for (int i = 0; i < 600; ++i) binary += static_cast<char>((i * 167 + 13) & 0xff);
+  binary += '\n';
+
+  const Form FORMS[] = {
+      // What this plug-in writes, and what earlier versions wrote.
+      {"written state", full, true, odd},
+      {"written default state", written(DEFAULTS, 0), true, {{2, 5.5}, {19, 1.5}, {20, 3},
+       {21, 3}, {22, 3}, {24, 1}, {26, 8}, {30, 0}}},
+      {"earlier version without ids 19 to 30 and the peak", older, true, olderSet},
+      {"signal tap alone", "13=0\n", true, {{13, 0}}},
+      {"peak alone", "999=0.25\n", true, {{999, 0.25}}},
+      {"carriage returns", crlf, true, odd},
+      {"blanks around id and value", " 2 =\t7.25 \n", true, {{2, 7.25}}},
+      {"later line wins", "2=3.5\n2=4.5\n", true, {{2, 4.5}}},
+      // Values brought into their rows and onto their steps.
+      {"above the range", "15=100\n", true, {{15, 24}}},
+      {"below the range", "15=-100\n17=0.5\n", true, {{15, -36}, {17, 1}}},
+      {"peak capped", "999=5e9\n", true, {{999, 1000}}},
+      {"negative peak", "999=-1\n", true, {}},
+      {"valve between steps", "20=2.7\n21=1.5\n22=-3\n", true, {{20, 3}, {21, 2}, {22, 0}}},
+      {"switch at one half is off", "9=0.5\n10=0.51\n16=0.49\n", true,
+       {{9, 0}, {10, 1}, {16, 0}}},
+      {"channel at one half is Preamp 2", "1=0.5\n30=0.5\n", true, {{1, 1}, {30, 1}}},
+      {"oversampling and taper rounded", "18=1.5\n14=0.4\n", true, {{18, 2}, {14, 0}}},
+      // Lines that are no setting are skipped; the state still names one.
+      {"infinite value skipped", "15=-inf\n2=1\n", true, {{2, 1}}},
+      {"undefined value skipped", "15=nan\n999=inf\n2=1\n", true, {{2, 1}}},
+      {"unknown ids skipped", "31=1\n-1=1\n1000=1\n12345=1\n2=1\n", true, {{2, 1}}},
+      {"id that is no number", "x=1\n2=2\n", true, {{2, 2}}},
+      {"id without digits", "=5\n2=2\n", true, {{2, 2}}},
+      {"id followed by letters", "5x=3\n2=2\n", true, {{2, 2}}},
+      {"signed id", "+3=1\n2=2\n", true, {{2, 2}}},
+      {"value that is no number", "2=abc\n3=2\n", true, {{3, 2}}},
+      {"value followed by letters", "2=9abc\n3=2\n", true, {{3, 2}}},
+      {"value with a comma", "2=5,5\n3=2\n", true, {{3, 2}}},
+      {"empty value", "2=\n3=2\n", true, {{3, 2}}},
+      {"two equals signs", "2==3\n2=3=4\n3=2\n", true, {{3, 2}}},
+      {"words after the value", " 2= 7.25 junk\n3=2\n", true, {{3, 2}}},
+      {"line without equals sign", "5\n2=2\n", true, {{2, 2}}},
+      // No setting named at all, or a stream cut short: refused, nothing changes.
+      {"empty", "", false, {}},
+      {"empty lines", "\n\n\n", false, {}},
+      {"hello world", "hello world\n", false, {}},
+      {"unknown id alone", "12345=1\n", false, {}},
+      {"JSON", "{\"2\": 5.5, \"15\": -6}\n", false, {}},
+      {"PNG header", png + "\n", false, {}},
+      {"binary junk", binary, false, {}},
+      {"only broken lines", "x=1\n5x=3\n2=abc\n2=9abc\n=5\n15=nan\n", false, {}},
+      {"cut inside the last value", "2=5\n17=1", false, {}},
+      {"cut inside a value of a full state", full.substr(0, full.find("\n17=") + 6), false, {}},
+      {"cut before the last line feed", full.substr(0, full.size() - 1), false, {}},
+      {"single line without line feed", "13=0", false, {}},
+      {"carriage return without line feed", "13=0\r", false, {}},
+  };
+  for (const Form& f : FORMS) {
+    ASSERT_TRUE(chost::loadState(inst, before)) << f.what;
+    const bool got = chost::loadState(inst, f.text);
+    EXPECT_EQ(got, f.taken) << f.what;
+    if (!f.taken) {
+      EXPECT_EQ(saved(), before) << f.what;
+      continue;
+    }
+    double want[31];
+    double peak = 0;
+    for (int i = 0; i < 31; ++i) want[i] = missing(i);
+    for (const auto& kv : f.set) (kv.first == 999 ? peak : want[kv.first]) = kv.second;
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(value(i), want[i]) << f.what << ": id " << i;
+    EXPECT_EQ(peakIn(saved()), peak) << f.what;
+  }
 }
 
 // Every refused load leaves all parameters and the peak as they were.

@@ -101,7 +101,8 @@ clap_process_status run(Instance& inst, T* const* in, uint32_t inCh, T* const* o
   ib.channel_count = inCh;
   ob.channel_count = outCh;
   clap_process pr{};
-  pr.steady_time = -1;
+  pr.steady_time = inst.steadyTime;
+  if (inst.steadyTime >= 0) inst.steadyTime += frames;
   pr.frames_count = frames;
   pr.audio_inputs = &ib;
   pr.audio_outputs = &ob;
