@@ -355,6 +355,7 @@ void Runner::set(const Sys& s) {
     assert(d.first >= 0 && d.first + d.nports <= np);
     assert(d.nacc >= 0 && d.nacc <= 8);
     assert(idOf(k) >= 0);
+    (void)d;
     G = std::max(G, idOf(k) + 1);
   }
   groupDevs.assign(G + 1, std::vector<int>());
