@@ -10,11 +10,16 @@
 #include <cstring>
 #include <limits>
 
+#include "circuit/dispatch.h"
 #include "circuit/lu.h"
+#include "circuit/wide.h"
 
 namespace dk {
 
 namespace {
+
+// The column-panel builder reads the blocks as {first, nports} int pairs.
+static_assert(sizeof(Runner::Blk) == 2 * sizeof(int), "Blk is two ints");
 
 constexpr double OVERFLOW_RES = 1e30;
 constexpr double TINY_PIVOT = 1e-300;
@@ -265,7 +270,10 @@ double solveReuse(Runner& R, int g) {
   double* dv = R.dv.data();
   double* vSave = R.vSave.data();
   double* L = R.luStore[g].data();
+  double* LP = R.luPanels[g].data();
   int* piv = R.luPiv[g].data();
+  // Groups of at least one vector of rows on consecutive ports take the column-panel kernels.
+  const bool panelsOk = m >= 4 && m <= 16 && R.groupRun[g] >= 0;
   double E = 0;
   double prevRes = 0;
   bool usedStored = false;
@@ -283,16 +291,30 @@ double solveReuse(Runner& R, int g) {
     if (R.luValid[g]) {
       usedStored = true;
     } else {
-      R.buildA(g, L);
-      if (!luAny(m, L, piv)) {
+      const bool panels = panelsOk && isa() == Isa::avx2;
+      bool ok;
+      if (panels) {
+        wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
+                         reinterpret_cast<const int*>(R.blocks[g].data()),
+                         static_cast<int>(R.blocks[g].size()), LP);
+        ok = wide::luCols(m, LP, piv);
+      } else {
+        R.buildA(g, L);
+        ok = luAny(m, L, piv);
+      }
+      if (!ok) {
         ++R.failures;
         return E;
       }
       R.luValid[g] = 1;
+      R.luInPanels[g] = panels ? 1 : 0;
       usedStored = false;
     }
     for (int k = 0; k < m; ++k) dv[k] = -r[k];
-    lusAny(m, L, piv, dv);
+    if (R.luInPanels[g])
+      wide::lusCols(m, LP, piv, dv);
+    else
+      lusAny(m, L, piv, dv);
     bool stepFinite = true;
     const double S = groupMax(dv, m, stepFinite);
     if (!stepFinite) {
@@ -382,10 +404,19 @@ void Runner::set(const Sys& s) {
   luStore.assign(G + 1, std::vector<double>());
   luPiv.assign(G + 1, std::vector<int>());
   luValid.assign(G + 1, 0);
+  luPanels.assign(G + 1, std::vector<double>());
+  luInPanels.assign(G + 1, 0);
+  groupRun.assign(G + 1, -1);
   blocks.assign(G + 1, std::vector<Blk>());
   for (int g = 0; g <= G; ++g) {
     const std::size_t m = groupPorts[g].size();
     luStore[g].assign(m * m, 0.0);
+    luPanels[g].assign(m * static_cast<std::size_t>(wide::colStride(static_cast<int>(m))), 0.0);
+    if (m > 0) {
+      bool run = true;
+      for (std::size_t k = 0; k < m; ++k) run = run && groupPorts[g][k] == groupPorts[g][0] + static_cast<int>(k);
+      if (run) groupRun[g] = groupPorts[g][0];
+    }
     luPiv[g].assign(m, 0);
     for (int k : groupDevs[g]) blocks[g].push_back(Blk{devs[k].first, devs[k].nports});
   }

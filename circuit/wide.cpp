@@ -72,6 +72,185 @@ VKT_AVX2 bool luN(double* A, int* piv) {
   return true;
 }
 
+// Lanes of block q whose rows lie below row k and inside the n rows of the matrix.
+constexpr long long liveBit(int row, int k, int n) { return row > k && row < n ? -1 : 0; }
+
+#define VKT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+VKT_AVX2_INLINE __m256d liveRows(int q, int k, int n) {
+  return _mm256_castsi256_pd(_mm256_setr_epi64x(liveBit(4 * q, k, n), liveBit(4 * q + 1, k, n),
+                                                liveBit(4 * q + 2, k, n), liveBit(4 * q + 3, k, n)));
+}
+
+// One device block of c ports (C as a template constant) into the columns l0 .. l0 + c - 1.
+template <int N, int CB>
+VKT_AVX2_INLINE void newtonBlock(int p0, int np, const double* ppT, const double* J, int e,
+                                 double* col0) {
+  constexpr int S = colStride(N);
+  constexpr int NB = S / 4;
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+  const double* src[CB];
+  for (int s = 0; s < CB; ++s) src[s] = ppT + static_cast<std::size_t>(e + s) * np + p0;
+  for (int t = 0; t < CB; ++t) {
+    double* col = col0 + t * S;
+    __m256d jb[CB];
+    for (int s = 0; s < CB; ++s) jb[s] = _mm256_broadcast_sd(J + (e + s) * 16 + t);
+    // Row k carries the identity entry where its port p0 + k is port e + t.
+    const __m256i idRow = _mm256_set1_epi64x(e + t - p0);
+#pragma GCC unroll 4
+    for (int q = 0; q < NB; ++q) {
+      const int k0 = 4 * q;
+      __m256d pv[CB];
+      for (int s = 0; s < CB; ++s)
+        pv[s] = k0 + 4 <= N ? _mm256_loadu_pd(src[s] + k0) : _mm256_maskload_pd(src[s] + k0, tailMask(N - k0));
+      // Blocks of up to three ports sum their products without a leading zero, wider ones
+      // after one, as the scalar builder does.
+      __m256d acc = CB <= 3 ? _mm256_mul_pd(pv[0], jb[0])
+                            : _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(pv[0], jb[0]));
+      for (int s = 1; s < CB; ++s) acc = _mm256_add_pd(acc, _mm256_mul_pd(pv[s], jb[s]));
+      const __m256i rows = _mm256_add_epi64(lane, _mm256_set1_epi64x(k0));
+      const __m256d id = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(rows, idRow)), one);
+      _mm256_storeu_pd(col + k0, _mm256_sub_pd(id, acc));
+    }
+  }
+}
+
+template <int N>
+VKT_AVX2 void newtonColsN(int p0, int np, const double* ppT, const double* J, const int* blk,
+                          int nb, double* C) {
+  constexpr int S = colStride(N);
+  int l0 = 0;
+  for (int b = 0; b < nb; ++b) {
+    const int e = blk[2 * b];
+    const int c = blk[2 * b + 1];
+    double* col0 = C + l0 * S;
+    switch (c) {
+      case 1:
+        newtonBlock<N, 1>(p0, np, ppT, J, e, col0);
+        break;
+      case 2:
+        newtonBlock<N, 2>(p0, np, ppT, J, e, col0);
+        break;
+      case 3:
+        newtonBlock<N, 3>(p0, np, ppT, J, e, col0);
+        break;
+      default:
+        newtonBlock<N, 4>(p0, np, ppT, J, e, col0);
+        break;
+    }
+    l0 += c;
+  }
+}
+
+// Step K of the factorisation, with K fixed so that the lane masks are constants.
+template <int N, int K>
+VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
+  if constexpr (K == N) {
+    return true;
+  } else {
+    constexpr int S = colStride(N);
+    constexpr int NB = S / 4;
+    constexpr int Q0 = (K + 1) >> 2;
+    double* ck = C + K * S;
+    int p = K;
+    double best = std::fabs(ck[K]);
+#pragma GCC unroll 16
+    for (int r = K + 1; r < N; ++r) {
+      const double x = std::fabs(ck[r]);
+      if (x > best) {
+        best = x;
+        p = r;
+      }
+    }
+    if (!(best >= 1e-300) || !std::isfinite(best)) return false;
+    piv[K] = p;
+    if (p != K) {
+#pragma GCC unroll 16
+      for (int j = 0; j < N; ++j) std::swap(C[j * S + K], C[j * S + p]);
+    }
+    const __m256d w = _mm256_set1_pd(1.0 / ck[K]);
+    __m256d f[NB], upd[NB];
+#pragma GCC unroll 4
+    for (int q = Q0; q < NB; ++q) {
+      const __m256d live = liveRows(q, K, N);
+      const __m256d old = _mm256_loadu_pd(ck + 4 * q);
+      f[q] = _mm256_mul_pd(old, w);
+      _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(old, f[q], live));
+      // A row whose multiplier is exactly zero is left as it is.
+      upd[q] = _mm256_and_pd(live, _mm256_cmp_pd(f[q], _mm256_setzero_pd(), _CMP_NEQ_UQ));
+    }
+    for (int j = K + 1; j < N; ++j) {
+      double* cj = C + j * S;
+      const __m256d a = _mm256_broadcast_sd(cj + K);
+#pragma GCC unroll 4
+      for (int q = Q0; q < NB; ++q) {
+        const __m256d old = _mm256_loadu_pd(cj + 4 * q);
+        const __m256d nv = _mm256_sub_pd(old, _mm256_mul_pd(f[q], a));
+        _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(old, nv, upd[q]));
+      }
+    }
+    return luColStep<N, K + 1>(C, piv);
+  }
+}
+
+template <int N>
+VKT_AVX2 bool luColsN(double* C, int* piv) {
+  return luColStep<N, 0>(C, piv);
+}
+
+template <int N, int K>
+VKT_AVX2_INLINE void forwardStep(const double* C, double* x) {
+  if constexpr (K + 1 < N) {
+    constexpr int S = colStride(N);
+    constexpr int NB = S / 4;
+    const __m256d bk = _mm256_broadcast_sd(x + K);
+    const double* ck = C + K * S;
+#pragma GCC unroll 4
+    for (int q = (K + 1) >> 2; q < NB; ++q) {
+      const __m256d old = _mm256_load_pd(x + 4 * q);
+      const __m256d nv = _mm256_sub_pd(old, _mm256_mul_pd(_mm256_loadu_pd(ck + 4 * q), bk));
+      _mm256_store_pd(x + 4 * q, _mm256_blendv_pd(old, nv, liveRows(q, K, N)));
+    }
+    forwardStep<N, K + 1>(C, x);
+  }
+}
+
+template <int N>
+VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
+  constexpr int S = colStride(N);
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k)
+    if (piv[k] != k) std::swap(b[k], b[piv[k]]);
+  alignas(32) double x[S];
+#pragma GCC unroll 16
+  for (int k = 0; k < S; ++k) x[k] = k < N ? b[k] : 0.0;
+  forwardStep<N, 0>(C, x);
+#pragma GCC unroll 16
+  for (int i = N - 1; i >= 0; --i) {
+    double s = x[i];
+#pragma GCC unroll 16
+    for (int j = i + 1; j < N; ++j) s -= C[j * S + i] * x[j];
+    x[i] = s / C[i * S + i];
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) b[k] = x[k];
+}
+
+using NewtonColsFn = void (*)(int, int, const double*, const double*, const int*, int, double*);
+using LuColsFn = bool (*)(double*, int*);
+using LusColsFn = void (*)(const double*, const int*, double*);
+
+template <int... I>
+struct ColTables {
+  static constexpr NewtonColsFn BUILD[] = {&newtonColsN<I>...};
+  static constexpr LuColsFn LU[] = {&luColsN<I>...};
+  static constexpr LusColsFn LUS[] = {&lusColsN<I>...};
+};
+
+// Indexed by m - 4.
+using COLS = ColTables<4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
+
 using LuFn = bool (*)(double*, int*);
 
 template <int... I>
@@ -145,6 +324,15 @@ VKT_AVX2 void denseApply(const double* P, int rows, int cols, const double* x, d
 }
 
 bool luFactor(int n, double* A, int* piv) { return TABLES::LU[n](A, piv); }
+
+void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const int* blk, int nb,
+                double* C) {
+  COLS::BUILD[m - 4](p0, np, ppT, J, blk, nb, C);
+}
+
+bool luCols(int m, double* C, int* piv) { return COLS::LU[m - 4](C, piv); }
+
+void lusCols(int m, const double* C, const int* piv, double* b) { COLS::LUS[m - 4](C, piv, b); }
 
 }  // namespace wide
 }  // namespace dk

@@ -20,5 +20,18 @@ void packPanels(const double* A, int rows, int cols, double* out);
 // and row updates, the updates four columns at a time.
 bool luFactor(int n, double* A, int* piv);
 
+// The Newton group path in column panels: an m x m matrix (4 <= m <= 16) stored column by
+// column with the column stride colStride(m), the pad rows below m never read as results.
+constexpr int colStride(int m) { return (m + 3) & ~3; }
+
+// The group's Newton matrix (the runner's buildA) for a group whose m ports are the consecutive
+// ports p0 .. p0 + m - 1, in column panels. blk holds the nb device blocks as {first, nports}
+// pairs, ppT is the transposed port block (np x np) and J the Jacobian rows at stride 16.
+void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const int* blk, int nb,
+                double* C);
+// luAny and lusAny on a matrix in column panels: the same pivots, multipliers and updates.
+bool luCols(int m, double* C, int* piv);
+void lusCols(int m, const double* C, const int* piv, double* b);
+
 }  // namespace wide
 }  // namespace dk
