@@ -554,6 +554,7 @@ void Runner::evalGroup(int g) {
   const double* T = sys.ppT.v.data();
   // Changed ports are taken up to four at a time in one pass over q; each entry still gets
   // its terms added one after the other in port order, as a pass per port would add them.
+  const bool avx2 = isa() == Isa::avx2;
   double d4[4];
   const double* c4[4];
   int pend = 0;
@@ -564,9 +565,17 @@ void Runner::evalGroup(int g) {
     d4[pend] = d;
     c4[pend] = T + static_cast<std::size_t>(a) * np;
     if (++pend == 4) {
-      addColumns<4>(q.data(), np, d4, c4);
+      if (avx2)
+        wide::addColumns(4, q.data(), np, d4, c4);
+      else
+        addColumns<4>(q.data(), np, d4, c4);
       pend = 0;
     }
+  }
+  if (pend == 0) return;
+  if (avx2) {
+    wide::addColumns(pend, q.data(), np, d4, c4);
+    return;
   }
   switch (pend) {
     case 1:
@@ -575,10 +584,8 @@ void Runner::evalGroup(int g) {
     case 2:
       addColumns<2>(q.data(), np, d4, c4);
       break;
-    case 3:
-      addColumns<3>(q.data(), np, d4, c4);
-      break;
     default:
+      addColumns<3>(q.data(), np, d4, c4);
       break;
   }
 }

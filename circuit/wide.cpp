@@ -237,6 +237,27 @@ VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
   for (int k = 0; k < N; ++k) b[k] = x[k];
 }
 
+template <int N>
+VKT_AVX2 void addColumnsN(double* q, int np, const double* d, const double* const* c) {
+  __m256d dv[N];
+  const double* cc[N];
+  for (int t = 0; t < N; ++t) {
+    dv[t] = _mm256_set1_pd(d[t]);
+    cc[t] = c[t];
+  }
+  int j = 0;
+  for (; j + 4 <= np; j += 4) {
+    __m256d s = _mm256_loadu_pd(q + j);
+    for (int t = 0; t < N; ++t) s = _mm256_add_pd(s, _mm256_mul_pd(dv[t], _mm256_loadu_pd(cc[t] + j)));
+    _mm256_storeu_pd(q + j, s);
+  }
+  for (; j < np; ++j) {
+    double s = q[j];
+    for (int t = 0; t < N; ++t) s += d[t] * cc[t][j];
+    q[j] = s;
+  }
+}
+
 using NewtonColsFn = void (*)(int, int, const double*, const double*, const int*, int, double*);
 using LuColsFn = bool (*)(double*, int*);
 using LusColsFn = void (*)(const double*, const int*, double*);
@@ -324,6 +345,23 @@ VKT_AVX2 void denseApply(const double* P, int rows, int cols, const double* x, d
 }
 
 bool luFactor(int n, double* A, int* piv) { return TABLES::LU[n](A, piv); }
+
+void addColumns(int n, double* q, int np, const double* d, const double* const* c) {
+  switch (n) {
+    case 1:
+      addColumnsN<1>(q, np, d, c);
+      break;
+    case 2:
+      addColumnsN<2>(q, np, d, c);
+      break;
+    case 3:
+      addColumnsN<3>(q, np, d, c);
+      break;
+    default:
+      addColumnsN<4>(q, np, d, c);
+      break;
+  }
+}
 
 void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const int* blk, int nb,
                 double* C) {

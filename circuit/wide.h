@@ -20,6 +20,10 @@ void packPanels(const double* A, int rows, int cols, double* out);
 // and row updates, the updates four columns at a time.
 bool luFactor(int n, double* A, int* piv);
 
+// q[j] += d[0] c[0][j], then += d[1] c[1][j], ... for the n (1..4) columns, entry by entry,
+// over the np entries of q.
+void addColumns(int n, double* q, int np, const double* d, const double* const* c);
+
 // The Newton group path in column panels: an m x m matrix (4 <= m <= 16) stored column by
 // column with the column stride colStride(m), the pad rows below m never read as results.
 constexpr int colStride(int m) { return (m + 3) & ~3; }

@@ -130,6 +130,30 @@ TEST_F(Wide, DenseProductsMatchTheFourAccumulatorOrderOnBothPaths) {
     }
 }
 
+TEST_F(Wide, ColumnUpdatesAddTheirTermsInPortOrder) {
+  std::mt19937 rng(3);
+  for (int np : {1, 3, 4, 5, 8, 13, 17})
+    for (int n = 1; n <= 4; ++n)
+      for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(testing::Message() << "np " << np << " columns " << n << " trial " << trial);
+        std::vector<double> q(np + 1), cols(static_cast<std::size_t>(n) * np);
+        double d[4];
+        const double* c[4];
+        for (double& e : q) e = awkward(rng, trial == 2);
+        for (double& e : cols) e = awkward(rng, trial == 2);
+        for (int t = 0; t < n; ++t) {
+          d[t] = awkward(rng, trial == 2);
+          c[t] = cols.data() + static_cast<std::size_t>(t) * np;
+        }
+        std::vector<double> want = q;
+        for (int j = 0; j < np; ++j)
+          for (int t = 0; t < n; ++t) want[j] = want[j] + d[t] * c[t][j];
+        want[np] = q[np];
+        dk::wide::addColumns(n, q.data(), np, d, c);
+        EXPECT_TRUE(sameAll(q.data(), want.data(), np + 1));
+      }
+}
+
 enum Kind { RANDOM, ZERO_MULTIPLIERS, TIES, LAST_PIVOT_TINY, WITH_NAN, SCALED };
 
 std::vector<double> matrixOf(std::mt19937& rng, int n, Kind kind) {
