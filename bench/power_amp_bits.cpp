@@ -1,6 +1,7 @@
 // Raw power-amp outputs as a hash: settles the stock amp at 48, 96 and 192 kHz, drives it with a
 // plucked, clipping test tone and prints an FNV-1a hash of every output double and port voltage.
-// Builds against any revision of the library, so two builds can be compared bit for bit.
+// Builds against any revision of the library, so two builds can be compared bit for bit; usage:
+// power_amp_bits [SAMPLES_AT_48K [RATE]].
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +27,13 @@ struct Hash {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // samples per rate at 48 kHz; the higher rates run proportionally more
+  // Samples per rate at 48 kHz (the higher rates run proportionally more), and optionally one
+  // rate alone: two runs that differ only in the count give the cost of a driven sample.
   const long base = argc > 1 ? std::atol(argv[1]) : 48000;
+  const double only = argc > 2 ? std::atof(argv[2]) : 0;
   const double RATES[] = {48000, 96000, 192000};
   for (double rate : RATES) {
+    if (only > 0 && rate != only) continue;
     vpa::Core c = vkt::PaDk::settled(rate, vpa::stockVals(0.08), true, nullptr);
     const long n = static_cast<long>(base * (rate / 48000));
     Hash h;
