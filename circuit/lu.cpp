@@ -78,7 +78,8 @@ constexpr int MAX_FIXED = 32;
 
 bool luAny(int n, double* A, int* piv) {
   if (n <= 0) return true;
-  if (n <= MAX_FIXED && isa() == Isa::avx2) return wide::luFactor(n, A, piv);
+  // Below two vectors a row the updates are mostly scalar tails: the plain body is as quick.
+  if (n >= 8 && n <= MAX_FIXED && isa() == Isa::avx2) return wide::luFactor(n, A, piv);
   return TABLES::LU[n <= MAX_FIXED ? n : 0](n, A, piv);
 }
 

@@ -272,8 +272,9 @@ double solveReuse(Runner& R, int g) {
   double* L = R.luStore[g].data();
   double* LP = R.luPanels[g].data();
   int* piv = R.luPiv[g].data();
-  // Groups of at least one vector of rows on consecutive ports take the column-panel kernels.
-  const bool panelsOk = m >= 4 && m <= 16 && R.groupRun[g] >= 0;
+  // Groups of two vectors of rows or more on consecutive ports take the column-panel kernels;
+  // below that the scalar chains are as short and cost less.
+  const bool panelsOk = m >= 8 && m <= 16 && R.groupRun[g] >= 0;
   double E = 0;
   double prevRes = 0;
   bool usedStored = false;
@@ -554,7 +555,8 @@ void Runner::evalGroup(int g) {
   const double* T = sys.ppT.v.data();
   // Changed ports are taken up to four at a time in one pass over q; each entry still gets
   // its terms added one after the other in port order, as a pass per port would add them.
-  const bool avx2 = isa() == Isa::avx2;
+  // Short columns gain nothing from four lanes.
+  const bool avx2 = np >= 8 && isa() == Isa::avx2;
   double d4[4];
   const double* c4[4];
   int pend = 0;

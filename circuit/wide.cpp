@@ -50,8 +50,6 @@ VKT_AVX2 bool luN(double* A, int* piv) {
     const double* rk = A + k * N;
     const int j0 = k + 1;
     const int full = (N - j0) / 4;
-    const int rem = (N - j0) % 4;
-    const __m256i mask = tailMask(rem);
     for (int i = k + 1; i < N; ++i) {
       double* ri = A + i * N;
       const double f = ri[k] * w;
@@ -63,10 +61,8 @@ VKT_AVX2 bool luN(double* A, int* piv) {
         const __m256d upd = _mm256_mul_pd(fv, _mm256_loadu_pd(rk + j));
         _mm256_storeu_pd(ri + j, _mm256_sub_pd(_mm256_loadu_pd(ri + j), upd));
       }
-      if (rem != 0) {
-        const __m256d upd = _mm256_mul_pd(fv, _mm256_maskload_pd(rk + j, mask));
-        _mm256_maskstore_pd(ri + j, mask, _mm256_sub_pd(_mm256_maskload_pd(ri + j, mask), upd));
-      }
+      // The last one to three entries one by one: masked stores cost more than they save.
+      for (; j < N; ++j) ri[j] -= f * rk[j];
     }
   }
   return true;
@@ -199,46 +195,23 @@ VKT_AVX2 bool luColsN(double* C, int* piv) {
   return luColStep<N, 0>(C, piv);
 }
 
-// The right-hand side lives in registers through the solve: scalar stores followed by wide
-// loads (and the reverse) would stall on store forwarding.
-template <int N, int K>
-VKT_AVX2_INLINE void forwardStep(const double* C, __m256d* xv) {
-  if constexpr (K + 1 < N) {
-    constexpr int S = colStride(N);
-    constexpr int NB = S / 4;
-    const __m256d bk = _mm256_permute4x64_pd(xv[K / 4], (K % 4) * 0x55);
-    const double* ck = C + K * S;
-#pragma GCC unroll 4
-    for (int q = (K + 1) >> 2; q < NB; ++q) {
-      const __m256d nv = _mm256_sub_pd(xv[q], _mm256_mul_pd(_mm256_loadu_pd(ck + 4 * q), bk));
-      xv[q] = _mm256_blendv_pd(xv[q], nv, liveRows(q, K, N));
-    }
-    forwardStep<N, K + 1>(C, xv);
-  }
-}
-
-template <int N, int I>
-VKT_AVX2_INLINE void unpack(const __m256d* xv, double* x) {
-  if constexpr (I < N) {
-    x[I] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(xv[I / 4], (I % 4) * 0x55));
-    unpack<N, I + 1>(xv, x);
-  }
-}
-
+// The solve is one chain of dependent steps, so it stays scalar: lanes would add a shuffle and
+// a blend to every link. Fixed N lets the right-hand side live in registers throughout.
 template <int N>
 VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
   constexpr int S = colStride(N);
-  constexpr int NB = S / 4;
 #pragma GCC unroll 16
   for (int k = 0; k < N; ++k)
     if (piv[k] != k) std::swap(b[k], b[piv[k]]);
-  __m256d xv[NB];
-  auto at = [b](int i) { return i < N ? b[i] : 0.0; };
-#pragma GCC unroll 4
-  for (int q = 0; q < NB; ++q) xv[q] = _mm256_setr_pd(at(4 * q), at(4 * q + 1), at(4 * q + 2), at(4 * q + 3));
-  forwardStep<N, 0>(C, xv);
   double x[N];
-  unpack<N, 0>(xv, x);
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) x[k] = b[k];
+#pragma GCC unroll 16
+  for (int k = 0; k + 1 < N; ++k) {
+    const double bk = x[k];
+#pragma GCC unroll 16
+    for (int i = k + 1; i < N; ++i) x[i] -= C[k * S + i] * bk;
+  }
 #pragma GCC unroll 16
   for (int i = N - 1; i >= 0; --i) {
     double s = x[i];
