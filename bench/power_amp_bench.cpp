@@ -9,6 +9,7 @@
 
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/linear.h"
+#include "circuit/dispatch.h"
 
 namespace {
 std::atomic<long> g_allocs{0};
@@ -50,6 +51,32 @@ void BM_PowerAmpSample(benchmark::State& st) {
   st.counters["newton_per_sample"] = static_cast<double>(iters) / samples;
 }
 BENCHMARK(BM_PowerAmpSample)->Arg(48000)->Arg(96000)->Arg(192000)->Unit(benchmark::kMicrosecond);
+
+// The same sample on each instruction-set path (0 baseline, 1 AVX2 where the CPU has it).
+void BM_PowerAmpSamplePath(benchmark::State& st) {
+  const double rate = static_cast<double>(st.range(0));
+  const dk::Isa saved = dk::isa();
+  dk::forceIsa(st.range(1) != 0 ? dk::Isa::avx2 : dk::Isa::base);
+  if (st.range(1) != 0 && dk::isa() != dk::Isa::avx2) {
+    dk::forceIsa(saved);
+    st.SkipWithError("this CPU has no AVX2");
+    return;
+  }
+  vpa::Core c = vkt::PaDk::settled(rate, vpa::stockVals(0), true, nullptr);
+  const double step = 2 * PI * 1000 / rate;
+  double ph = 0, y[6];
+  for (auto _ : st) {
+    vpa::drive(c, 0.5 * std::sin(ph), 0, 0, 0, y);
+    ph += step;
+    if (ph > 2 * PI) ph -= 2 * PI;
+    benchmark::DoNotOptimize(y[0]);
+  }
+  dk::forceIsa(saved);
+}
+BENCHMARK(BM_PowerAmpSamplePath)
+    ->ArgsProduct({{48000, 96000, 192000}, {0, 1}})
+    ->ArgNames({"rate", "avx2"})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PowerAmpSettlingRun(benchmark::State& st) {
   const double rate = static_cast<double>(st.range(0));

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <utility>
 
+#include "circuit/dispatch.h"
+#include "circuit/wide.h"
+
 namespace dk {
 
 namespace {
@@ -75,12 +78,20 @@ constexpr int MAX_FIXED = 32;
 
 bool luAny(int n, double* A, int* piv) {
   if (n <= 0) return true;
+  // Below two vectors a row the updates are mostly scalar tails: the plain body is as quick.
+  if (n >= 8 && n <= MAX_FIXED && isa() == Isa::avx2) return wide::luFactor(n, A, piv);
   return TABLES::LU[n <= MAX_FIXED ? n : 0](n, A, piv);
 }
 
 void lusAny(int n, const double* LU, const int* piv, double* b) {
   if (n <= 0) return;
   TABLES::LUS[n <= MAX_FIXED ? n : 0](n, LU, piv, b);
+}
+
+bool luGeneric(int n, double* A, int* piv) { return n <= 0 || luBody<0>(n, A, piv); }
+
+void lusGeneric(int n, const double* LU, const int* piv, double* b) {
+  if (n > 0) lusBody<0>(n, LU, piv, b);
 }
 
 }  // namespace dk

@@ -9,5 +9,8 @@ namespace dk {
 bool luAny(int n, double* A, int* piv);
 // Overwrites b with the solution of A x = b for the A that luAny factored.
 void lusAny(int n, const double* LU, const int* piv, double* b);
+// The plain loops alone, for any n and on every instruction set; the same bits as the above.
+bool luGeneric(int n, double* A, int* piv);
+void lusGeneric(int n, const double* LU, const int* piv, double* b);
 
 }  // namespace dk

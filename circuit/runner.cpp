@@ -10,11 +10,16 @@
 #include <cstring>
 #include <limits>
 
+#include "circuit/dispatch.h"
 #include "circuit/lu.h"
+#include "circuit/wide.h"
 
 namespace dk {
 
 namespace {
+
+// The column-panel builder reads the blocks as {first, nports} int pairs.
+static_assert(sizeof(Runner::Blk) == 2 * sizeof(int), "Blk is two ints");
 
 constexpr double OVERFLOW_RES = 1e30;
 constexpr double TINY_PIVOT = 1e-300;
@@ -265,7 +270,11 @@ double solveReuse(Runner& R, int g) {
   double* dv = R.dv.data();
   double* vSave = R.vSave.data();
   double* L = R.luStore[g].data();
+  double* LP = R.luPanels[g].data();
   int* piv = R.luPiv[g].data();
+  // Groups of two vectors of rows or more on consecutive ports take the column-panel kernels;
+  // below that the scalar chains are as short and cost less.
+  const bool panelsOk = m >= 8 && m <= 16 && R.groupRun[g] >= 0;
   double E = 0;
   double prevRes = 0;
   bool usedStored = false;
@@ -283,16 +292,30 @@ double solveReuse(Runner& R, int g) {
     if (R.luValid[g]) {
       usedStored = true;
     } else {
-      R.buildA(g, L);
-      if (!luAny(m, L, piv)) {
+      const bool panels = panelsOk && isa() == Isa::avx2;
+      bool ok;
+      if (panels) {
+        wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
+                         reinterpret_cast<const int*>(R.blocks[g].data()),
+                         static_cast<int>(R.blocks[g].size()), LP);
+        ok = wide::luCols(m, LP, piv);
+      } else {
+        R.buildA(g, L);
+        ok = luAny(m, L, piv);
+      }
+      if (!ok) {
         ++R.failures;
         return E;
       }
       R.luValid[g] = 1;
+      R.luInPanels[g] = panels ? 1 : 0;
       usedStored = false;
     }
     for (int k = 0; k < m; ++k) dv[k] = -r[k];
-    lusAny(m, L, piv, dv);
+    if (R.luInPanels[g])
+      wide::lusCols(m, LP, piv, dv);
+    else
+      lusAny(m, L, piv, dv);
     bool stepFinite = true;
     const double S = groupMax(dv, m, stepFinite);
     if (!stepFinite) {
@@ -355,6 +378,7 @@ void Runner::set(const Sys& s) {
     assert(d.first >= 0 && d.first + d.nports <= np);
     assert(d.nacc >= 0 && d.nacc <= 8);
     assert(idOf(k) >= 0);
+    (void)d;
     G = std::max(G, idOf(k) + 1);
   }
   groupDevs.assign(G + 1, std::vector<int>());
@@ -381,10 +405,19 @@ void Runner::set(const Sys& s) {
   luStore.assign(G + 1, std::vector<double>());
   luPiv.assign(G + 1, std::vector<int>());
   luValid.assign(G + 1, 0);
+  luPanels.assign(G + 1, std::vector<double>());
+  luInPanels.assign(G + 1, 0);
+  groupRun.assign(G + 1, -1);
   blocks.assign(G + 1, std::vector<Blk>());
   for (int g = 0; g <= G; ++g) {
     const std::size_t m = groupPorts[g].size();
     luStore[g].assign(m * m, 0.0);
+    luPanels[g].assign(m * static_cast<std::size_t>(wide::colStride(static_cast<int>(m))), 0.0);
+    if (m > 0) {
+      bool run = true;
+      for (std::size_t k = 0; k < m; ++k) run = run && groupPorts[g][k] == groupPorts[g][0] + static_cast<int>(k);
+      if (run) groupRun[g] = groupPorts[g][0];
+    }
     luPiv[g].assign(m, 0);
     for (int k : groupDevs[g]) blocks[g].push_back(Blk{devs[k].first, devs[k].nports});
   }
@@ -522,6 +555,8 @@ void Runner::evalGroup(int g) {
   const double* T = sys.ppT.v.data();
   // Changed ports are taken up to four at a time in one pass over q; each entry still gets
   // its terms added one after the other in port order, as a pass per port would add them.
+  // Short columns gain nothing from four lanes.
+  const bool avx2 = np >= 8 && isa() == Isa::avx2;
   double d4[4];
   const double* c4[4];
   int pend = 0;
@@ -532,9 +567,17 @@ void Runner::evalGroup(int g) {
     d4[pend] = d;
     c4[pend] = T + static_cast<std::size_t>(a) * np;
     if (++pend == 4) {
-      addColumns<4>(q.data(), np, d4, c4);
+      if (avx2)
+        wide::addColumns(4, q.data(), np, d4, c4);
+      else
+        addColumns<4>(q.data(), np, d4, c4);
       pend = 0;
     }
+  }
+  if (pend == 0) return;
+  if (avx2) {
+    wide::addColumns(pend, q.data(), np, d4, c4);
+    return;
   }
   switch (pend) {
     case 1:
@@ -543,10 +586,8 @@ void Runner::evalGroup(int g) {
     case 2:
       addColumns<2>(q.data(), np, d4, c4);
       break;
-    case 3:
-      addColumns<3>(q.data(), np, d4, c4);
-      break;
     default:
+      addColumns<3>(q.data(), np, d4, c4);
       break;
   }
 }

@@ -70,6 +70,12 @@ struct Runner {
   std::vector<std::vector<double>> luStore;
   std::vector<std::vector<int>> luPiv;
   std::vector<unsigned char> luValid;
+  // The AVX2 reuse path keeps its factors in column panels instead of luStore; luInPanels[g]
+  // tells which of the two holds the stored factors of group g.
+  std::vector<std::vector<double>> luPanels;
+  std::vector<unsigned char> luInPanels;
+  // First port of a group whose ports are consecutive, else -1.
+  std::vector<int> groupRun;
   std::vector<std::vector<int>> groupDevs;
   std::vector<std::vector<int>> groupPorts;
   std::vector<int> groupOf;

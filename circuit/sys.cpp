@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "circuit/dispatch.h"
+#include "circuit/wide.h"
+
 namespace dk {
 
 namespace {
@@ -112,6 +115,7 @@ void Sys::Csr::fin(int c, bool allowDense) {
   if (rp.empty()) {
     dense = false;
     denseV.clear();
+    panelV.clear();
     return;
   }
   const int rows = static_cast<int>(rp.size()) - 1;
@@ -123,11 +127,15 @@ void Sys::Csr::fin(int c, bool allowDense) {
     for (int r = 0; r < rows; ++r)
       for (int k = rp[r]; k < rp[r + 1]; ++k)
         denseV[static_cast<std::size_t>(r) * cols + ci[k]] = val[k];
+    panelV.assign(static_cast<std::size_t>((rows + 3) / 4) * 4 * cols, 0.0);
+    wide::packPanels(denseV.data(), rows, cols, panelV.data());
     dense = true;
   } else {
     dense = false;
     denseV.clear();
     denseV.shrink_to_fit();
+    panelV.clear();
+    panelV.shrink_to_fit();
   }
 }
 
@@ -135,7 +143,10 @@ void Sys::Csr::apply(const double* x, double* y) const {
   if (rp.empty()) return;
   const int rows = static_cast<int>(rp.size()) - 1;
   if (dense) {
-    denseApply(denseV.data(), rows, cols, x, y);
+    if (isa() == Isa::avx2)
+      wide::denseApply(panelV.data(), rows, cols, x, y);
+    else
+      denseApply(denseV.data(), rows, cols, x, y);
     return;
   }
   const int* cp = ci.data();

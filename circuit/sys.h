@@ -16,6 +16,8 @@ struct Sys {
     int cols = 0;
     bool dense = false;
     std::vector<double> denseV;
+    // The dense copy again as panels of four rows, column by column, for the AVX2 product.
+    std::vector<double> panelV;
 
     void fin(int cols, bool allowDense);
     // y = A x; x has cols entries, y one per row. Allocates nothing.
