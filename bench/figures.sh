@@ -72,9 +72,10 @@ START=$(date +%s)
 
 # --- the Debian peer, for the whole-process comparison
 PEER_URI=
+# lv2file's listing ends with a failure status.
 peer_ready() {
   command -v lv2file >/dev/null && command -v soxi >/dev/null &&
-    PEER_URI=$(lv2file -l 2>&1 | awk '$2 ~ /gx_jcm800pre_#_jcm800pre_$/ && u == "" {u = $2} END {print u}') &&
+    PEER_URI=$({ lv2file -l 2>&1 || true; } | awk '$2 ~ /gx_jcm800pre_#_jcm800pre_$/ && u == "" {u = $2} END {print u}') &&
     [ -n "$PEER_URI" ]
 }
 if ! peer_ready; then
