@@ -9,7 +9,8 @@ usage: bench/figures.sh [--quick] [--jobs N] BEFORE_BUILD [AFTER_BUILD]
   BEFORE_BUILD, AFTER_BUILD  build directories holding plugin/tarvel_vkt.clap; AFTER_BUILD
                              defaults to this tree's build/release, configured and built here
                              (Release, NDEBUG) when missing or out of date
-  --quick                    one run per figure and shorter measurements (about 4 minutes)
+  --quick                    one run per figure and shorter measurements (about 3 minutes
+                             instead of 12 on a busy 8-core machine)
   --jobs N                   measurements run side by side (default 3)
 Every figure is the median of several runs of the thread CPU time that the plug-in's process
 calls take on the calling thread, measured by tools/vkt-probe from this tree for both builds.
@@ -222,37 +223,63 @@ done
 echo
 echo "### Worst block after a switch"
 echo
-echo "Thread CPU time of the worst 64-sample block at 48 kHz, in ms, from the block that carries"
-echo "the parameter change to $WINDOW s after it, against the block's budget of 1.333 ms. Cold: the new"
-echo "configuration is new to the process; warm: switching back to one seen before (worst of two)."
-echo "\"none\" is the worst block of the $GAP s before each switch. Each cell: before → after;"
-echo "\* marks an after figure above the aim (one budget in mono, 1.5 budgets with two channels)."
+echo "Thread CPU time of 64-sample blocks at 48 kHz, in ms, against the block's budget of 1.333 ms,"
+echo "from the block that carries the parameter change to $WINDOW s after it. The runs are set side by"
+echo "side block for block, each block's median over them taken, and the largest median shown: the"
+echo "worst block a switch costs, without the odd spike of a shared machine. Cold: the new"
+echo "configuration is new to the process ($SWITCH_RUNS runs); warm: switching to one seen before,"
+echo "the worse direction ($((SWITCH_RUNS * 2)) runs back, $SWITCH_RUNS forth). \"none\": $WINDOW s windows with no switch, all"
+echo "kinds pooled. Each cell: before → after; \* marks an after figure above the aim (one budget in"
+echo "mono, 1.5 budgets with two different channels)."
 echo
 echo "| change | mono, cold | mono, warm | stereo different, cold | stereo different, warm |"
 echo "|---|---|---|---|---|"
-swcell() {  # layout label key limit
-  local b a
-  b=$(cat "$WORK"/sw/B."$1".* 2>/dev/null | awk -v l="$2" -v k="$3" '$2 == "label=" l {for (i = 3; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2)}' | med)
-  a=$(cat "$WORK"/sw/A."$1".* 2>/dev/null | awk -v l="$2" -v k="$3" '$2 == "label=" l {for (i = 3; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2)}' | med)
-  awk -v b="$b" -v a="$a" -v lim="$4" 'BEGIN {
+# Per label and phase of the probe's profiles: the largest of the block-by-block medians.
+profiles() {  # build layout
+  cat "$WORK"/sw/"$1"."$2".* 2>/dev/null | awk '
+    function put(key, list,   n, m, i, a) {
+      n = ++reps[key]; m = split(list, a, ",")
+      for (i = 1; i <= m; ++i) v[key, n, i] = a[i]
+      if (m > len[key]) len[key] = m
+    }
+    $1 == "profile" {
+      label = substr($2, 7); phase = substr($3, 7); list = substr($5, 4)
+      put(label " " phase, list)
+      if (phase == "none") put("none none", list)
+    }
+    END {
+      for (key in reps) {
+        worst = 0
+        for (i = 1; i <= len[key]; ++i) {
+          c = 0
+          for (r = 1; r <= reps[key]; ++r) if ((key, r, i) in v) x[++c] = v[key, r, i]
+          for (p = 2; p <= c; ++p) for (q = p; q > 1 && x[q - 1] > x[q]; --q) { t = x[q]; x[q] = x[q - 1]; x[q - 1] = t }
+          m = c % 2 ? x[(c + 1) / 2] : (x[c / 2] + x[c / 2 + 1]) / 2
+          if (c > 0 && m > worst) worst = m
+        }
+        print key, worst
+      }
+    }'
+}
+for b in B A; do
+  for lay in mono diff; do profiles $b $lay >"$WORK/prof.$b.$lay"; done
+done
+swcell() {  # layout kind phase... limit: the worst of the phases, before → after
+  local lay=$1 kind=$2 lim=${*: -1} b a
+  local phases=("${@:3:$#-3}")
+  b=$(awk -v k="$kind" -v ph="${phases[*]}" 'BEGIN {n = split(ph, p, " "); for (i = 1; i <= n; ++i) want[p[i]] = 1}
+      $1 == k && ($2 in want) {f = 1; if ($3 > w) w = $3} END {print f ? w : "nan"}' "$WORK/prof.B.$lay")
+  a=$(awk -v k="$kind" -v ph="${phases[*]}" 'BEGIN {n = split(ph, p, " "); for (i = 1; i <= n; ++i) want[p[i]] = 1}
+      $1 == k && ($2 in want) {f = 1; if ($3 > w) w = $3} END {print f ? w : "nan"}' "$WORK/prof.A.$lay")
+  awk -v b="$b" -v a="$a" -v lim="$lim" 'BEGIN {
     if (b == "nan" || a == "nan") { printf "n/a"; exit }
     printf "%.2f → %.2f%s", b, a, (a > lim ? " \\*" : "") }'
 }
 for kind in "${KINDS[@]}"; do
-  echo "| $kind | $(swcell mono "$kind" cold_ms 1.3334) | $(swcell mono "$kind" warm_ms 1.3334) |" \
-    "$(swcell diff "$kind" cold_ms 2.0001) | $(swcell diff "$kind" warm_ms 2.0001) |"
+  echo "| $kind | $(swcell mono "$kind" cold 1.3334) | $(swcell mono "$kind" back again 1.3334) |" \
+    "$(swcell diff "$kind" cold 2.0001) | $(swcell diff "$kind" back again 2.0001) |"
 done
-# The quiet blocks: per run the worst over all kinds, then the median over runs.
-quiet() {  # build layout
-  local f
-  for f in "$WORK"/sw/"$1"."$2".*; do
-    [ -f "$f" ] || continue
-    sed -n 's/.* steady_ms=\([^ ]*\).*/\1/p' "$f" | sort -g | tail -1
-  done | med
-}
-qm=$(awk -v b="$(quiet B mono)" -v a="$(quiet A mono)" 'BEGIN {if (b == "nan" || a == "nan") printf "n/a"; else printf "%.2f → %.2f", b, a}')
-qd=$(awk -v b="$(quiet B diff)" -v a="$(quiet A diff)" 'BEGIN {if (b == "nan" || a == "nan") printf "n/a"; else printf "%.2f → %.2f", b, a}')
-echo "| none | $qm | | $qd | |"
+echo "| none | $(swcell mono none none 1.3334) | | $(swcell diff none none 2.0001) | |"
 
 if [ -n "$WHOLE" ]; then
   echo

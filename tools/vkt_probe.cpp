@@ -34,12 +34,13 @@ const char* USAGE =
     "  --skip S              seconds processed before the measurement (default 0.5)\n"
     "  --measure S           seconds measured (default 3; the rest of the input at most)\n"
     "switches (any --switch selects this mode; one instance, switches in the given order):\n"
-    "  --switch LABEL:NAME=A,B   switch NAME from A to B (cold: B is new to the process),\n"
-    "                        back to A and to B again (warm), then back to A\n"
-    "  --window S            seconds measured after each switch (default 1)\n"
-    "  --gap S               seconds between switches (default 0.5)\n"
+    "  --switch LABEL:NAME=A,B   a window with no switch, then NAME from A to B (cold: B is\n"
+    "                        new to the process), back to A, to B again, back to A (warm)\n"
+    "  --window S            seconds measured from each switch on (default 1)\n"
+    "  --gap S               seconds processed after each window (default 0.5)\n"
     "  --trace FILE          also write every block's thread CPU time in ms, one a line\n"
-    "Prints key=value lines: 'rtf ...' per steady measurement, 'switch ...' per switch kind.\n"
+    "Prints key=value lines: 'rtf ...' per steady measurement, 'profile ...' per window with\n"
+    "each block's time in ms.\n"
     "Times are the calling thread's CPU time, so background jobs of the plug-in are not in them.\n";
 
 struct Switch {
@@ -361,25 +362,34 @@ int steady(const chost::Module& mod, const Options& o, const std::vector<std::ve
   return 0;
 }
 
-// Worst block of the switch block and the window after it.
-double switched(Run& r, const Options& o, const std::string& key, const std::string& value,
-                std::string& err, bool& ok) {
+// The thread CPU time of each block from the one that carries the switch to the end of the
+// window; no value switches nothing.
+bool window(Run& r, const Options& o, const std::string& key, const std::string* value,
+            std::vector<double>& ms, std::string& err) {
   chost::InEvents ev;
-  ok = paramEvent(r.inst, key, value, ev, err);
-  if (!ok) return 0;
-  double worst = step(r, &ev);
-  for (std::size_t b = 1, nb = blocksIn(r, o.window, o.rate); b < nb; ++b)
-    worst = std::max(worst, step(r, nullptr));
-  return worst;
+  if (value != nullptr && !paramEvent(r.inst, key, *value, ev, err)) return false;
+  ms.clear();
+  for (std::size_t b = 0, nb = blocksIn(r, o.window, o.rate); b < nb; ++b)
+    ms.push_back(1e3 * step(r, b == 0 && value != nullptr ? &ev : nullptr));
+  for (std::size_t b = 0, nb = blocksIn(r, o.gap, o.rate); b < nb; ++b) step(r, nullptr);
+  return true;
 }
 
-double plain(Run& r, const Options& o) {
-  double worst = 0;
-  for (std::size_t b = 0, nb = blocksIn(r, o.gap, o.rate); b < nb; ++b)
-    worst = std::max(worst, step(r, nullptr));
-  return worst;
+// Each block's time is printed as well as the worst, so that several runs can be set side by
+// side block for block and a spike of the machine told from the cost of the switch.
+void report(const std::string& label, const char* phase, const std::vector<double>& ms) {
+  std::string list;
+  char buf[32];
+  for (double v : ms) {
+    std::snprintf(buf, sizeof buf, "%s%.4f", list.empty() ? "" : ",", v);
+    list += buf;
+  }
+  std::printf("profile label=%s phase=%s worst_ms=%.4f ms=%s\n", label.c_str(), phase,
+              *std::max_element(ms.begin(), ms.end()), list.c_str());
 }
 
+// Per kind: the blocks before any switch, the first switch to B (cold: B is new to the
+// process), back to A, to B again and back to A (warm: both seen before).
 int switches(const chost::Module& mod, const Options& o,
              const std::vector<std::vector<float>>& in, uint32_t channels) {
   Run r;
@@ -387,23 +397,18 @@ int switches(const chost::Module& mod, const Options& o,
   if (!start(mod, o, in, channels, r, err)) return fail(err);
   for (std::size_t b = 0, nb = blocksIn(r, o.skip, o.rate); o.skip > 0 && b < nb; ++b)
     step(r, nullptr);
-  const double budget = static_cast<double>(o.block) / o.rate;
+  std::printf("budget_ms=%.4f\n", 1e3 * static_cast<double>(o.block) / o.rate);
+  std::vector<double> ms;
   for (const Switch& w : o.switches) {
-    bool ok = true;
-    const double quiet = plain(r, o);
-    const double cold = switched(r, o, w.name, w.b, err, ok);
-    plain(r, o);
-    double warm = ok ? switched(r, o, w.name, w.a, err, ok) : 0;
-    plain(r, o);
-    if (ok) warm = std::max(warm, switched(r, o, w.name, w.b, err, ok));
-    plain(r, o);
-    if (ok) switched(r, o, w.name, w.a, err, ok);
-    if (!ok) {
-      stop(r);
-      return fail(err);
+    const std::pair<const char*, const std::string*> PHASES[] = {
+        {"none", nullptr}, {"cold", &w.b}, {"back", &w.a}, {"again", &w.b}, {"back", &w.a}};
+    for (const auto& [phase, value] : PHASES) {
+      if (!window(r, o, w.name, value, ms, err)) {
+        stop(r);
+        return fail(err);
+      }
+      report(w.label, phase, ms);
     }
-    std::printf("switch label=%s cold_ms=%.4f warm_ms=%.4f steady_ms=%.4f budget_ms=%.4f\n",
-                w.label.c_str(), 1e3 * cold, 1e3 * warm, 1e3 * quiet, 1e3 * budget);
     std::fflush(stdout);
   }
   stop(r);
