@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/curve_worker.h"
 #include "editor/draw.h"
 
 namespace vktgui {
@@ -57,6 +58,7 @@ double monoNow() {
 }
 
 Gui::~Gui() {
+  delete curveWorker;
   if (photo != nullptr) cairo_surface_destroy(photo);
   if (panelCache != nullptr) cairo_surface_destroy(panelCache);
 }

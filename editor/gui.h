@@ -12,6 +12,9 @@ struct _XDisplay;
 
 namespace vktgui {
 
+struct CurvePair;
+struct CurveWorker;
+
 // Parameters of the nine photographed knobs, in knob-index order.
 extern const int KPARAM[9];
 // Centre lines and parameters of the six two-position toggles of the lower panel.
@@ -74,6 +77,18 @@ struct Gui {
   cairo_surface_t* panelCache = nullptr;
   double cacheScale = 0;
   std::string lastSig;
+  // Work for the curve thread from the live parameters; when set, curves are computed there
+  // instead of by the curves callback on the main thread.
+  std::function<std::function<void(CurvePair&)>()> curveTask;
+  CurveWorker* curveWorker = nullptr;  // owned; made by the first request
+  // Key of a provisional pair whose settling was already asked for, so a failed settling is
+  // not asked for again and again.
+  std::string curveSettleKey;
+  // Sample rate the curves in view were asked for.
+  double curveRate = 0;
+  // Monotonic time of the last size change; until the size rests the panel cache of the
+  // earlier width is drawn scaled instead of being rebuilt for every step.
+  double sizeTime = -1e9;
 
   Gui() = default;
   ~Gui();
@@ -97,6 +112,16 @@ struct Gui {
 
   static void setrgb(cairo_t* cr, unsigned rgb, double alpha = 1);
 };
+
+// Adopts the pair the curve thread finished; true when the plot has new curves to show.
+bool collectCurves(Gui& g);
+// A curve computation is postponed, waiting, running or not collected yet.
+bool curvesOutstanding(Gui& g);
+// The window size is moving; and whether it has rested with the panel cache of another width.
+void sizeMoved(Gui& g);
+bool panelDue(const Gui& g);
+// How long a size must hold before the panel cache is rebuilt for it, seconds.
+constexpr double SIZE_REST = 0.2;
 
 // Level range of the response plot for the two curves (lo, hi in dB, grid step).
 void plotRange(const std::vector<double>& cur, const std::vector<double>& ref, double& lo,

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "editor/curve_worker.h"
 #include "editor/draw.h"
 #include "editor/gui.h"
 
@@ -413,7 +415,33 @@ static void valveBand(cairo_t* cr, const Gui& g, const double* P) {
   }
 }
 
-// Recomputes the curves when the parameters they depend on changed, at most every 0.1 s.
+bool collectCurves(Gui& g) {
+  if (g.curveWorker == nullptr) return false;
+  std::string key;
+  CurvePair pair;
+  if (!g.curveWorker->take(key, pair)) return false;
+  // A pair drawn from a power-amp stand-in is not shown while the settled state is being
+  // computed: its announcement brings a corrected pass. Once asked for, a settling that ends
+  // without a result no longer holds the pair back.
+  if (pair.provisional && pair.settle && key != g.curveSettleKey) {
+    g.curveSettleKey = key;
+    if (pair.settle()) return false;
+  }
+  g.curveCur.swap(pair.cur);
+  g.curveRef.swap(pair.ref);
+  return true;
+}
+
+bool curvesOutstanding(Gui& g) {
+  if (g.curvePending) return true;
+  if (g.curveWorker == nullptr) return false;
+  std::lock_guard<std::mutex> lk(g.curveWorker->mtx);
+  return g.curveWorker->running || static_cast<bool>(g.curveWorker->waiting) ||
+         g.curveWorker->hasDone;
+}
+
+// Asks for new curves when the parameters they depend on changed, at most every 0.1 s: from
+// the curve thread when there is one to ask, else from the curves callback at once.
 static void refreshCurves(Gui& g, const double* P) {
   char key[256];
   int len = 0;
@@ -426,14 +454,19 @@ static void refreshCurves(Gui& g, const double* P) {
     if (n > 0) len = std::min(255, len + n);
   }
   const std::string k(key, static_cast<std::size_t>(len));
-  if (!g.curves) {
+  if (!g.curves && !g.curveTask) {
     g.curvePending = false;
   } else if (k == g.curveKey) {
     g.curvePending = false;
   } else {
     const double now = monoNow();
     if (now - g.curveTime > 0.1 || g.curveCur.empty()) {
-      g.curves(g.curveCur, g.curveRef);
+      if (g.curveTask) {
+        if (g.curveWorker == nullptr) g.curveWorker = new CurveWorker();
+        g.curveWorker->post(k, g.curveTask());
+      } else {
+        g.curves(g.curveCur, g.curveRef);
+      }
       g.curveKey = k;
       g.curveTime = now;
       g.curvePending = false;
@@ -595,14 +628,23 @@ void Gui::drawTo(cairo_t* cr) {
   qmw::rgb(cr, 0x0A0A0A);
   cairo_paint(cr);
 
-  if (panelCache == nullptr || cacheScale != s) {
+  // While the size is moving the cache of the earlier width is drawn scaled: rebuilding it
+  // costs many frames, and the host repaints at every step of a drag.
+  const bool moving = monoNow() - sizeTime < SIZE_REST;
+  const bool stale = panelCache == nullptr || cacheScale != s;
+  if (stale && !(moving && panelCache != nullptr)) {
     if (panelCache != nullptr) cairo_surface_destroy(panelCache);
     panelCache = buildCache(photo, s);
     cacheScale = s;
   }
+  cairo_save(cr);
   cairo_rectangle(cr, 0, 0, 2430 * s, 358 * s);
+  cairo_clip(cr);
+  cairo_scale(cr, s / cacheScale, s / cacheScale);
   cairo_set_source_surface(cr, panelCache, 0, 0);
-  cairo_fill(cr);
+  if (cacheScale != s) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_paint(cr);
+  cairo_restore(cr);
 
   cairo_save(cr);
   cairo_scale(cr, s, s);
@@ -618,12 +660,20 @@ void Gui::drawTo(cairo_t* cr) {
   cairo_translate(cr, 0, 150);
   valveBand(cr, *this, P);
   cairo_restore(cr);
+  collectCurves(*this);
   refreshCurves(*this, P);
   cairo_save(cr);
   cairo_translate(cr, 0, 196);
   plot(cr, *this, P);
   cairo_restore(cr);
   cairo_restore(cr);
+}
+
+void sizeMoved(Gui& g) { g.sizeTime = monoNow(); }
+
+bool panelDue(const Gui& g) {
+  return g.panelCache != nullptr && g.cacheScale != g.w / 2430.0 &&
+         monoNow() - g.sizeTime >= SIZE_REST;
 }
 
 }  // namespace vktgui

@@ -201,6 +201,7 @@ bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
       g->w = static_cast<std::int32_t>(width);
       g->h = static_cast<std::int32_t>(height);
       if (g->surface != nullptr) {
+        vktgui::sizeMoved(*g);
         const int w = atLeastOne(width), h = atLeastOne(height);
         XResizeWindow(g->display, g->window, w, h);
         cairo_xlib_surface_set_size(g->surface, w, h);

@@ -51,6 +51,7 @@ struct PumpTest : ::testing::Test {
     w.api = "x11";
     if (!G.set_parent(cp, &w) || !G.show(cp)) return false;
     p->gui->curves = nullptr;
+    p->gui->curveTask = nullptr;
     tick();
     p->guiEvents.clear();
     return true;

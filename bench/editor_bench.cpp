@@ -1,0 +1,130 @@
+// The editor's share of the host's main thread: one painted frame at the default and the full
+// width, a timer tick whose parameter change asks for new response curves, and a resize step.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "amp/power_amp/cache.h"
+#include "editor/bridge.h"
+#include "editor/gui.h"
+#include "editor/photo.h"
+#include "plugin/plugin.h"
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// An editor on a plug-in with its default setting, the power amp settled as activation leaves
+// it, painted off-screen through the same pushed group as the window's repaint.
+struct Bench {
+  Plugin p;
+  vktgui::Gui g;
+  cairo_surface_t* surface = nullptr;
+  explicit Bench(int w) {
+    const vkt::Target t = p.target();
+    vkt::PaDk::settled(p.sampleRate, vpa::valsOf(t.parts, t.setting.presence, t.mismatch), true,
+                       nullptr);
+    vktgui::installBridge(&p, g);
+    g.photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+    size(w);
+    frame();
+    settle();
+  }
+  ~Bench() {
+    if (surface != nullptr) cairo_surface_destroy(surface);
+  }
+  void size(int w) {
+    g.w = w;
+    g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
+    if (surface != nullptr) cairo_surface_destroy(surface);
+    surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  }
+  void frame() {
+    cairo_t* cr = cairo_create(surface);
+    cairo_push_group(cr);
+    g.drawTo(cr);
+    cairo_pop_group_to_source(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+  }
+  // What a timer tick does once nothing else happens: compare the signature, paint on change.
+  void tick() {
+#ifndef VKT_BENCH_BASELINE
+    const bool fresh = vktgui::collectCurves(g);
+#else
+    const bool fresh = false;
+#endif
+    std::string sig = g.signature();
+    if (fresh || sig != g.lastSig) {
+      g.lastSig = std::move(sig);
+      frame();
+    }
+  }
+  // Ticks until the curves in view are those of the current parameters.
+  void settle() {
+    for (int i = 0; i < 400; ++i) {
+      tick();
+#ifndef VKT_BENCH_BASELINE
+      if (!vktgui::curvesOutstanding(g)) return;
+#else
+      if (!g.curvePending) return;
+#endif
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+void BM_Frame(benchmark::State& state) {
+  Bench b(static_cast<int>(state.range(0)));
+  for (auto _ : state) b.frame();
+}
+BENCHMARK(BM_Frame)->Arg(1200)->Arg(2430)->Unit(benchmark::kMillisecond);
+
+// Each tick follows a bass knob step, as a drag or automation gives it, at the timer's pace;
+// the worst tick is the figure that matters to the host.
+void BM_TickWithCurves(benchmark::State& state) {
+  Bench b(1200);
+  double worst = 0, v = 5;
+  for (auto _ : state) {
+    v = v == 5 ? 6 : 5;
+    b.p.params[7].store(v);
+    b.g.curveTime = vktgui::monoNow() - 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    b.tick();
+    const double ms = msSince(t0);
+    worst = std::max(worst, ms);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    state.ResumeTiming();
+  }
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_TickWithCurves)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// A window edge dragged by the host: every step is a new width.
+void BM_ResizeStep(benchmark::State& state) {
+  Bench b(1200);
+  int w = 1200;
+  double worst = 0;
+  for (auto _ : state) {
+    w = w >= 1400 ? 1200 : w + 7;
+    const auto t0 = std::chrono::steady_clock::now();
+#ifndef VKT_BENCH_BASELINE
+    vktgui::sizeMoved(b.g);
+#endif
+    b.size(w);
+    b.frame();
+    worst = std::max(worst, msSince(t0));
+  }
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_ResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+}  // namespace
