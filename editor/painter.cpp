@@ -112,7 +112,9 @@ static void photoBand(cairo_t* cr, const Gui& g, const double* P) {
     const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
     const bool lit = (boost && P[pullParam(l.id)] > 0.5) || (pullOn && P[1] < 0.5);
     if (lit) {
-      cairo_rectangle(cr, l.x - 8, l.y - 7, l.w + 16, l.h + 14);
+      // Three pixels above and below the text: the label under a pull switch starts only
+      // four or five pixels below it.
+      cairo_rectangle(cr, l.x - 8, l.y - 3, l.w + 16, l.h + 6);
       qmw::rgb(cr, 0x8C1A10);
       cairo_fill_preserve(cr);
       qmw::rgb(cr, 0xFFB3A8);
@@ -240,7 +242,8 @@ static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
   const int c = dialPos(P);
   const bool bright = distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  qmw::text(cr, "OVERSAMPLING", 506, 46, 14, true, 1);
+  // One size below the toggle titles: at 14 it would touch the POT TAPER title beside it.
+  qmw::text(cr, "OVERSAMPLING", 506, 46, 13, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
@@ -269,7 +272,8 @@ static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
   line(cr, 0, -4, 0, -14);
   cairo_restore(cr);
   qmw::rgb(cr, bright ? 0x9A9EA6 : 0x5A5A58);
-  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 150, 12, false, 1);
+  // On the line of the toggles' sub-labels: lower, the valve band would cut the descenders.
+  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 144, 12, false, 1);
 
   static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
   const int t = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
@@ -535,7 +539,8 @@ static void plot(cairo_t* cr, const Gui& g, const double* P) {
       line(cr, freqX(f), 36, freqX(f), 260);
     }
 
-  for (double v = lo; v <= hi + 1e-9; v += step) {
+  // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
+  for (double v = step * std::ceil(lo / step); v <= hi + 1e-9; v += step) {
     const double y = yOf(v);
     qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
     line(cr, 58, y, 1182, y);
