@@ -350,6 +350,19 @@ TEST_F(PumpTest, FinishedCurveJobForcesARecomputation) {
   EXPECT_TRUE(p->gui->curveKey.empty());
 }
 
+TEST_F(PumpTest, ResizedPanelIsRebuiltOnceTheSizeRests) {
+  OPEN(1200);
+  cairo_surface_t* first = p->gui->panelCache;
+  ASSERT_NE(first, nullptr);
+  G.set_size(cp, 1400, 785);
+  tick();
+  EXPECT_EQ(p->gui->panelCache, first);
+  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
+  p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  tick();
+  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1400 / 2430.0);
+}
+
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {
   OPEN(1200);
   const int before = p->statusTick;
