@@ -11,6 +11,7 @@
 #include "editor/bridge.h"
 #include "editor/gui.h"
 #include "editor/photo.h"
+#include "editor/window.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -20,7 +21,7 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 }
 
 // An editor on a plug-in with its default setting, the power amp settled as activation leaves
-// it, painted off-screen through the same pushed group as the window's repaint.
+// it, painted by the window's repaint onto an image surface standing in for the window's.
 struct Bench {
   Plugin p;
   vktgui::Gui g;
@@ -36,6 +37,7 @@ struct Bench {
     settle();
   }
   ~Bench() {
+    g.surface = nullptr;
     if (surface != nullptr) cairo_surface_destroy(surface);
   }
   void size(int w) {
@@ -43,17 +45,9 @@ struct Bench {
     g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
     if (surface != nullptr) cairo_surface_destroy(surface);
     surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    g.surface = surface;
   }
-  void frame() {
-    cairo_t* cr = cairo_create(surface);
-    cairo_push_group(cr);
-    g.drawTo(cr);
-    cairo_pop_group_to_source(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-  }
+  void frame() { vktgui::repaint(g); }
   // What a timer tick does once nothing else happens: compare the signature, paint on change.
   void tick() {
 #ifndef VKT_BENCH_BASELINE
@@ -108,7 +102,8 @@ void BM_TickWithCurves(benchmark::State& state) {
 }
 BENCHMARK(BM_TickWithCurves)->Iterations(60)->Unit(benchmark::kMillisecond);
 
-// A window edge dragged by the host: every step is a new width.
+// A window edge dragged by the host: every step is a new width. The one full repaint once the
+// size rests is BM_RestedResize.
 void BM_ResizeStep(benchmark::State& state) {
   Bench b(1200);
   int w = 1200;
@@ -127,4 +122,17 @@ void BM_ResizeStep(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
 
+// The frame painted anew at a size not painted before, as after a resize has rested.
+void BM_RestedResize(benchmark::State& state) {
+  Bench b(1200);
+  int w = 1200;
+  for (auto _ : state) {
+    w = w >= 1400 ? 1200 : w + 7;
+    b.size(w);
+    b.frame();
+  }
+}
+BENCHMARK(BM_RestedResize)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+

@@ -61,6 +61,7 @@ Gui::~Gui() {
   delete curveWorker;
   if (photo != nullptr) cairo_surface_destroy(photo);
   if (panelCache != nullptr) cairo_surface_destroy(panelCache);
+  if (lastFrame != nullptr) cairo_surface_destroy(lastFrame);
 }
 
 void Gui::setrgb(cairo_t* cr, unsigned rgb, double alpha) { qmw::rgb(cr, rgb, alpha); }

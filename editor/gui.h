@@ -86,9 +86,13 @@ struct Gui {
   std::string curveSettleKey;
   // Sample rate the curves in view were asked for.
   double curveRate = 0;
-  // Monotonic time of the last size change; until the size rests the panel cache of the
-  // earlier width is drawn scaled instead of being rebuilt for every step.
+  // Monotonic time of the last size change; until the size rests the last full frame is
+  // shown scaled instead of painting every step of a drag anew.
   double sizeTime = -1e9;
+  // The last fully painted frame (a reference to its group surface) and its size.
+  cairo_surface_t* lastFrame = nullptr;
+  std::int32_t lastW = 0;
+  std::int32_t lastH = 0;
 
   Gui() = default;
   ~Gui();
@@ -117,10 +121,12 @@ struct Gui {
 bool collectCurves(Gui& g);
 // A curve computation is postponed, waiting, running or not collected yet.
 bool curvesOutstanding(Gui& g);
-// The window size is moving; and whether it has rested with the panel cache of another width.
+// The window size changed just now; it is still moving; it has rested while the frame in view
+// is the scaled one of another size, so a full repaint is due.
 void sizeMoved(Gui& g);
-bool panelDue(const Gui& g);
-// How long a size must hold before the panel cache is rebuilt for it, seconds.
+bool sizeMoving(const Gui& g);
+bool frameDue(const Gui& g);
+// How long a size must hold before the editor is painted anew for it, seconds.
 constexpr double SIZE_REST = 0.2;
 
 // Level range of the response plot for the two curves (lo, hi in dB, grid step).

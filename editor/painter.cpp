@@ -633,23 +633,14 @@ void Gui::drawTo(cairo_t* cr) {
   qmw::rgb(cr, 0x0A0A0A);
   cairo_paint(cr);
 
-  // While the size is moving the cache of the earlier width is drawn scaled: rebuilding it
-  // costs many frames, and the host repaints at every step of a drag.
-  const bool moving = monoNow() - sizeTime < SIZE_REST;
-  const bool stale = panelCache == nullptr || cacheScale != s;
-  if (stale && !(moving && panelCache != nullptr)) {
+  if (panelCache == nullptr || cacheScale != s) {
     if (panelCache != nullptr) cairo_surface_destroy(panelCache);
     panelCache = buildCache(photo, s);
     cacheScale = s;
   }
-  cairo_save(cr);
   cairo_rectangle(cr, 0, 0, 2430 * s, 358 * s);
-  cairo_clip(cr);
-  cairo_scale(cr, s / cacheScale, s / cacheScale);
   cairo_set_source_surface(cr, panelCache, 0, 0);
-  if (cacheScale != s) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-  cairo_paint(cr);
-  cairo_restore(cr);
+  cairo_fill(cr);
 
   cairo_save(cr);
   cairo_scale(cr, s, s);
@@ -676,9 +667,10 @@ void Gui::drawTo(cairo_t* cr) {
 
 void sizeMoved(Gui& g) { g.sizeTime = monoNow(); }
 
-bool panelDue(const Gui& g) {
-  return g.panelCache != nullptr && g.cacheScale != g.w / 2430.0 &&
-         monoNow() - g.sizeTime >= SIZE_REST;
+bool sizeMoving(const Gui& g) { return monoNow() - g.sizeTime < SIZE_REST; }
+
+bool frameDue(const Gui& g) {
+  return g.lastFrame != nullptr && (g.lastW != g.w || g.lastH != g.h) && !sizeMoving(g);
 }
 
 }  // namespace vktgui

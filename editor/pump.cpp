@@ -205,11 +205,11 @@ bool handle(Gui& g, const XEvent& ev) {
 }
 
 void tick(Plugin* p, Gui& g) {
-  // The painter asks for curves, so a cleared key needs a frame; finished curves and a panel
-  // cache left from a size that has since rested need one as well.
+  // The painter asks for curves, so a cleared key needs a frame; finished curves and a scaled
+  // frame left from a size that has since rested need one as well.
   bool repaint = refreshStatus(p, g);
   if (vktgui::collectCurves(g)) repaint = true;
-  if (vktgui::panelDue(g)) repaint = true;
+  if (vktgui::frameDue(g)) repaint = true;
   Display* d = p->display;
   // Before the window exists the editor has no display of its own yet; the shared one still
   // collects nothing for it, so there is nothing to drain.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "editor/bridge.h"
+#include "editor/draw.h"
 #include "editor/editor.h"
 #include "editor/gui.h"
 #include "editor/photo.h"
@@ -22,11 +23,34 @@ namespace vktgui {
 void repaint(Gui& g) {
   if (g.surface == nullptr) return;
   cairo_t* cr = cairo_create(g.surface);
-  cairo_push_group(cr);
-  g.drawTo(cr);
-  cairo_pop_group_to_source(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
+  if (sizeMoving(g) && g.lastFrame != nullptr && g.lastW > 0) {
+    // A host dragging the size repaints at every step; painting anew at every new scale costs
+    // many frames (the panel cache and every glyph), so the last frame is shown scaled until
+    // the size rests.
+    qmw::rgb(cr, 0x0A0A0A);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    const double k = static_cast<double>(g.w) / g.lastW;
+    cairo_scale(cr, k, k);
+    cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    cairo_paint(cr);
+  } else {
+    cairo_push_group(cr);
+    g.drawTo(cr);
+    cairo_pattern_t* frame = cairo_pop_group(cr);
+    cairo_surface_t* kept = nullptr;
+    if (cairo_pattern_get_surface(frame, &kept) == CAIRO_STATUS_SUCCESS) {
+      if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
+      g.lastFrame = cairo_surface_reference(kept);
+      g.lastW = g.w;
+      g.lastH = g.h;
+    }
+    cairo_set_source(cr, frame);
+    cairo_paint(cr);
+    cairo_pattern_destroy(frame);
+  }
   cairo_destroy(cr);
   cairo_surface_flush(g.surface);
   if (g.display != nullptr) XFlush(g.display);
@@ -41,6 +65,11 @@ static void dropWindow(Gui& g) {
   if (g.panelCache != nullptr) {
     cairo_surface_destroy(g.panelCache);
     g.panelCache = nullptr;
+  }
+  // The kept frame lives on the window's display; it goes before the window does.
+  if (g.lastFrame != nullptr) {
+    cairo_surface_destroy(g.lastFrame);
+    g.lastFrame = nullptr;
   }
   if (g.window != 0 && g.display != nullptr) XDestroyWindow(g.display, g.window);
   g.window = 0;

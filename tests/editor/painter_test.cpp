@@ -72,40 +72,6 @@ TEST_F(PainterTest, PanelCacheFollowsTheWidth) {
   EXPECT_DOUBLE_EQ(g.cacheScale, 1200 / 2430.0);
 }
 
-// While the host moves the size the band is the cache of the earlier width scaled, close to
-// what a rebuilt cache shows; once the size has rested the next frame rebuilds it.
-TEST_F(PainterTest, MovingSizeScalesTheCacheAndARestedSizeRebuildsIt) {
-  g.photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
-  paint(1200);
-  cairo_surface_t* first = g.panelCache;
-  vktgui::sizeMoved(g);
-  paint(1500);
-  EXPECT_EQ(g.panelCache, first);
-  EXPECT_DOUBLE_EQ(g.cacheScale, 1200 / 2430.0);
-  EXPECT_FALSE(vktgui::panelDue(g));
-  cairo_surface_t* scaled = cairo_surface_reference(frame);
-  frame = nullptr;
-
-  g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
-  EXPECT_TRUE(vktgui::panelDue(g));
-  paint(1500);
-  EXPECT_DOUBLE_EQ(g.cacheScale, 1500 / 2430.0);
-  EXPECT_EQ(cairo_image_surface_get_width(g.panelCache), 1500);
-  EXPECT_FALSE(vktgui::panelDue(g));
-  // Mean difference over the band, and no pixel left unpainted.
-  const int bandRows = static_cast<int>(358 * 1500 / 2430.0);
-  double sum = 0;
-  int black = 0;
-  for (int y = 0; y < bandRows; ++y)
-    for (int x = 0; x < 1500; ++x) {
-      sum += xtest::diff(pixel(scaled, x, y), pixel(frame, x, y));
-      if (near(pixel(scaled, x, y), 0x0A0A0A, 0)) ++black;
-    }
-  cairo_surface_destroy(scaled);
-  EXPECT_LT(sum / (bandRows * 1500.0), 6.0);
-  EXPECT_LT(black, 1500);
-}
-
 TEST_F(PainterTest, FullWidthShowsThePhotographOneToOne) {
   g.photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
   ASSERT_NE(g.photo, nullptr);

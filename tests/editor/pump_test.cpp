@@ -350,16 +350,16 @@ TEST_F(PumpTest, FinishedCurveJobForcesARecomputation) {
   EXPECT_TRUE(p->gui->curveKey.empty());
 }
 
-TEST_F(PumpTest, ResizedPanelIsRebuiltOnceTheSizeRests) {
+TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   OPEN(1200);
-  cairo_surface_t* first = p->gui->panelCache;
-  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(p->gui->lastW, 1200);
   G.set_size(cp, 1400, 785);
   tick();
-  EXPECT_EQ(p->gui->panelCache, first);
+  EXPECT_EQ(p->gui->lastW, 1200);
   EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
   p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
   tick();
+  EXPECT_EQ(p->gui->lastW, 1400);
   EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1400 / 2430.0);
 }
 
