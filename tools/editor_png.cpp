@@ -3,6 +3,7 @@
 //
 //   vkt-editor-png docs/editor.png
 #include <cairo.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cmath>
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
   vktgui::teardown(p);
   cairo_surface_destroy(frame);
   delete p;
+  // Process-lifetime font caches freed, so a leak checker sees only real leaks.
+  cairo_debug_reset_static_data();
+  using Fini = void (*)();
+  if (auto fini = reinterpret_cast<Fini>(dlsym(RTLD_DEFAULT, "FcFini"))) fini();
   if (!ready) std::fprintf(stderr, "the response curves did not finish\n");
   if (st != CAIRO_STATUS_SUCCESS) std::fprintf(stderr, "cannot write %s\n", argv[1]);
   return ready && st == CAIRO_STATUS_SUCCESS ? 0 : 1;
