@@ -89,7 +89,7 @@ struct Gui {
   // Monotonic time of the last size change; until the size rests the last full frame is
   // shown scaled instead of painting every step of a drag anew.
   double sizeTime = -1e9;
-  // The last fully painted frame (a reference to its group surface) and its size.
+  // The last fully painted frame, composed in memory, and its size.
   cairo_surface_t* lastFrame = nullptr;
   std::int32_t lastW = 0;
   std::int32_t lastH = 0;

@@ -37,19 +37,31 @@ void repaint(Gui& g) {
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
     cairo_paint(cr);
   } else {
-    cairo_push_group(cr);
-    g.drawTo(cr);
-    cairo_pattern_t* frame = cairo_pop_group(cr);
-    cairo_surface_t* kept = nullptr;
-    if (cairo_pattern_get_surface(frame, &kept) == CAIRO_STATUS_SUCCESS) {
+    // The frame is composed in memory of the editor's own and sent in one piece: drawn
+    // operation by operation on the server it costs the server (and, through the guard's
+    // round trip, the host's main thread) several times as much.
+    if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
       if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
-      g.lastFrame = cairo_surface_reference(kept);
+      g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
+                                               std::max(1, g.h));
       g.lastW = g.w;
       g.lastH = g.h;
     }
-    cairo_set_source(cr, frame);
+    if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
+      cairo_t* fc = cairo_create(g.lastFrame);
+      g.drawTo(fc);
+      cairo_destroy(fc);
+      cairo_surface_flush(g.lastFrame);
+      cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+    } else {
+      cairo_surface_destroy(g.lastFrame);
+      g.lastFrame = nullptr;
+      g.lastW = g.lastH = 0;
+      cairo_push_group(cr);
+      g.drawTo(cr);
+      cairo_pop_group_to_source(cr);
+    }
     cairo_paint(cr);
-    cairo_pattern_destroy(frame);
   }
   cairo_destroy(cr);
   cairo_surface_flush(g.surface);
@@ -66,7 +78,6 @@ static void dropWindow(Gui& g) {
     cairo_surface_destroy(g.panelCache);
     g.panelCache = nullptr;
   }
-  // The kept frame lives on the window's display; it goes before the window does.
   if (g.lastFrame != nullptr) {
     cairo_surface_destroy(g.lastFrame);
     g.lastFrame = nullptr;

@@ -354,6 +354,8 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   OPEN(1200);
   ASSERT_EQ(p->gui->lastW, 1200);
   G.set_size(cp, 1400, 785);
+  // Dated ahead, so that however slowly this runs the size still counts as moving.
+  p->gui->sizeTime = vktgui::monoNow() + 10;
   tick();
   EXPECT_EQ(p->gui->lastW, 1200);
   EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);

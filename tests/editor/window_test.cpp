@@ -46,6 +46,8 @@ TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
   cairo_surface_t* cache = g.panelCache;
 
   vktgui::sizeMoved(g);
+  // Dated ahead, so that however slowly this runs the size still counts as moving.
+  g.sizeTime += 10;
   sized(1500);
   vktgui::repaint(g);
   EXPECT_EQ(g.lastW, 1200);
