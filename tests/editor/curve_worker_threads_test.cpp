@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "amp/power_amp/cache.h"
 #include "editor/curve.h"
 #include "editor/editor.h"
 #include "editor/gui.h"
@@ -128,6 +129,8 @@ struct FirstFrame : ::testing::Test {
     p = new Plugin(xtest::fakeHost());
     cp = &p->clapPlugin;
     cp->init(cp);
+    // A mismatch no other test settles, so the editor opens on a cold settled-state cache.
+    p->params[26].store(3.7);
   }
   void TearDown() override {
     cp->destroy(cp);
@@ -174,6 +177,8 @@ struct FirstFrame : ::testing::Test {
 };
 
 TEST_F(FirstFrame, PlotBeforeActivationIsTheMeasuredResponseAndStaysSoAfterAudio) {
+  const vkt::Target t = p->target();
+  ASSERT_FALSE(vkt::PaDk::has(p->sampleRate, vpa::valsOf(t.parts, t.setting.presence, t.mismatch)));
   std::vector<double> cur0, ref0, cur1, ref1;
   ASSERT_TRUE(openAndWait(cur0, ref0));
   ASSERT_EQ(cur0.size(), 120u);
