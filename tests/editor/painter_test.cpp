@@ -442,8 +442,10 @@ TEST_F(PainterTest, NeighbouringTextsKeepApart) {
     for (const Case& c : CASES) {
       const int r0 = static_cast<int>(top + c.y0 * u), r1 = static_cast<int>(top + c.y1 * u);
       const double lx = c.left * u, rx = c.right * u;
-      const int l = inkColumn(frame, static_cast<int>(c.outerL * u), static_cast<int>(lx), r0, r1, true);
-      const int r = inkColumn(frame, static_cast<int>(rx), static_cast<int>(c.outerR * u), r0, r1, false);
+      const int l =
+          inkColumn(frame, static_cast<int>(c.outerL * u), static_cast<int>(lx), r0, r1, true);
+      const int r =
+          inkColumn(frame, static_cast<int>(rx), static_cast<int>(c.outerR * u), r0, r1, false);
       ASSERT_GE(l, 0) << c.what;
       ASSERT_GE(r, 0) << c.what;
       const double leftEnd = 2 * lx - l, rightStart = 2 * rx - r;
@@ -481,12 +483,13 @@ TEST_F(PainterTest, LitPullBoxesLeaveTheLabelBelowThemClear) {
     paint(2430);
     const vktgui::Label& pull = vktgui::LG[c.pullRow];
     const vktgui::Label& label = vktgui::LG[c.labelRow];
-    const int box = photoCount(pull.x - 10, pull.y - 10, pull.x + pull.w + 10, pull.y + pull.h, 0x8C1A10, 10) +
-                    photoCount(pull.x - 10, pull.y - 10, pull.x + pull.w + 10, pull.y + pull.h, 0xFFB3A8, 30);
+    const double px0 = pull.x - 10, px1 = pull.x + pull.w + 10, py0 = pull.y - 10;
+    const int box = photoCount(px0, py0, px1, pull.y + pull.h, 0x8C1A10, 10) +
+                    photoCount(px0, py0, px1, pull.y + pull.h, 0xFFB3A8, 30);
     EXPECT_GT(box, 50) << pull.text;
+    const double lx0 = label.x - 10, lx1 = label.x + label.w + 10;
     for (unsigned colour : {0x8C1A10u, 0xFFB3A8u})
-      EXPECT_EQ(photoCount(label.x - 10, label.y - 1, label.x + label.w + 10, label.y + label.h, colour, 30), 0)
-          << label.text;
+      EXPECT_EQ(photoCount(lx0, label.y - 1, lx1, label.y + label.h, colour, 30), 0) << label.text;
   }
 }
 
@@ -510,7 +513,8 @@ TEST_F(PainterTest, LevelGridHasItsZeroLine) {
     return sum;
   };
   EXPECT_NEAR(inkAt(0), 0x5A - 0x14, 12);
-  for (double v : {-30.0, -20.0, -10.0, 10.0, 20.0, 30.0}) EXPECT_NEAR(inkAt(v), 0x2A - 0x14, 6) << v;
+  for (double v : {-30.0, -20.0, -10.0, 10.0, 20.0, 30.0})
+    EXPECT_NEAR(inkAt(v), 0x2A - 0x14, 6) << v;
   for (double v : {-25.0, -15.0, -5.0, 5.0, 15.0, 25.0}) EXPECT_LT(inkAt(v), 3) << v;
 }
 
