@@ -67,6 +67,7 @@ void installBridge(Plugin* p, Gui& g) {
   g.gesture = [p](int id, bool begin) { gesture(p, id, begin); };
   g.status = [p]() { return p->statusText; };
   g.curves = [p](std::vector<double>& cur, std::vector<double>& ref) { curves(p, cur, ref); };
+  g.curveTask = [p]() { return curveTask(p); };
 }
 
 }  // namespace vktgui

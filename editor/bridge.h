@@ -7,7 +7,8 @@ namespace vktgui {
 
 struct Gui;
 
-// Installs getParam, setParam, resetPeak, gesture, status and curves, each capturing only p.
+// Installs getParam, setParam, resetPeak, gesture, status and curves, each capturing only p,
+// and curveTask, which hands the curve computation to the editor's curve thread.
 void installBridge(Plugin* p, Gui& g);
 
 // Asks the host for a parameter flush, when it offers the params extension.

@@ -12,6 +12,7 @@
 #include "amp/linear/small_signal.h"
 #include "amp/power_amp/cache.h"
 #include "circuit/ac.h"
+#include "editor/curve_worker.h"
 #include "editor/gui.h"
 #include "plugin/jobs.h"
 #include "plugin/plugin.h"
@@ -45,10 +46,11 @@ struct PaSmall {
   int s8 = 0;
 };
 
-PaSmall paSmall(const CurveEnv& env, const vkt::Parts& parts, const vkt::Setting& setting) {
+PaSmall paSmall(const CurveEnv& env, const vkt::Parts& parts, const vkt::Setting& setting,
+                bool& standIn) {
   const vpa::Vals vals = vpa::valsOf(parts, setting.presence, env.mismatch);
-  if (!vkt::PaDk::has(env.rate, vals) && env.plugin != nullptr)
-    startCurveJob(env.plugin, env.rate, vals);
+  standIn = !vkt::PaDk::has(env.rate, vals);
+  if (standIn && env.plugin != nullptr) startCurveJob(env.plugin, env.rate, vals);
   vpa::Core core = vkt::PaDk::settled(env.rate, vals, false, nullptr);
   core.apply(vals);
   const dk::Runner& r = core.runner;
@@ -84,14 +86,16 @@ double paGain(const PaSmall& s, double f) {
 }  // namespace
 
 void responseCurve(const CurveEnv& env, const vkt::Parts& parts, const vkt::Setting& setting,
-                   bool withPowerAmp, std::vector<double>& out) {
+                   bool withPowerAmp, std::vector<double>& out, bool* standIn) {
   const bool swapped =
       setting.tubeChoice[0] != 0 || setting.tubeChoice[1] != 0 || setting.tubeChoice[2] != 0;
   std::vector<vkt::TriSS> tss;
   if (swapped) tss = vkt::smallSignal(parts, setting, env.rate);
   const vkt::LinNet net = vkt::netLin(parts, setting, env.rate, swapped ? &tss : nullptr);
   PaSmall pa;
-  if (withPowerAmp) pa = paSmall(env, parts, setting);
+  bool unsettled = false;
+  if (withPowerAmp) pa = paSmall(env, parts, setting, unsettled);
+  if (standIn != nullptr) *standIn = unsettled;
 
   double h1 = std::abs(vkt::responseAt(net, 1000, "W3"));
   if (withPowerAmp) h1 *= paGain(pa, 1000);
@@ -142,6 +146,30 @@ void curves(Plugin* p, std::vector<double>& current, std::vector<double>& refere
   env.mismatch = t.mismatch;
   responseCurve(env, t.parts, t.setting, t.tapAmp, current);
   responseCurve(env, vkt::stockParts(), referenceSetting(t), t.tapAmp, reference);
+}
+
+
+std::function<void(CurvePair&)> curveTask(Plugin* p) {
+  const vkt::Target t = p->target();
+  CurveEnv env;
+  env.rate = p->sampleRate;
+  env.speaker = t.speaker;
+  env.mismatch = t.mismatch;
+  return [p, t, env](CurvePair& out) {
+    bool curStandIn = false, refStandIn = false;
+    responseCurve(env, t.parts, t.setting, t.tapAmp, out.cur, &curStandIn);
+    const vkt::Setting ref = referenceSetting(t);
+    responseCurve(env, vkt::stockParts(), ref, t.tapAmp, out.ref, &refStandIn);
+    if (!curStandIn && !refStandIn) return;
+    out.provisional = true;
+    const vpa::Vals vals = curStandIn ? vpa::valsOf(t.parts, t.setting.presence, env.mismatch)
+                                      : vpa::valsOf(vkt::stockParts(), ref.presence, env.mismatch);
+    const double rate = env.rate;
+    out.settle = [p, rate, vals] {
+      startCurveJob(p, rate, vals);
+      return p->curveBusy.load();
+    };
+  };
 }
 
 }  // namespace vktgui

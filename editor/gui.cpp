@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/curve_worker.h"
 #include "editor/draw.h"
 
 namespace vktgui {
@@ -57,8 +58,10 @@ double monoNow() {
 }
 
 Gui::~Gui() {
+  delete curveWorker;
   if (photo != nullptr) cairo_surface_destroy(photo);
   if (panelCache != nullptr) cairo_surface_destroy(panelCache);
+  if (lastFrame != nullptr) cairo_surface_destroy(lastFrame);
 }
 
 void Gui::setrgb(cairo_t* cr, unsigned rgb, double alpha) { qmw::rgb(cr, rgb, alpha); }

@@ -12,6 +12,9 @@ struct _XDisplay;
 
 namespace vktgui {
 
+struct CurvePair;
+struct CurveWorker;
+
 // Parameters of the nine photographed knobs, in knob-index order.
 extern const int KPARAM[9];
 // Centre lines and parameters of the six two-position toggles of the lower panel.
@@ -74,6 +77,22 @@ struct Gui {
   cairo_surface_t* panelCache = nullptr;
   double cacheScale = 0;
   std::string lastSig;
+  // Work for the curve thread from the live parameters; when set, curves are computed there
+  // instead of by the curves callback on the main thread.
+  std::function<std::function<void(CurvePair&)>()> curveTask;
+  CurveWorker* curveWorker = nullptr;  // owned; made by the first request
+  // Key of a provisional pair whose settling was already asked for, so a failed settling is
+  // not asked for again and again.
+  std::string curveSettleKey;
+  // Sample rate the curves in view were asked for.
+  double curveRate = 0;
+  // Monotonic time of the last size change; until the size rests the last full frame is
+  // shown scaled instead of painting every step of a drag anew.
+  double sizeTime = -1e9;
+  // The last fully painted frame, composed in memory, and its size.
+  cairo_surface_t* lastFrame = nullptr;
+  std::int32_t lastW = 0;
+  std::int32_t lastH = 0;
 
   Gui() = default;
   ~Gui();
@@ -97,6 +116,18 @@ struct Gui {
 
   static void setrgb(cairo_t* cr, unsigned rgb, double alpha = 1);
 };
+
+// Adopts the pair the curve thread finished; true when the plot has new curves to show.
+bool collectCurves(Gui& g);
+// A curve computation is postponed, waiting, running or not collected yet.
+bool curvesOutstanding(Gui& g);
+// The window size changed just now; it is still moving; it has rested while the frame in view
+// is the scaled one of another size, so a full repaint is due.
+void sizeMoved(Gui& g);
+bool sizeMoving(const Gui& g);
+bool frameDue(const Gui& g);
+// How long a size must hold before the editor is painted anew for it, seconds.
+constexpr double SIZE_REST = 0.2;
 
 // Level range of the response plot for the two curves (lo, hi in dB, grid step).
 void plotRange(const std::vector<double>& cur, const std::vector<double>& ref, double& lo,

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "editor/curve_worker.h"
 #include "editor/draw.h"
 #include "editor/gui.h"
 
@@ -110,7 +112,9 @@ static void photoBand(cairo_t* cr, const Gui& g, const double* P) {
     const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
     const bool lit = (boost && P[pullParam(l.id)] > 0.5) || (pullOn && P[1] < 0.5);
     if (lit) {
-      cairo_rectangle(cr, l.x - 8, l.y - 7, l.w + 16, l.h + 14);
+      // Three pixels above and below the text: the label under a pull switch starts only
+      // four or five pixels below it.
+      cairo_rectangle(cr, l.x - 8, l.y - 3, l.w + 16, l.h + 6);
       qmw::rgb(cr, 0x8C1A10);
       cairo_fill_preserve(cr);
       qmw::rgb(cr, 0xFFB3A8);
@@ -238,7 +242,8 @@ static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
   const int c = dialPos(P);
   const bool bright = distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  qmw::text(cr, "OVERSAMPLING", 506, 46, 14, true, 1);
+  // One size below the toggle titles: at 14 it would touch the POT TAPER title beside it.
+  qmw::text(cr, "OVERSAMPLING", 506, 46, 13, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
@@ -267,7 +272,8 @@ static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
   line(cr, 0, -4, 0, -14);
   cairo_restore(cr);
   qmw::rgb(cr, bright ? 0x9A9EA6 : 0x5A5A58);
-  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 150, 12, false, 1);
+  // On the line of the toggles' sub-labels: lower, the valve band would cut the descenders.
+  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 144, 12, false, 1);
 
   static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
   const int t = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
@@ -413,7 +419,33 @@ static void valveBand(cairo_t* cr, const Gui& g, const double* P) {
   }
 }
 
-// Recomputes the curves when the parameters they depend on changed, at most every 0.1 s.
+bool collectCurves(Gui& g) {
+  if (g.curveWorker == nullptr) return false;
+  std::string key;
+  CurvePair pair;
+  if (!g.curveWorker->take(key, pair)) return false;
+  // A pair drawn from a power-amp stand-in is not shown while the settled state is being
+  // computed: its announcement brings a corrected pass. Once asked for, a settling that ends
+  // without a result no longer holds the pair back.
+  if (pair.provisional && pair.settle && key != g.curveSettleKey) {
+    g.curveSettleKey = key;
+    if (pair.settle()) return false;
+  }
+  g.curveCur.swap(pair.cur);
+  g.curveRef.swap(pair.ref);
+  return true;
+}
+
+bool curvesOutstanding(Gui& g) {
+  if (g.curvePending) return true;
+  if (g.curveWorker == nullptr) return false;
+  std::lock_guard<std::mutex> lk(g.curveWorker->mtx);
+  return g.curveWorker->running || static_cast<bool>(g.curveWorker->waiting) ||
+         g.curveWorker->hasDone;
+}
+
+// Asks for new curves when the parameters they depend on changed, at most every 0.1 s: from
+// the curve thread when there is one to ask, else from the curves callback at once.
 static void refreshCurves(Gui& g, const double* P) {
   char key[256];
   int len = 0;
@@ -426,14 +458,19 @@ static void refreshCurves(Gui& g, const double* P) {
     if (n > 0) len = std::min(255, len + n);
   }
   const std::string k(key, static_cast<std::size_t>(len));
-  if (!g.curves) {
+  if (!g.curves && !g.curveTask) {
     g.curvePending = false;
   } else if (k == g.curveKey) {
     g.curvePending = false;
   } else {
     const double now = monoNow();
     if (now - g.curveTime > 0.1 || g.curveCur.empty()) {
-      g.curves(g.curveCur, g.curveRef);
+      if (g.curveTask) {
+        if (g.curveWorker == nullptr) g.curveWorker = new CurveWorker();
+        g.curveWorker->post(k, g.curveTask());
+      } else {
+        g.curves(g.curveCur, g.curveRef);
+      }
       g.curveKey = k;
       g.curveTime = now;
       g.curvePending = false;
@@ -502,7 +539,8 @@ static void plot(cairo_t* cr, const Gui& g, const double* P) {
       line(cr, freqX(f), 36, freqX(f), 260);
     }
 
-  for (double v = lo; v <= hi + 1e-9; v += step) {
+  // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
+  for (double v = step * std::ceil(lo / step); v <= hi + 1e-9; v += step) {
     const double y = yOf(v);
     qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
     line(cr, 58, y, 1182, y);
@@ -618,12 +656,21 @@ void Gui::drawTo(cairo_t* cr) {
   cairo_translate(cr, 0, 150);
   valveBand(cr, *this, P);
   cairo_restore(cr);
+  collectCurves(*this);
   refreshCurves(*this, P);
   cairo_save(cr);
   cairo_translate(cr, 0, 196);
   plot(cr, *this, P);
   cairo_restore(cr);
   cairo_restore(cr);
+}
+
+void sizeMoved(Gui& g) { g.sizeTime = monoNow(); }
+
+bool sizeMoving(const Gui& g) { return monoNow() - g.sizeTime < SIZE_REST; }
+
+bool frameDue(const Gui& g) {
+  return g.lastFrame != nullptr && (g.lastW != g.w || g.lastH != g.h) && !sizeMoving(g);
 }
 
 }  // namespace vktgui

@@ -26,10 +26,17 @@ int knobParam(int k) {
   return -1;
 }
 
-void refreshStatus(Plugin* p, Gui& g) {
+// True when the curves must be asked for again: a settling they waited for has finished, or
+// the host changed the sample rate they are computed at.
+bool refreshStatus(Plugin* p, Gui& g) {
   const double peak = p->inputPeak.load();
   g.inputDb = peak > 0 ? 20 * std::log10(peak) : -999;
-  if (p->curveReady.exchange(false)) g.curveKey.clear();
+  bool again = p->curveReady.exchange(false);
+  if (g.curveRate != p->sampleRate) {
+    if (g.curveRate != 0) again = true;
+    g.curveRate = p->sampleRate;
+  }
+  if (again) g.curveKey.clear();
 
   const long n = std::lround(p->params[18].load());
   int factor = 4;
@@ -54,6 +61,7 @@ void refreshStatus(Plugin* p, Gui& g) {
     p->statusText = text;
   }
   for (int i = 0; i < 5; ++i) g.meter[i] = std::max(0.85 * g.meter[i], p->meters[i].load());
+  return again;
 }
 
 bool pressLeft(Gui& g, const XButtonEvent& b) {
@@ -197,8 +205,11 @@ bool handle(Gui& g, const XEvent& ev) {
 }
 
 void tick(Plugin* p, Gui& g) {
-  refreshStatus(p, g);
-  bool repaint = false;
+  // The painter asks for curves, so a cleared key needs a frame; finished curves and a scaled
+  // frame left from a size that has since rested need one as well.
+  bool repaint = refreshStatus(p, g);
+  if (vktgui::collectCurves(g)) repaint = true;
+  if (vktgui::frameDue(g)) repaint = true;
   Display* d = p->display;
   // Before the window exists the editor has no display of its own yet; the shared one still
   // collects nothing for it, so there is nothing to drain.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "editor/bridge.h"
+#include "editor/draw.h"
 #include "editor/editor.h"
 #include "editor/gui.h"
 #include "editor/photo.h"
@@ -22,11 +23,46 @@ namespace vktgui {
 void repaint(Gui& g) {
   if (g.surface == nullptr) return;
   cairo_t* cr = cairo_create(g.surface);
-  cairo_push_group(cr);
-  g.drawTo(cr);
-  cairo_pop_group_to_source(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
+  if (sizeMoving(g) && g.lastFrame != nullptr && g.lastW > 0) {
+    // A host dragging the size repaints at every step; painting anew at every new scale costs
+    // many frames (the panel cache and every glyph), so the last frame is shown scaled until
+    // the size rests.
+    qmw::rgb(cr, 0x0A0A0A);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    const double k = static_cast<double>(g.w) / g.lastW;
+    cairo_scale(cr, k, k);
+    cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    cairo_paint(cr);
+  } else {
+    // The frame is composed in memory of the editor's own and sent in one piece: drawn
+    // operation by operation on the server it costs the server (and, through the guard's
+    // round trip, the host's main thread) several times as much.
+    if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
+      if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
+      g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
+                                               std::max(1, g.h));
+      g.lastW = g.w;
+      g.lastH = g.h;
+    }
+    if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
+      cairo_t* fc = cairo_create(g.lastFrame);
+      g.drawTo(fc);
+      cairo_destroy(fc);
+      cairo_surface_flush(g.lastFrame);
+      cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+    } else {
+      cairo_surface_destroy(g.lastFrame);
+      g.lastFrame = nullptr;
+      g.lastW = g.lastH = 0;
+      cairo_push_group(cr);
+      g.drawTo(cr);
+      cairo_pop_group_to_source(cr);
+    }
+    cairo_paint(cr);
+  }
   cairo_destroy(cr);
   cairo_surface_flush(g.surface);
   if (g.display != nullptr) XFlush(g.display);
@@ -41,6 +77,10 @@ static void dropWindow(Gui& g) {
   if (g.panelCache != nullptr) {
     cairo_surface_destroy(g.panelCache);
     g.panelCache = nullptr;
+  }
+  if (g.lastFrame != nullptr) {
+    cairo_surface_destroy(g.lastFrame);
+    g.lastFrame = nullptr;
   }
   if (g.window != 0 && g.display != nullptr) XDestroyWindow(g.display, g.window);
   g.window = 0;
@@ -201,6 +241,7 @@ bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
       g->w = static_cast<std::int32_t>(width);
       g->h = static_cast<std::int32_t>(height);
       if (g->surface != nullptr) {
+        vktgui::sizeMoved(*g);
         const int w = atLeastOne(width), h = atLeastOne(height);
         XResizeWindow(g->display, g->window, w, h);
         cairo_xlib_surface_set_size(g->surface, w, h);

@@ -4,8 +4,9 @@ namespace vktgui {
 
 struct Gui;
 
-// Paints one frame through a pushed group onto the window surface, then flushes the surface
-// and the display; does nothing without a surface.
+// Paints one frame into the editor's frame image and copies it onto the window surface (while
+// the size moves, the last frame scaled instead), then flushes the surface and the display;
+// does nothing without a surface.
 void repaint(Gui& g);
 
 }  // namespace vktgui

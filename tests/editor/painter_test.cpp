@@ -295,8 +295,8 @@ TEST_F(PainterTest, DialSubLabelOnlyAtEco) {
     f.p[18] = c.os;
     f.p[27] = c.eco;
     paint(1200);
-    // The taper switch's sub-label begins where the wider dial sub-label ends.
-    EXPECT_EQ(textMismatch(frame, c.sub, 506, 150, 12, false, 0x9A9EA6, 0x191B1F, 548),
+    // Compared up to where the taper switch's sub-label may begin.
+    EXPECT_EQ(textMismatch(frame, c.sub, 506, 144, 12, false, 0x9A9EA6, 0x191B1F, 548),
               0)
         << c.os << "," << c.eco;
   }
@@ -402,6 +402,120 @@ TEST_F(PainterTest, WithoutCurvesThePlotIsEmptyAndNothingIsPending) {
   EXPECT_EQ(xtest::countNear(frame, 58, static_cast<int>(top + 36), 1182,
                              static_cast<int>(top + 260), 0x4DA3FF, 20),
             0);
+}
+
+// First (from the left) or last column in [x0, x1) with ink in rows [y0, y1); frame
+// coordinates, -1 when there is none.
+int inkColumn(cairo_surface_t* frame, int x0, int x1, int y0, int y1, bool first) {
+  int found = -1;
+  for (int x = x0; x < x1; ++x)
+    for (int y = y0; y < y1; ++y)
+      if (xtest::diff(pixel(frame, x, y), xtest::hex(0x191B1F)) > 8) {
+        if (first) return x;
+        found = x;
+        break;
+      }
+  return found;
+}
+
+// Lettering that met its neighbour: two centred texts, each found by its outer edge and
+// mirrored about its centre, keep a few pixels of panel between them at both ends of the size
+// range.
+TEST_F(PainterTest, NeighbouringTextsKeepApart) {
+  struct Case {
+    const char* what;
+    double left, right;     // centres of the two texts
+    double outerL, outerR;  // from outerL to outerR nothing else is printed in their rows
+    double y0, y1;          // their rows
+  };
+  static const Case CASES[] = {
+      {"BASS MOD and TAP sub-labels", 56, 168, 0, 240, 134, 148},
+      {"TAP and DISTORTION sub-labels", 168, 280, 104, 336, 134, 148},
+      {"dial and POT TAPER sub-labels", 506, 614, 445, 684, 134, 148},
+      {"OVERSAMPLING and POT TAPER titles", 506, 614, 432, 690, 28, 42},
+  };
+  f.p[13] = 1;  // the longer TAP sub-label
+  f.p[16] = 1;
+  for (int w : {1200, 2430}) {
+    paint(w);
+    const double u = w / 1200.0, top = 358 * w / 2430.0;
+    for (const Case& c : CASES) {
+      const int r0 = static_cast<int>(top + c.y0 * u), r1 = static_cast<int>(top + c.y1 * u);
+      const double lx = c.left * u, rx = c.right * u;
+      const int l =
+          inkColumn(frame, static_cast<int>(c.outerL * u), static_cast<int>(lx), r0, r1, true);
+      const int r =
+          inkColumn(frame, static_cast<int>(rx), static_cast<int>(c.outerR * u), r0, r1, false);
+      ASSERT_GE(l, 0) << c.what;
+      ASSERT_GE(r, 0) << c.what;
+      const double leftEnd = 2 * lx - l, rightStart = 2 * rx - r;
+      EXPECT_GE(rightStart - leftEnd, 4 * u) << c.what << " at " << w;
+    }
+  }
+}
+
+// The dial's sub-label has room for its descenders above the valve band.
+TEST_F(PainterTest, DialSubLabelDescendersClearTheValveBand) {
+  f.p[16] = 1;
+  for (int w : {1200, 2430}) {
+    paint(w);
+    const double u = w / 1200.0, top = 358 * w / 2430.0;
+    const int x0 = static_cast<int>(463 * u), x1 = static_cast<int>(549 * u);
+    const int band = static_cast<int>(std::floor(top + 150 * u));
+    int l, t, r, b;
+    ASSERT_TRUE(xtest::inkBox(frame, x0, static_cast<int>(top + 130 * u), x1, band, 0x191B1F, 8, l,
+                              t, r, b));
+    // "y" reaches below the other letters, and a clean row is left above the band.
+    EXPECT_GT(b, static_cast<int>(top + 144 * u) + 1) << w;
+    EXPECT_LT(b, band - 1) << w;
+  }
+}
+
+// A lit pull-switch box stays clear of the label printed below it.
+TEST_F(PainterTest, LitPullBoxesLeaveTheLabelBelowThemClear) {
+  struct Case {
+    int pullRow, labelRow, param;
+    double on;
+  };
+  static const Case CASES[] = {{19, 4, 1, 0}, {0, 8, 10, 1}, {1, 9, 9, 1}, {2, 10, 11, 1}};
+  for (const Case& c : CASES) {
+    f.p[c.param] = c.on;
+    paint(2430);
+    const vktgui::Label& pull = vktgui::LG[c.pullRow];
+    const vktgui::Label& label = vktgui::LG[c.labelRow];
+    const double px0 = pull.x - 10, px1 = pull.x + pull.w + 10, py0 = pull.y - 10;
+    const int box = photoCount(px0, py0, px1, pull.y + pull.h, 0x8C1A10, 10) +
+                    photoCount(px0, py0, px1, pull.y + pull.h, 0xFFB3A8, 30);
+    EXPECT_GT(box, 50) << pull.text;
+    const double lx0 = label.x - 10, lx1 = label.x + label.w + 10;
+    for (unsigned colour : {0x8C1A10u, 0xFFB3A8u})
+      EXPECT_EQ(photoCount(lx0, label.y - 1, lx1, label.y + label.h, colour, 30), 0) << label.text;
+  }
+}
+
+// The level grid of the plot, relative to 1 kHz, always has its 0 dB line, also with 10 dB
+// steps from a range that starts at an odd multiple of 5.
+TEST_F(PainterTest, LevelGridHasItsZeroLine) {
+  g.curves = [](std::vector<double>& cur, std::vector<double>& ref) {
+    cur.assign(120, 28.0);
+    cur[0] = -30;
+    ref.assign(120, 28.0);
+  };
+  paint(1200);
+  // lo -35, hi 35, 10 dB steps: y = 260 - (v + 35) * 224 / 70 in the plot. A one-unit line
+  // off the pixel grid spreads over two rows, so its ink is summed over the rows around it:
+  // the red excess over the plot background of one full row of the line's colour.
+  const double top = 358 * 1200 / 2430.0 + 196;
+  auto inkAt = [&](double v) {
+    const int y = static_cast<int>(std::floor(top + 260 - (v + 35) * 224 / 70));
+    int sum = 0;
+    for (int r = y - 1; r <= y + 1; ++r) sum += pixel(frame, 700, r).r - 0x14;
+    return sum;
+  };
+  EXPECT_NEAR(inkAt(0), 0x5A - 0x14, 12);
+  for (double v : {-30.0, -20.0, -10.0, 10.0, 20.0, 30.0})
+    EXPECT_NEAR(inkAt(v), 0x2A - 0x14, 6) << v;
+  for (double v : {-25.0, -15.0, -5.0, 5.0, 15.0, 25.0}) EXPECT_LT(inkAt(v), 3) << v;
 }
 
 // With VKT_EDITOR_SNAPSHOT=dir the painted panel is written there as PNG for a visual check.

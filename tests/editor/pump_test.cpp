@@ -51,6 +51,7 @@ struct PumpTest : ::testing::Test {
     w.api = "x11";
     if (!G.set_parent(cp, &w) || !G.show(cp)) return false;
     p->gui->curves = nullptr;
+    p->gui->curveTask = nullptr;
     tick();
     p->guiEvents.clear();
     return true;
@@ -347,6 +348,21 @@ TEST_F(PumpTest, FinishedCurveJobForcesARecomputation) {
   tick();
   EXPECT_FALSE(p->curveReady.load());
   EXPECT_TRUE(p->gui->curveKey.empty());
+}
+
+TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
+  OPEN(1200);
+  ASSERT_EQ(p->gui->lastW, 1200);
+  G.set_size(cp, 1400, 785);
+  // Dated ahead, so that however slowly this runs the size still counts as moving.
+  p->gui->sizeTime = vktgui::monoNow() + 10;
+  tick();
+  EXPECT_EQ(p->gui->lastW, 1200);
+  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
+  p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  tick();
+  EXPECT_EQ(p->gui->lastW, 1400);
+  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1400 / 2430.0);
 }
 
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {

@@ -6,19 +6,73 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "editor/editor.h"
 #include "editor/gui.h"
+#include "editor/photo.h"
+#include "editor/window.h"
 #include "editor/x11_guard.h"
 #include "plugin/plugin.h"
 #include "tests/editor/font_cleanup.h"
 #include "tests/editor/fake_host.h"
+#include "tests/editor/fake_params.h"
+#include "tests/editor/pixels.h"
 #include "tests/editor/x_display.h"
 
 namespace {
 
 const clap_plugin_gui& G = EXT_GUI;
+
+// The repaint sequence onto an image surface standing in for the window's: while the size
+// moves the last full frame is shown scaled, close to what painting anew gives; once the size
+// has rested a full repaint is due and paints at the new size.
+TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
+  vktgui::Gui g;
+  xtest::FakeParams f;
+  f.attach(g);
+  g.photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+  auto sized = [&](int w) {
+    g.w = w;
+    g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
+    if (g.surface != nullptr) cairo_surface_destroy(g.surface);
+    g.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  };
+  sized(1200);
+  vktgui::repaint(g);
+  ASSERT_NE(g.lastFrame, nullptr);
+  EXPECT_EQ(g.lastW, 1200);
+  cairo_surface_t* cache = g.panelCache;
+
+  vktgui::sizeMoved(g);
+  // Dated ahead, so that however slowly this runs the size still counts as moving.
+  g.sizeTime += 10;
+  sized(1500);
+  vktgui::repaint(g);
+  EXPECT_EQ(g.lastW, 1200);
+  EXPECT_EQ(g.panelCache, cache);
+  EXPECT_FALSE(vktgui::frameDue(g));
+  cairo_surface_t* scaled = cairo_surface_reference(g.surface);
+
+  g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  EXPECT_TRUE(vktgui::frameDue(g));
+  sized(1500);
+  vktgui::repaint(g);
+  EXPECT_EQ(g.lastW, 1500);
+  EXPECT_DOUBLE_EQ(g.cacheScale, 1500 / 2430.0);
+  EXPECT_FALSE(vktgui::frameDue(g));
+  // Mean difference over the whole editor, and nothing left unpainted at the bottom.
+  double sum = 0;
+  for (int y = 0; y < g.h; ++y)
+    for (int x = 0; x < g.w; ++x)
+      sum += xtest::diff(xtest::pixel(scaled, x, y), xtest::pixel(g.surface, x, y));
+  EXPECT_LT(sum / (g.w * static_cast<double>(g.h)), 8.0);
+  EXPECT_FALSE(xtest::near(xtest::pixel(scaled, 100, g.h - 20), 0x0A0A0A, 2));
+  cairo_surface_destroy(scaled);
+  cairo_surface_destroy(g.surface);
+  g.surface = nullptr;
+}
 
 struct WindowTest : ::testing::Test {
   Plugin* p = nullptr;
