@@ -2,10 +2,19 @@
 // aligns every core to the same latency, adds the speaker response and recovers from blow-ups.
 #include "amp/engine.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <utility>
 
 #include "amp/lin_core.h"
@@ -47,11 +56,116 @@ double delayed(CoreBase* c, double y) {
   return out;
 }
 
+// The audio thread and a worker meet on two counters with the kernel's futex: neither side
+// holds a lock the other could wait on.
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
+
+void futexWait(std::atomic<int>& word, int expected, long nanoseconds) {
+  timespec ts{0, nanoseconds};
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futexWake(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+CoreBase* makeCore(const Target& t, double fs, int latency) {
+  CoreBase* c;
+  if (t.distortion) {
+    const int os = osOfTarget(t);
+    c = new NlCore(fs, os, os == 2 && t.eco);
+  } else {
+    c = new LinCore(fs);
+  }
+  c->setTarget(t);
+  // An oversampled core's resampling filters already delay it by the full latency.
+  if (!(c->isNl() && c->osOf() > 1)) c->delayLine.assign(size_t(std::max(latency, 0)), 0.0);
+  c->delayIndex = 0;
+  return c;
+}
+
+// One priming sample: the core runs on past input and its alignment delay is written, not read.
+void primeOne(CoreBase* c, float x) {
+  c->tick();
+  const double v = c->step(double(x));
+  std::vector<double>& d = c->delayLine;
+  if (!d.empty()) {
+    d[size_t(c->delayIndex)] = v;
+    if (++c->delayIndex == int(d.size())) c->delayIndex = 0;
+  }
+}
+
 bool sameParts(const Parts& a, const Parts& b) { return std::memcmp(&a, &b, sizeof(Parts)) == 0; }
 
 bool sameTubes(const Setting& a, const Setting& b) {
   return a.tubeChoice[0] == b.tubeChoice[0] && a.tubeChoice[1] == b.tubeChoice[1] &&
          a.tubeChoice[2] == b.tubeChoice[2];
+}
+
+}  // namespace
+
+struct Engine::Switch {
+  Target target;
+  double fs = 48000;
+  int latency = 0;
+  // The requesting thread's floating-point mode, so the worker computes the same bits.
+  unsigned mxcsr = 0;
+  std::vector<float> input;
+  int total = 0;
+  std::atomic<int> written{0};  // input samples published to the worker
+  std::atomic<int> done{0};     // 1 once the worker has finished with the core
+  std::atomic<bool> cancel{false};
+  CoreBase* core = nullptr;  // the worker's until done, then the engine's
+  std::thread worker;
+
+  ~Switch() { delete core; }
+};
+
+namespace {
+
+// Builds the core and primes it on every input sample up to the hand-over, waiting for the live
+// part as the audio thread publishes it; stops early only when given up.
+void prepare(Engine::Switch* s) {
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(s->mxcsr);
+  try {
+    if (s->core == nullptr) s->core = makeCore(s->target, s->fs, s->latency);
+    int primed = 0;
+    while (primed < s->total && !s->cancel.load(std::memory_order_acquire)) {
+      const int avail = s->written.load(std::memory_order_acquire);
+      if (avail == primed) {
+        // The wake-up comes with the next published block; the timeout only bounds a lost one.
+        futexWait(s->written, primed, 2000000);
+        continue;
+      }
+      // In slices, so that giving up is noticed within a few hundred samples.
+      const int until = std::min(avail, primed + 256);
+      for (; primed < until; ++primed) primeOne(s->core, s->input[size_t(primed)]);
+    }
+  } catch (...) {
+    delete s->core;
+    s->core = nullptr;
+  }
+  _mm_setcsr(saved);
+  s->done.store(1, std::memory_order_release);
+  futexWake(s->done);
+}
+
+void startWorker(Engine::Switch* s) {
+  try {
+    s->worker = std::thread(prepare, s);
+  } catch (...) {
+    // No thread: the audio thread prepares the core at the hand-over instead.
+  }
+}
+
+// Waits for a job's worker, or without one does its work here; the core is then complete.
+void complete(Engine::Switch* s) {
+  if (s->worker.joinable()) {
+    while (s->done.load(std::memory_order_acquire) == 0) futexWait(s->done, 0, 1000000);
+    s->worker.join();
+  }
+  if (s->core == nullptr) prepare(s);
 }
 
 }  // namespace
@@ -132,15 +246,29 @@ Engine::Engine(const Engine& o)
       inputRing(o.inputRing),
       ringWrite(o.ringWrite),
       ringFilled(o.ringFilled),
-      ringRead(o.ringRead),
       backlog(o.backlog),
       catchingUp(o.catchingUp),
       target(o.target),
       haveTarget(o.haveTarget),
       speakerOn(o.speakerOn),
       speakerMix(o.speakerMix),
-      latency(o.latency) {
+      latency(o.latency),
+      prepareAside(o.prepareAside),
+      retargeted(o.retargeted) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
+  if (o.job != nullptr) {
+    // The copy's core is prepared anew from the same target and the same input so far: the
+    // same computation gives the same bits as a clone of the original's core would.
+    job = new Switch;
+    job->target = o.job->target;
+    job->fs = o.job->fs;
+    job->latency = o.job->latency;
+    job->mxcsr = o.job->mxcsr;
+    job->input = o.job->input;
+    job->total = o.job->total;
+    job->written.store(o.job->total - o.backlog, std::memory_order_relaxed);
+    if (prepareAside) startWorker(job);
+  }
 }
 
 // The moved-from engine is left with this one's defaults: no cores, an empty ring.
@@ -160,7 +288,6 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(inputRing, o.inputRing);
   std::swap(ringWrite, o.ringWrite);
   std::swap(ringFilled, o.ringFilled);
-  std::swap(ringRead, o.ringRead);
   std::swap(backlog, o.backlog);
   std::swap(catchingUp, o.catchingUp);
   std::swap(target, o.target);
@@ -169,27 +296,112 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(speakerOn, o.speakerOn);
   std::swap(speakerMix, o.speakerMix);
   std::swap(latency, o.latency);
+  std::swap(prepareAside, o.prepareAside);
+  std::swap(job, o.job);
+  std::swap(retargeted, o.retargeted);
+  std::swap(retired, o.retired);
 }
 
 Engine::~Engine() {
+  dropSwitch();
+  for (Switch*& r : retired) {
+    if (r == nullptr) continue;
+    if (r->worker.joinable()) r->worker.join();
+    delete r;
+    r = nullptr;
+  }
   delete current;
-  delete pending;
 }
 
-CoreBase* Engine::make(const Target& t) const {
-  CoreBase* c;
-  if (t.distortion) {
-    const int os = osOfTarget(t);
-    c = new NlCore(fs, os, os == 2 && t.eco);
-  } else {
-    c = new LinCore(fs);
-  }
-  c->setTarget(t);
-  // An oversampled core's resampling filters already delay it by the full latency.
-  if (!(c->isNl() && c->osOf() > 1)) c->delayLine.assign(size_t(std::max(latency, 0)), 0.0);
-  c->delayIndex = 0;
-  return c;
+std::string Engine::pendingKind() const {
+  if (pending != nullptr) return kindOfCore(pending);
+  if (job != nullptr) return kindOfTarget(job->target);
+  return std::string();
 }
+
+void Engine::startSwitch(const Target& t) {
+  auto* s = new Switch;
+  s->target = t;
+  s->fs = fs;
+  s->latency = latency;
+  s->mxcsr = _mm_getcsr();
+  // The new core takes over one ring length after the request, primed on exactly that live
+  // input: a worker only has to keep pace with the input, and the hand-over sample is the same
+  // on every machine and for every block size.
+  s->total = int(inputRing.size());
+  s->input.assign(size_t(s->total), 0.0f);
+  job = s;
+  backlog = s->total;
+  catchingUp = true;
+  crossfade = 0;
+  retargeted = false;
+  if (prepareAside) startWorker(s);
+}
+
+// At the hand-over sample: the primed core becomes the one faded in.
+void Engine::takeOver() {
+  Switch* s = job;
+  job = nullptr;
+  catchingUp = false;
+  backlog = 0;
+  complete(s);
+  pending = s->core;
+  s->core = nullptr;
+  delete s;
+  crossfade = 0;
+  if (pending != nullptr && retargeted) pending->setTarget(target);
+  retargeted = false;
+}
+
+void Engine::retire(Switch* s) {
+  s->cancel.store(true, std::memory_order_release);
+  futexWake(s->written);
+  reap();
+  for (Switch*& r : retired)
+    if (r == nullptr) {
+      r = s;
+      return;
+    }
+  // Every slot taken by a worker still finishing: wait for the oldest.
+  if (retired[0]->worker.joinable()) retired[0]->worker.join();
+  delete retired[0];
+  for (int k = 0; k + 1 < 4; ++k) retired[k] = retired[k + 1];
+  retired[3] = s;
+}
+
+void Engine::reap() {
+  for (Switch*& r : retired)
+    if (r != nullptr && (!r->worker.joinable() || r->done.load(std::memory_order_acquire) != 0)) {
+      if (r->worker.joinable()) r->worker.join();
+      delete r;
+      r = nullptr;
+    }
+}
+
+void Engine::dropSwitch() {
+  delete pending;
+  pending = nullptr;
+  if (job != nullptr) retire(job);
+  job = nullptr;
+  catchingUp = false;
+  backlog = 0;
+  retargeted = false;
+}
+
+void Engine::finishSwitch() {
+  if (catchingUp) {
+    dropSwitch();
+    delete current;
+    current = make(target);
+  } else if (pending != nullptr) {
+    delete current;
+    current = pending;
+    pending = nullptr;
+  }
+  crossfade = 0;
+}
+
+CoreBase* Engine::make(const Target& t) const { return makeCore(t, fs, latency); }
 
 void Engine::setTarget(const Target& t) {
   const bool rebuildParts = haveTarget && t.distortion && target.distortion &&
@@ -204,36 +416,28 @@ void Engine::setTarget(const Target& t) {
     return;
   }
   const int ch = channelOf(t.setting);
-  bool chDiff = (pending ? pending : current)->chOf() != ch;
-  if (pending != nullptr) {
-    const bool fits = kindOfCore(pending) == key && !chDiff && !rebuildParts;
-    if (fits) {
+  if (job != nullptr) {
+    if (kindOfTarget(job->target) == key && channelOf(job->target.setting) == ch && !rebuildParts) {
+      current->setTarget(t);
+      retargeted = true;
+      return;
+    }
+    dropSwitch();
+  } else if (pending != nullptr) {
+    if (kindOfCore(pending) == key && pending->chOf() == ch && !rebuildParts) {
       current->setTarget(t);
       pending->setTarget(t);
       return;
     }
-    if (catchingUp) {
-      delete pending;
-      pending = nullptr;
-      catchingUp = false;
-      chDiff = current->chOf() != ch;
-    } else {
-      // Cut the running crossfade short: the partly faded-in core is the one to leave from.
-      delete current;
-      current = pending;
-      pending = nullptr;
-    }
+    // Cut the running crossfade short: the partly faded-in core is the one to leave from.
+    delete current;
+    current = pending;
+    pending = nullptr;
   }
-  if (kindOfCore(current) != key || chDiff || rebuildParts) {
-    const int size = int(inputRing.size());
-    pending = make(t);
-    catchingUp = true;
-    crossfade = 0;
-    backlog = std::min(ringFilled, size);
-    ringRead = (ringWrite - backlog + size) % size;
-  } else {
+  if (kindOfCore(current) != key || current->chOf() != ch || rebuildParts)
+    startSwitch(t);
+  else
     current->setTarget(t);
-  }
 }
 
 void Engine::block(float* buf, int n) {
@@ -241,25 +445,35 @@ void Engine::block(float* buf, int n) {
     for (int i = 0; i < n; ++i) buf[i] = 0;
     return;
   }
+  reap();
   const int size = int(inputRing.size());
-  if (pending != nullptr && catchingUp && backlog + n > size) {
-    const int excess = backlog + n - size;
-    ringRead = (ringRead + excess) % size;
-    backlog -= excess;
+  // Live input for the core being prepared is published before the running core takes its
+  // turn, so the worker primes this block while the audio thread plays it.
+  int handAt = -1;
+  if (job != nullptr) {
+    const int m = std::min(n, backlog);
+    float* to = job->input.data() + (job->total - backlog);
+    for (int i = 0; i < m; ++i) to[i] = std::isfinite(buf[i]) ? buf[i] : 0.0f;
+    backlog -= m;
+    if (m > 0) {
+      job->written.store(job->total - backlog, std::memory_order_release);
+      futexWake(job->written);
+    }
+    if (backlog == 0 && m < n) handAt = m;
   }
   const double fadeStep = 1 / (0.03 * fs);
   const double mixStep = 1 / (0.02 * fs);
   for (int i = 0; i < n; ++i) {
+    if (i == handAt) takeOver();
     double x = buf[i];
     if (!std::isfinite(x)) x = 0;
     inputRing[size_t(ringWrite)] = float(x);
     ringWrite = (ringWrite + 1) % size;
     if (ringFilled < size) ++ringFilled;
-    if (pending != nullptr && catchingUp) ++backlog;
 
     current->tick();
     double y = delayed(current, current->step(x));
-    if (pending != nullptr && !catchingUp) {
+    if (pending != nullptr) {
       pending->tick();
       const double yp = delayed(pending, pending->step(x));
       crossfade += fadeStep;
@@ -293,9 +507,8 @@ void Engine::block(float* buf, int n) {
 
     if (!std::isfinite(out)) {
       delete current;
-      delete pending;
-      current = pending = nullptr;
-      catchingUp = false;
+      current = nullptr;
+      dropSwitch();
       for (Iir& f : speakerFilters)
         for (double& s : f.state) s = 0;
       crossfade = 0;
@@ -305,25 +518,6 @@ void Engine::block(float* buf, int n) {
       return;
     }
     buf[i] = -float(out);
-  }
-
-  if (pending != nullptr && catchingUp) {
-    const int count = std::min(std::max(2 * n, 128), backlog);
-    for (int c = 0; c < count; ++c) {
-      pending->tick();
-      const double v = pending->step(double(inputRing[size_t(ringRead)]));
-      std::vector<double>& d = pending->delayLine;
-      if (!d.empty()) {
-        d[size_t(pending->delayIndex)] = v;
-        if (++pending->delayIndex == int(d.size())) pending->delayIndex = 0;
-      }
-      ringRead = (ringRead + 1) % size;
-      --backlog;
-    }
-    if (backlog <= 0) {
-      backlog = 0;
-      catchingUp = false;
-    }
   }
 }
 
