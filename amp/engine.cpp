@@ -112,10 +112,16 @@ struct Engine::Switch {
   unsigned mxcsr = 0;
   std::vector<float> input;
   int total = 0;
+  int start = 0;                // first sample the worker primes; later than 0 after a copy
   std::atomic<int> written{0};  // input samples published to the worker
-  std::atomic<int> done{0};     // 1 once the worker has finished with the core
+  // The next sample the worker may prime, TAKEN once the engine has taken the core back: each
+  // sample is primed by exactly one thread, in order.
+  std::atomic<int> claim{0};
+  std::atomic<int> ready{0};  // samples primed by the worker
+  std::atomic<int> done{0};   // the worker has left
   std::atomic<bool> cancel{false};
-  CoreBase* core = nullptr;  // the worker's until done, then the engine's
+  std::atomic<bool> broken{false};  // the worker failed inside a sample
+  CoreBase* core = nullptr;         // given with a restart, or the worker's from its first sample
   std::thread worker;
 
   ~Switch() { delete core; }
@@ -123,49 +129,98 @@ struct Engine::Switch {
 
 namespace {
 
-// Builds the core and primes it on every input sample up to the hand-over, waiting for the live
-// part as the audio thread publishes it; stops early only when given up.
+const int TAKEN = -1;
+
+// The worker: builds the core (unless given one) and primes it on the input as the audio
+// thread publishes it, until the hand-over or until the engine takes the core back.
 void prepare(Engine::Switch* s) {
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(s->mxcsr);
+  CoreBase* built = nullptr;
   try {
-    if (s->core == nullptr) s->core = makeCore(s->target, s->fs, s->latency);
-    int primed = 0;
-    while (primed < s->total && !s->cancel.load(std::memory_order_acquire)) {
-      const int avail = s->written.load(std::memory_order_acquire);
-      if (avail == primed) {
+    CoreBase* c = s->core;
+    if (c == nullptr) c = built = makeCore(s->target, s->fs, s->latency);
+    for (int k = s->start; k < s->total && !s->cancel.load(std::memory_order_acquire);) {
+      if (s->written.load(std::memory_order_acquire) <= k) {
         // The wake-up comes with the next published block; the timeout only bounds a lost one.
-        futexWait(s->written, primed, 2000000);
+        futexWait(s->written, k, 2000000);
         continue;
       }
-      // In slices, so that giving up is noticed within a few hundred samples.
-      const int until = std::min(avail, primed + 256);
-      for (; primed < until; ++primed) primeOne(s->core, s->input[size_t(primed)]);
+      int expect = k;
+      if (!s->claim.compare_exchange_strong(expect, k + 1, std::memory_order_acq_rel)) break;
+      if (built != nullptr) {
+        s->core = built;
+        built = nullptr;
+      }
+      primeOne(c, s->input[size_t(k)]);
+      s->ready.store(++k, std::memory_order_release);
     }
   } catch (...) {
-    delete s->core;
-    s->core = nullptr;
+    s->broken.store(true, std::memory_order_release);
   }
+  delete built;
   _mm_setcsr(saved);
   s->done.store(1, std::memory_order_release);
-  futexWake(s->done);
 }
 
 void startWorker(Engine::Switch* s) {
   try {
     s->worker = std::thread(prepare, s);
   } catch (...) {
-    // No thread: the audio thread prepares the core at the hand-over instead.
+    // No thread: the engine primes the core itself when it takes it.
   }
 }
 
-// Waits for a job's worker, or without one does its work here; the core is then complete.
-void complete(Engine::Switch* s) {
-  if (s->worker.joinable()) {
-    while (s->done.load(std::memory_order_acquire) == 0) futexWait(s->done, 0, 1000000);
-    s->worker.join();
+// Takes the core back from the worker, primed on the first `upTo` input samples: what the worker
+// has not primed yet is primed here, so the result never depends on how far it got.
+CoreBase* takeCore(Engine::Switch* s, int upTo) {
+  int from;
+  for (;;) {
+    if (s->broken.load(std::memory_order_acquire)) {
+      from = -1;
+      break;
+    }
+    from = s->ready.load(std::memory_order_acquire);
+    int expect = from;
+    if (s->claim.compare_exchange_strong(expect, TAKEN, std::memory_order_acq_rel)) break;
+    // The worker is inside one sample.
+    std::this_thread::yield();
   }
-  if (s->core == nullptr) prepare(s);
+  s->cancel.store(true, std::memory_order_release);
+  futexWake(s->written);
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(s->mxcsr);
+  CoreBase* c;
+  if (from < 0 || (from == s->start && s->core == nullptr)) {
+    // Nothing usable from the worker: a fresh core primed from the first sample.
+    c = makeCore(s->target, s->fs, s->latency);
+    from = 0;
+  } else {
+    c = s->core;
+    s->core = nullptr;
+  }
+  for (int k = from; k < upTo; ++k) primeOne(c, s->input[size_t(k)]);
+  _mm_setcsr(saved);
+  return c;
+}
+
+// A job that continues where another stands, with the given core primed on its first `at`
+// samples.
+Engine::Switch* restart(const Engine::Switch* from, CoreBase* core, int at, bool aside) {
+  auto* s = new Engine::Switch;
+  s->target = from->target;
+  s->fs = from->fs;
+  s->latency = from->latency;
+  s->mxcsr = from->mxcsr;
+  s->input = from->input;
+  s->total = from->total;
+  s->start = at;
+  s->written.store(at, std::memory_order_relaxed);
+  s->claim.store(at, std::memory_order_relaxed);
+  s->ready.store(at, std::memory_order_relaxed);
+  s->core = core;
+  if (aside) startWorker(s);
+  return s;
 }
 
 }  // namespace
@@ -257,17 +312,16 @@ Engine::Engine(const Engine& o)
       retargeted(o.retargeted) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
   if (o.job != nullptr) {
-    // The copy's core is prepared anew from the same target and the same input so far: the
-    // same computation gives the same bits as a clone of the original's core would.
-    job = new Switch;
-    job->target = o.job->target;
-    job->fs = o.job->fs;
-    job->latency = o.job->latency;
-    job->mxcsr = o.job->mxcsr;
-    job->input = o.job->input;
-    job->total = o.job->total;
-    job->written.store(o.job->total - o.backlog, std::memory_order_relaxed);
-    if (prepareAside) startWorker(job);
+    // The original's core is taken back where the input stands, copied, and both jobs go on
+    // from there: the copy needs no priming of its own and the original's bits are unchanged.
+    // Only the job is replaced, never the state the original's output depends on.
+    Engine& orig = const_cast<Engine&>(o);
+    Switch* old = orig.job;
+    const int at = old->total - o.backlog;
+    CoreBase* c = takeCore(old, at);
+    job = restart(old, c->clone(), at, prepareAside);
+    orig.job = restart(old, c, at, o.prepareAside);
+    orig.retire(old);
   }
 }
 
@@ -344,12 +398,10 @@ void Engine::takeOver() {
   job = nullptr;
   catchingUp = false;
   backlog = 0;
-  complete(s);
-  pending = s->core;
-  s->core = nullptr;
-  delete s;
+  pending = takeCore(s, s->total);
+  retire(s);
   crossfade = 0;
-  if (pending != nullptr && retargeted) pending->setTarget(target);
+  if (retargeted) pending->setTarget(target);
   retargeted = false;
 }
 
@@ -390,9 +442,12 @@ void Engine::dropSwitch() {
 
 void Engine::finishSwitch() {
   if (catchingUp) {
+    // The core as primed so far, on every sample published to it.
+    CoreBase* c = takeCore(job, job->total - backlog);
+    if (retargeted) c->setTarget(target);
     dropSwitch();
     delete current;
-    current = make(target);
+    current = c;
   } else if (pending != nullptr) {
     delete current;
     current = pending;

@@ -147,18 +147,24 @@ int main(int argc, char** argv) {
   // As on the audio thread: flush-to-zero and denormals-are-zero.
   _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
   _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Runs per row (the median is printed) and changes there and back per run.
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   warmCaches();
   const double budget = 1e3 * BLOCK / FS;
-  std::printf("worst switch block, %d samples at %.0f Hz, budget %.3f ms (thread CPU and wall)\n",
-              BLOCK, FS, budget);
+  std::printf("worst switch block, %d samples at %.0f Hz, budget %.3f ms (thread CPU and wall),\n"
+              "median of %d runs of %d change(s) there and back\n",
+              BLOCK, FS, budget, runs, rounds);
   std::printf("%-13s %-5s %-8s %10s %10s %10s %9s  %s\n", "change", "cache", "channels", "cpu_ms",
               "wall_ms", "steady_ms", "budgets", "worst_in");
   const bool phases = std::getenv("SWITCH_PHASES") != nullptr;
   for (const Change& c : CHANGES)
     for (bool stereo : {false, true})
       for (bool cold : {false, true}) {
-        const Worst w = measure(c, cold, stereo, rounds);
+        std::vector<Worst> all;
+        for (int r = 0; r < runs; ++r) all.push_back(measure(c, cold, stereo, rounds));
+        std::sort(all.begin(), all.end(), [](const Worst& a, const Worst& b) { return a.cpu < b.cpu; });
+        const Worst w = all[all.size() / 2];
         std::printf("%-13s %-5s %-8s %10.3f %10.3f %10.3f %9.2f  %s\n", c.name, cold ? "cold" : "warm",
                     stereo ? "stereo" : "mono", w.cpu, w.wall, w.steady, w.cpu / budget, w.where);
         if (phases)

@@ -145,6 +145,30 @@ TEST(EngineThreads, CopiesTakenWhileAWorkerRunsMatchTheOriginal) {
   EXPECT_EQ(std::memcmp(z.data(), want.data(), z.size() * sizeof(float)), 0);
 }
 
+// Ending a change at once (the shell's reset) keeps the new core as primed on the input so far,
+// whoever primed it.
+TEST(EngineThreads, EndingAChangeAtOnceGivesTheSameCoreWithOrWithoutAWorker) {
+  std::vector<std::vector<float>> out;
+  for (bool aside : {false, true}) {
+    std::vector<float> y = input(6000);
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.prepareAside = aside;
+    Target t = base();
+    e.setTarget(t);
+    e.block(y.data(), 1000);
+    t.setting.channel1 = 0;
+    e.setTarget(t);
+    e.block(y.data() + 1000, 3000);
+    e.finishSwitch();
+    EXPECT_FALSE(e.switching());
+    EXPECT_EQ(e.current->chOf(), 2);
+    e.block(y.data() + 4000, 2000);
+    out.push_back(y);
+  }
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+}
+
 // Changes of mind faster than any worker finishes, then teardown with one still running: every
 // worker is given up and joined, the last target is the one that arrives.
 TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
