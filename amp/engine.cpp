@@ -173,7 +173,7 @@ void startWorker(Engine::Switch* s) {
 
 // Takes the core back from the worker, primed on the first `upTo` input samples: what the worker
 // has not primed yet is primed here, so the result never depends on how far it got.
-CoreBase* takeCore(Engine::Switch* s, int upTo) {
+CoreBase* takeCore(Engine::Switch* s, int upTo, long& primedHere) {
   int from;
   for (;;) {
     if (s->broken.load(std::memory_order_acquire)) {
@@ -200,6 +200,7 @@ CoreBase* takeCore(Engine::Switch* s, int upTo) {
     s->core = nullptr;
   }
   for (int k = from; k < upTo; ++k) primeOne(c, s->input[size_t(k)]);
+  if (upTo > from) primedHere += upTo - from;
   _mm_setcsr(saved);
   return c;
 }
@@ -309,7 +310,8 @@ Engine::Engine(const Engine& o)
       speakerMix(o.speakerMix),
       latency(o.latency),
       prepareAside(o.prepareAside),
-      retargeted(o.retargeted) {
+      retargeted(o.retargeted),
+      primedHere(o.primedHere) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
   if (o.job != nullptr) {
     // The original's core is taken back where the input stands, copied, and both jobs go on
@@ -318,7 +320,7 @@ Engine::Engine(const Engine& o)
     Engine& orig = const_cast<Engine&>(o);
     Switch* old = orig.job;
     const int at = old->total - o.backlog;
-    CoreBase* c = takeCore(old, at);
+    CoreBase* c = takeCore(old, at, orig.primedHere);
     job = restart(old, c->clone(), at, prepareAside);
     orig.job = restart(old, c, at, o.prepareAside);
     orig.retire(old);
@@ -354,6 +356,7 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(job, o.job);
   std::swap(retargeted, o.retargeted);
   std::swap(retired, o.retired);
+  std::swap(primedHere, o.primedHere);
 }
 
 Engine::~Engine() {
@@ -398,7 +401,7 @@ void Engine::takeOver() {
   job = nullptr;
   catchingUp = false;
   backlog = 0;
-  pending = takeCore(s, s->total);
+  pending = takeCore(s, s->total, primedHere);
   retire(s);
   crossfade = 0;
   if (retargeted) pending->setTarget(target);
@@ -443,7 +446,7 @@ void Engine::dropSwitch() {
 void Engine::finishSwitch() {
   if (catchingUp) {
     // The core as primed so far, on every sample published to it.
-    CoreBase* c = takeCore(job, job->total - backlog);
+    CoreBase* c = takeCore(job, job->total - backlog, primedHere);
     if (retargeted) c->setTarget(target);
     dropSwitch();
     delete current;

@@ -50,6 +50,9 @@ struct Engine {
   bool retargeted = false;
   // Given-up jobs whose workers may still be finishing; joined once they are done.
   Switch* retired[4] = {};
+  // Samples of new cores this engine primed itself because the worker was behind when the core
+  // was taken back (a figure for benchmarks; the output is the same either way).
+  long primedHere = 0;
 
   explicit Engine(double fs);
   // Copies carry both cores as deep copies (clone), so the two engines share nothing.

@@ -57,6 +57,16 @@ void warmCaches() {
   }
 }
 
+// Engines that prime new cores on the audio thread have no such figure.
+template <typename E>
+auto primedOf(const E& e, int) -> decltype(long(e.primedHere)) {
+  return e.primedHere;
+}
+template <typename E>
+long primedOf(const E&, long) {
+  return 0;
+}
+
 bool switching(const vkt::Engine& e) { return e.pending != nullptr || e.catchingUp; }
 
 struct Worst {
@@ -65,6 +75,7 @@ struct Worst {
   double steady = 0;  // worst block of the same engines without a switch
   const char* where = "";  // the phase of the switch the worst block fell in
   double phase[5] = {};    // worst block per phase: request, priming, hand-over, fade, after
+  long primedHere = 0;     // samples the audio thread primed because a worker lagged
 };
 
 const char* PHASES[5] = {"request", "priming", "handover", "fade", "after"};
@@ -138,6 +149,7 @@ Worst measure(const Change& c, bool cold, bool stereo, int rounds) {
     // A few blocks after the new core took over alone.
     for (int b = 0; b < 4; ++b) run(false, &w);
   }
+  for (const vkt::Engine& e : engines) w.primedHere += primedOf(e, 0);
   return w;
 }
 
@@ -155,8 +167,8 @@ int main(int argc, char** argv) {
   std::printf("worst switch block, %d samples at %.0f Hz, budget %.3f ms (thread CPU and wall),\n"
               "median of %d runs of %d change(s) there and back\n",
               BLOCK, FS, budget, runs, rounds);
-  std::printf("%-13s %-5s %-8s %10s %10s %10s %9s  %s\n", "change", "cache", "channels", "cpu_ms",
-              "wall_ms", "steady_ms", "budgets", "worst_in");
+  std::printf("%-13s %-5s %-8s %10s %10s %10s %9s  %-9s %s\n", "change", "cache", "channels", "cpu_ms",
+              "wall_ms", "steady_ms", "budgets", "worst_in", "primed_here");
   const bool phases = std::getenv("SWITCH_PHASES") != nullptr;
   for (const Change& c : CHANGES)
     for (bool stereo : {false, true})
@@ -165,8 +177,9 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) all.push_back(measure(c, cold, stereo, rounds));
         std::sort(all.begin(), all.end(), [](const Worst& a, const Worst& b) { return a.cpu < b.cpu; });
         const Worst w = all[all.size() / 2];
-        std::printf("%-13s %-5s %-8s %10.3f %10.3f %10.3f %9.2f  %s\n", c.name, cold ? "cold" : "warm",
-                    stereo ? "stereo" : "mono", w.cpu, w.wall, w.steady, w.cpu / budget, w.where);
+        std::printf("%-13s %-5s %-8s %10.3f %10.3f %10.3f %9.2f  %-9s %ld\n", c.name, cold ? "cold" : "warm",
+                    stereo ? "stereo" : "mono", w.cpu, w.wall, w.steady, w.cpu / budget, w.where,
+                    w.primedHere);
         if (phases)
           for (int p = 0; p < 5; ++p) std::printf("    %-9s %8.3f\n", PHASES[p], w.phase[p]);
         std::fflush(stdout);
