@@ -114,6 +114,9 @@ struct Engine::Switch {
   int total = 0;
   int start = 0;                // first sample the worker primes; later than 0 after a copy
   std::atomic<int> written{0};  // input samples published to the worker
+  // Bumped with every publication and with a give-up: the word the worker sleeps on, so that
+  // neither wake-up can be lost between its check and its sleep.
+  std::atomic<int> signal{0};
   // The next sample the worker may prime, TAKEN once the engine has taken the core back: each
   // sample is primed by exactly one thread, in order.
   std::atomic<int> claim{0};
@@ -131,6 +134,12 @@ namespace {
 
 const int TAKEN = -1;
 
+// Wakes the worker to look at the job again.
+void nudge(Engine::Switch* s) {
+  s->signal.fetch_add(1, std::memory_order_acq_rel);
+  futexWake(s->signal);
+}
+
 // The worker: builds the core (unless given one) and primes it on the input as the audio
 // thread publishes it, until the hand-over or until the engine takes the core back.
 void prepare(Engine::Switch* s) {
@@ -140,10 +149,11 @@ void prepare(Engine::Switch* s) {
   try {
     CoreBase* c = s->core;
     if (c == nullptr) c = built = makeCore(s->target, s->fs, s->latency);
-    for (int k = s->start; k < s->total && !s->cancel.load(std::memory_order_acquire);) {
+    for (int k = s->start; k < s->total;) {
+      const int seen = s->signal.load(std::memory_order_acquire);
+      if (s->cancel.load(std::memory_order_acquire)) break;
       if (s->written.load(std::memory_order_acquire) <= k) {
-        // The wake-up comes with the next published block; the timeout only bounds a lost one.
-        futexWait(s->written, k, 2000000);
+        futexWait(s->signal, seen, 100000000);
         continue;
       }
       int expect = k;
@@ -187,7 +197,7 @@ CoreBase* takeCore(Engine::Switch* s, int upTo, long& primedHere) {
     std::this_thread::yield();
   }
   s->cancel.store(true, std::memory_order_release);
-  futexWake(s->written);
+  nudge(s);
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(s->mxcsr);
   CoreBase* c;
@@ -410,7 +420,7 @@ void Engine::takeOver() {
 
 void Engine::retire(Switch* s) {
   s->cancel.store(true, std::memory_order_release);
-  futexWake(s->written);
+  nudge(s);
   reap();
   for (Switch*& r : retired)
     if (r == nullptr) {
@@ -515,7 +525,7 @@ void Engine::block(float* buf, int n) {
     backlog -= m;
     if (m > 0) {
       job->written.store(job->total - backlog, std::memory_order_release);
-      futexWake(job->written);
+      nudge(job);
     }
     if (backlog == 0 && m < n) handAt = m;
   }
