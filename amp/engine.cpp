@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -111,8 +112,11 @@ struct Engine::Switch {
   // The requesting thread's floating-point mode, so the worker computes the same bits.
   unsigned mxcsr = 0;
   std::vector<float> input;
-  int total = 0;
-  int start = 0;                // first sample the worker primes; later than 0 after a copy
+  int prime = 0;  // samples primed before the hand-over, which is at sample `prime`
+  int total = 0;  // prime plus the crossfade, which the worker runs on too
+  std::vector<double> out;  // the core's output over the crossfade
+  int start = 0;            // first sample the worker runs; later than 0 after a copy
+  int next = 0;             // engine's: the next crossfade sample it mixes
   std::atomic<int> written{0};  // input samples published to the worker
   // Bumped with every publication and with a give-up: the word the worker sleeps on, so that
   // neither wake-up can be lost between its check and its sleep.
@@ -133,6 +137,16 @@ struct Engine::Switch {
 namespace {
 
 const int TAKEN = -1;
+
+// Sample k of a job on its core: priming before the hand-over, output for the crossfade after.
+void advance(Engine::Switch* s, CoreBase* c, int k) {
+  if (k < s->prime) {
+    primeOne(c, s->input[size_t(k)]);
+  } else {
+    c->tick();
+    s->out[size_t(k - s->prime)] = delayed(c, c->step(double(s->input[size_t(k)])));
+  }
+}
 
 // Wakes the worker to look at the job again.
 void nudge(Engine::Switch* s) {
@@ -162,7 +176,7 @@ void prepare(Engine::Switch* s) {
         s->core = built;
         built = nullptr;
       }
-      primeOne(c, s->input[size_t(k)]);
+      advance(s, c, k);
       s->ready.store(++k, std::memory_order_release);
     }
   } catch (...) {
@@ -181,8 +195,8 @@ void startWorker(Engine::Switch* s) {
   }
 }
 
-// Takes the core back from the worker, primed on the first `upTo` input samples: what the worker
-// has not primed yet is primed here, so the result never depends on how far it got.
+// Takes the core back from the worker, run on the first `upTo` input samples: what the worker
+// has not run yet is run here, so the result never depends on how far it got.
 CoreBase* takeCore(Engine::Switch* s, int upTo, long& primedHere) {
   int from;
   for (;;) {
@@ -209,10 +223,62 @@ CoreBase* takeCore(Engine::Switch* s, int upTo, long& primedHere) {
     c = s->core;
     s->core = nullptr;
   }
-  for (int k = from; k < upTo; ++k) primeOne(c, s->input[size_t(k)]);
+  for (int k = from; k < upTo; ++k) advance(s, c, k);
   if (upTo > from) primedHere += upTo - from;
   _mm_setcsr(saved);
   return c;
+}
+
+// Waits for the worker to have run sample `k`, as long as it keeps making progress: false when
+// it stalls (descheduled, or failed), and the engine should take the core back instead.
+bool awaitSample(Engine::Switch* s, int k) {
+  int last = s->ready.load(std::memory_order_acquire);
+  if (last > k) return true;
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    _mm_pause();
+    const int r = s->ready.load(std::memory_order_acquire);
+    if (r > k) return true;
+    if (s->broken.load(std::memory_order_acquire)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (r != last) {
+      last = r;
+      since = now;
+    } else if (now - since > std::chrono::microseconds(200)) {
+      return false;
+    }
+  }
+}
+
+// Takes the core back at exactly sample k, which the worker has not begun: false when it is
+// inside that sample (the caller waits on). A worker that failed leaves c null.
+bool stealAt(Engine::Switch* s, int k, CoreBase*& c) {
+  c = nullptr;
+  if (!s->broken.load(std::memory_order_acquire)) {
+    int expect = k;
+    if (!s->claim.compare_exchange_strong(expect, TAKEN, std::memory_order_acq_rel)) return false;
+    // The worker may still be finishing the sample before.
+    while (s->ready.load(std::memory_order_acquire) < k && !s->broken.load(std::memory_order_acquire))
+      _mm_pause();
+    if (s->ready.load(std::memory_order_acquire) >= k) {
+      c = s->core;
+      s->core = nullptr;
+    }
+  }
+  s->cancel.store(true, std::memory_order_release);
+  nudge(s);
+  return true;
+}
+
+// Samples the crossfade takes from its start at 0, counted as the engine steps it.
+int fadeSamples(double fadeStep) {
+  double c = 0;
+  int k = 0;
+  do {
+    c += fadeStep;
+    ++k;
+  } while (!(c >= 1 - 0.5 * fadeStep) && k < (1 << 24));
+  return k;
 }
 
 // A job that continues where another stands, with the given core primed on its first `at`
@@ -224,7 +290,10 @@ Engine::Switch* restart(const Engine::Switch* from, CoreBase* core, int at, bool
   s->latency = from->latency;
   s->mxcsr = from->mxcsr;
   s->input = from->input;
+  s->prime = from->prime;
   s->total = from->total;
+  s->out = from->out;
+  s->next = from->next;
   s->start = at;
   s->written.store(at, std::memory_order_relaxed);
   s->claim.store(at, std::memory_order_relaxed);
@@ -323,7 +392,13 @@ Engine::Engine(const Engine& o)
       retargeted(o.retargeted),
       primedHere(o.primedHere) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
-  if (o.job != nullptr) {
+  if (o.job != nullptr && !o.catchingUp) {
+    // A crossfade the original's worker runs becomes the original's own, then is copied.
+    Engine& orig = const_cast<Engine&>(o);
+    orig.ownFade();
+    pending = orig.pending->clone();
+    backlog = 0;
+  } else if (o.job != nullptr) {
     // The original's core is taken back where the input stands, copied, and both jobs go on
     // from there: the copy needs no priming of its own and the original's bits are unchanged.
     // Only the job is replaced, never the state the original's output depends on.
@@ -380,6 +455,8 @@ Engine::~Engine() {
   delete current;
 }
 
+bool Engine::switching() const { return pending != nullptr || job != nullptr; }
+
 std::string Engine::pendingKind() const {
   if (pending != nullptr) return kindOfCore(pending);
   if (job != nullptr) return kindOfTarget(job->target);
@@ -394,9 +471,13 @@ void Engine::startSwitch(const Target& t) {
   s->mxcsr = _mm_getcsr();
   // The new core takes over one ring length after the request, primed on exactly that live
   // input: a worker only has to keep pace with the input, and the hand-over sample is the same
-  // on every machine and for every block size.
-  s->total = int(inputRing.size());
+  // on every machine and for every block size. The worker then runs it through the crossfade
+  // too, while the audio thread runs the old core.
+  s->prime = int(inputRing.size());
+  const int fade = fadeSamples(1 / (0.03 * fs));
+  s->total = s->prime + fade;
   s->input.assign(size_t(s->total), 0.0f);
+  s->out.assign(size_t(fade), 0.0);
   job = s;
   backlog = s->total;
   catchingUp = true;
@@ -405,17 +486,24 @@ void Engine::startSwitch(const Target& t) {
   if (prepareAside) startWorker(s);
 }
 
-// At the hand-over sample: the primed core becomes the one faded in.
+// At the hand-over sample the crossfade starts: with the worker carrying the new core on, or
+// with the core taken back when there is none or a target has to be given to it first.
 void Engine::takeOver() {
-  Switch* s = job;
-  job = nullptr;
   catchingUp = false;
-  backlog = 0;
-  pending = takeCore(s, s->total, primedHere);
-  retire(s);
   crossfade = 0;
+  job->next = job->prime;
+  if (job->worker.joinable() && !retargeted) return;
+  ownFade();
   if (retargeted) pending->setTarget(target);
   retargeted = false;
+}
+
+void Engine::ownFade() {
+  if (job == nullptr || catchingUp) return;
+  pending = takeCore(job, job->next, primedHere);
+  retire(job);
+  job = nullptr;
+  backlog = 0;
 }
 
 void Engine::retire(Switch* s) {
@@ -454,6 +542,7 @@ void Engine::dropSwitch() {
 }
 
 void Engine::finishSwitch() {
+  ownFade();
   if (catchingUp) {
     // The core as primed so far, on every sample published to it.
     CoreBase* c = takeCore(job, job->total - backlog, primedHere);
@@ -484,6 +573,9 @@ void Engine::setTarget(const Target& t) {
     return;
   }
   const int ch = channelOf(t.setting);
+  // A crossfade the worker runs becomes the engine's own, so the target reaches the new core
+  // at this very sample.
+  ownFade();
   if (job != nullptr) {
     if (kindOfTarget(job->target) == key && channelOf(job->target.setting) == ch && !rebuildParts) {
       current->setTarget(t);
@@ -515,77 +607,120 @@ void Engine::block(float* buf, int n) {
   }
   reap();
   const int size = int(inputRing.size());
-  // Live input for the core being prepared is published before the running core takes its
-  // turn, so the worker primes this block while the audio thread plays it.
+  // Live input for the new core is published before the running core takes its turn, so the
+  // worker runs this block while the audio thread plays it.
   int handAt = -1;
   if (job != nullptr) {
+    const int published = job->total - backlog;
     const int m = std::min(n, backlog);
-    float* to = job->input.data() + (job->total - backlog);
+    float* to = job->input.data() + published;
     for (int i = 0; i < m; ++i) to[i] = std::isfinite(buf[i]) ? buf[i] : 0.0f;
     backlog -= m;
-    if (m > 0) {
-      job->written.store(job->total - backlog, std::memory_order_release);
+    // A core that needs a target at the hand-over is taken back there: nothing beyond it is
+    // given to the worker.
+    const int give = retargeted ? std::min(job->total - backlog, job->prime) : job->total - backlog;
+    if (give > job->written.load(std::memory_order_relaxed)) {
+      job->written.store(give, std::memory_order_release);
       nudge(job);
     }
-    if (backlog == 0 && m < n) handAt = m;
+    if (catchingUp && job->prime - published < n) handAt = job->prime - published;
   }
   const double fadeStep = 1 / (0.03 * fs);
   const double mixStep = 1 / (0.02 * fs);
-  for (int i = 0; i < n; ++i) {
+  // In chunks: the running core first over the chunk, then the mix, so that a worker running
+  // the new core through the crossfade works alongside. Chunks end at the hand-over and at the
+  // end of a crossfade; the engine's own crossfade goes sample by sample.
+  const int CHUNK = 64;
+  double old[CHUNK];
+  double in[CHUNK];
+  for (int i = 0; i < n;) {
     if (i == handAt) takeOver();
-    double x = buf[i];
-    if (!std::isfinite(x)) x = 0;
-    inputRing[size_t(ringWrite)] = float(x);
-    ringWrite = (ringWrite + 1) % size;
-    if (ringFilled < size) ++ringFilled;
+    const bool aside = job != nullptr && !catchingUp;
+    int len = pending != nullptr ? 1 : std::min(CHUNK, n - i);
+    if (handAt > i) len = std::min(len, handAt - i);
+    if (aside) len = std::min(len, job->total - job->next);
+    for (int j = 0; j < len; ++j) {
+      double x = buf[i + j];
+      if (!std::isfinite(x)) x = 0;
+      in[j] = x;
+      inputRing[size_t(ringWrite)] = float(x);
+      ringWrite = (ringWrite + 1) % size;
+      if (ringFilled < size) ++ringFilled;
+      current->tick();
+      old[j] = delayed(current, current->step(x));
+    }
+    for (int j = 0; j < len; ++j, ++i) {
+      double y = old[j];
+      if ((job != nullptr && !catchingUp) || pending != nullptr) {
+        double yp = 0;
+        // The worker's output, or, when it stalls before this sample, the core taken back.
+        while (job != nullptr && !catchingUp) {
+          if (awaitSample(job, job->next)) {
+            yp = job->out[size_t(job->next++ - job->prime)];
+            break;
+          }
+          CoreBase* c = nullptr;
+          if (stealAt(job, job->next, c)) {
+            pending = c != nullptr ? c : takeCore(job, job->next, primedHere);
+            retire(job);
+            job = nullptr;
+            backlog = 0;
+          }
+        }
+        if (pending != nullptr) {
+          pending->tick();
+          yp = delayed(pending, pending->step(in[j]));
+        }
+        crossfade += fadeStep;
+        // Half a step of slack: the summed steps land a rounding error short of 1.
+        if (crossfade >= 1 - 0.5 * fadeStep) {
+          CoreBase* next = pending;
+          pending = nullptr;
+          if (job != nullptr) {
+            next = takeCore(job, job->total, primedHere);
+            retire(job);
+            job = nullptr;
+            backlog = 0;
+          }
+          delete current;
+          current = next;
+          crossfade = 0;
+          y = yp;
+        } else {
+          y = (1 - crossfade) * y + crossfade * yp;
+        }
+      }
 
-    current->tick();
-    double y = delayed(current, current->step(x));
-    if (pending != nullptr) {
-      pending->tick();
-      const double yp = delayed(pending, pending->step(x));
-      crossfade += fadeStep;
-      // Half a step of slack: the summed steps land a rounding error short of 1.
-      if (crossfade >= 1 - 0.5 * fadeStep) {
+      double z = y;
+      for (Iir& f : speakerFilters) z = f.run(z);
+      double out;
+      if (speakerOn) {
+        if (speakerMix < 1) speakerMix = speakerMix + mixStep >= 1 - 0.5 * mixStep ? 1.0 : speakerMix + mixStep;
+        out = speakerMix >= 1 ? z : speakerMix <= 0 ? y : y + (z - y) * speakerMix;
+      } else {
+        if (speakerMix > 0) speakerMix -= mixStep;
+        if (speakerMix <= 0.5 * mixStep) {
+          speakerMix = 0;
+          out = y;
+        } else {
+          out = y + (z - y) * speakerMix;
+        }
+      }
+
+      if (!std::isfinite(out)) {
         delete current;
-        current = pending;
-        pending = nullptr;
+        current = nullptr;
+        dropSwitch();
+        for (Iir& f : speakerFilters)
+          for (double& s : f.state) s = 0;
         crossfade = 0;
-        y = yp;
-      } else {
-        y = (1 - crossfade) * y + crossfade * yp;
+        speakerMix = speakerOn ? 1 : 0;
+        if (haveTarget) current = make(target);
+        for (int k = i; k < n; ++k) buf[k] = 0;
+        return;
       }
+      buf[i] = -float(out);
     }
-
-    double z = y;
-    for (Iir& f : speakerFilters) z = f.run(z);
-    double out;
-    if (speakerOn) {
-      if (speakerMix < 1) speakerMix = speakerMix + mixStep >= 1 - 0.5 * mixStep ? 1.0 : speakerMix + mixStep;
-      out = speakerMix >= 1 ? z : speakerMix <= 0 ? y : y + (z - y) * speakerMix;
-    } else {
-      if (speakerMix > 0) speakerMix -= mixStep;
-      if (speakerMix <= 0.5 * mixStep) {
-        speakerMix = 0;
-        out = y;
-      } else {
-        out = y + (z - y) * speakerMix;
-      }
-    }
-
-    if (!std::isfinite(out)) {
-      delete current;
-      current = nullptr;
-      dropSwitch();
-      for (Iir& f : speakerFilters)
-        for (double& s : f.state) s = 0;
-      crossfade = 0;
-      speakerMix = speakerOn ? 1 : 0;
-      if (haveTarget) current = make(target);
-      for (int j = i; j < n; ++j) buf[j] = 0;
-      return;
-    }
-    buf[i] = -float(out);
   }
 }
 

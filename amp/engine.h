@@ -26,12 +26,13 @@ struct Engine {
 
   double fs = 48000;
   CoreBase* current = nullptr;  // owned
-  CoreBase* pending = nullptr;  // owned; set from the hand-over to the end of the crossfade
+  // Owned; the new core while the engine runs the crossfade itself (a worker may run it instead).
+  CoreBase* pending = nullptr;
   double crossfade = 0;
   std::vector<float> inputRing;
   int ringWrite = 0;
   int ringFilled = 0;
-  // Live samples still to come before the new core takes over.
+  // Live samples still to come for the new core: up to the hand-over and through the crossfade.
   int backlog = 0;
   // A new core is being built and primed by `job`; it takes over a fixed number of samples
   // after the request, however the work was scheduled.
@@ -45,7 +46,7 @@ struct Engine {
   // Build and prime new cores on a worker thread; without one the audio thread does the same
   // work at the hand-over, with the same result.
   bool prepareAside = true;
-  Switch* job = nullptr;  // owned, while catchingUp
+  Switch* job = nullptr;  // owned: while catchingUp, and through a crossfade a worker runs
   // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
   bool retargeted = false;
   // Given-up jobs whose workers may still be finishing; joined once they are done.
@@ -66,7 +67,7 @@ struct Engine {
   void setTarget(const Target& t);
   void block(float* buf, int n);
   // A core change is under way: being prepared, or crossfading.
-  bool switching() const { return pending != nullptr || catchingUp; }
+  bool switching() const;
   // Kind key of the core being changed to, empty when none.
   std::string pendingKind() const;
   // Ends a core change at once: the core being changed to becomes current (one still being
@@ -81,6 +82,8 @@ struct Engine {
  private:
   void startSwitch(const Target& t);
   void takeOver();
+  // A crossfade a worker runs is taken over by the engine here, at the current sample.
+  void ownFade();
   void retire(Switch* s);
   void reap();
 };

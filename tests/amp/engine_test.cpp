@@ -248,7 +248,7 @@ TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) 
     u.setting.channel1 = 0;
     e.setTarget(u);
     ASSERT_TRUE(e.catchingUp);
-    ASSERT_EQ(e.backlog, 7200);
+    ASSERT_EQ(e.backlog, 7200 + 1440);
     float one = 0;
     int samples = 0;
     // Whole blocks up to the one that holds the hand-over sample, then sample by sample.
@@ -261,9 +261,9 @@ TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) 
       ++samples;
     }
     EXPECT_EQ(samples, 7201) << "block " << block;
-    ASSERT_NE(e.pending, nullptr);
+    ASSERT_TRUE(e.switching());
     int fade = 1;
-    while (e.pending != nullptr) {
+    while (e.switching()) {
       e.block(&one, 1);
       ++fade;
       ASSERT_LE(fade, 5000);
@@ -391,7 +391,7 @@ TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
       a.block(buf.data(), 256);
     }
     ASSERT_TRUE(a.switching());
-    ASSERT_EQ(a.pending != nullptr, copyAt > 7200);
+    ASSERT_EQ(a.catchingUp, copyAt < 7200);
 
     auto* b = new Engine(a);
     EXPECT_NE(b->current, a.current);

@@ -49,8 +49,9 @@ std::vector<float> input(int n) {
 }
 
 // The change requested after `before` samples; blocks of the given size (an empty block between
-// every two), one knob moved while the new core is being prepared.
-std::vector<float> renderSwitch(const Change& c, int block, bool aside) {
+// every two); a knob moved knobAt samples after the request (never when 0): while the new core
+// is being primed, or while it fades in.
+std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knobAt = 3000) {
   const int before = 2000, total = before + 10000;
   std::vector<float> y = input(total);
   Engine e(FS);
@@ -70,9 +71,11 @@ std::vector<float> renderSwitch(const Change& c, int block, bool aside) {
   };
   run(before);
   e.setTarget(t);
-  run(before + 3000);
-  t.setting.treble = 0.9;
-  e.setTarget(t);
+  if (knobAt > 0) {
+    run(before + knobAt);
+    t.setting.treble = 0.9;
+    e.setTarget(t);
+  }
   run(total);
   EXPECT_FALSE(e.switching()) << c.name;
   EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(t)) << c.name;
@@ -80,18 +83,19 @@ std::vector<float> renderSwitch(const Change& c, int block, bool aside) {
 }
 
 TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
-  for (const Change& c : changes()) {
-    const std::vector<float> want = renderSwitch(c, 64, false);
-    // 1: the worker waits for input; 8192: the audio thread waits for the worker.
-    for (int block : {1, 37, 64, 512, 8192}) {
-      const std::vector<float> got = renderSwitch(c, block, true);
-      ASSERT_EQ(got.size(), want.size());
-      size_t firstDiff = got.size();
-      for (size_t i = 0; i < got.size() && firstDiff == got.size(); ++i)
-        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) firstDiff = i;
-      EXPECT_EQ(firstDiff, got.size()) << c.name << ", blocks of " << block;
+  for (const Change& c : changes())
+    for (int knobAt : {0, 3000, 7700}) {
+      const std::vector<float> want = renderSwitch(c, 64, false, knobAt);
+      // 1: the worker waits for input; 8192: the audio thread waits for the worker.
+      for (int block : {1, 37, 64, 512, 8192}) {
+        const std::vector<float> got = renderSwitch(c, block, true, knobAt);
+        ASSERT_EQ(got.size(), want.size());
+        size_t firstDiff = got.size();
+        for (size_t i = 0; i < got.size() && firstDiff == got.size(); ++i)
+          if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) firstDiff = i;
+        EXPECT_EQ(firstDiff, got.size()) << c.name << ", knob at " << knobAt << ", blocks of " << block;
+      }
     }
-  }
 }
 
 // The knob moved while the new core was being prepared reaches it at the hand-over.
