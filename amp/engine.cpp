@@ -129,7 +129,8 @@ struct Engine::Switch {
   std::atomic<bool> cancel{false};
   std::atomic<bool> broken{false};  // the worker failed inside a sample
   CoreBase* core = nullptr;         // given with a restart, or the worker's from its first sample
-  std::thread worker;
+  bool aside = false;               // a worker took the job (one of the pool, or `worker`)
+  std::thread worker;               // a thread of its own, when every pool worker was busy
 
   ~Switch() { delete core; }
 };
@@ -187,12 +188,89 @@ void prepare(Engine::Switch* s) {
   s->done.store(1, std::memory_order_release);
 }
 
+// Worker threads kept for the life of the process, started with the first engine (by the thread
+// that creates engines, not the audio thread): handing a job to one takes two atomic operations
+// and no thread start on the audio thread.
+struct Pool {
+  struct Slot {
+    std::atomic<Engine::Switch*> job{nullptr};
+    std::atomic<int> wake{0};
+    std::thread thread;
+  };
+  Slot slots[4];
+  std::atomic<bool> stop{false};
+
+  Pool() {
+    for (Slot& sl : slots) {
+      try {
+        sl.thread = std::thread(serve, &sl, &stop);
+      } catch (...) {
+        // Fewer workers: jobs find another, or a thread of their own.
+      }
+    }
+  }
+
+  ~Pool() {
+    stop.store(true, std::memory_order_release);
+    for (Slot& sl : slots) {
+      if (Engine::Switch* s = sl.job.load(std::memory_order_acquire)) {
+        s->cancel.store(true, std::memory_order_release);
+        nudge(s);
+      }
+      sl.wake.fetch_add(1, std::memory_order_acq_rel);
+      futexWake(sl.wake);
+      if (sl.thread.joinable()) sl.thread.join();
+    }
+  }
+
+  static void serve(Slot* sl, std::atomic<bool>* stop) {
+    for (;;) {
+      const int seen = sl->wake.load(std::memory_order_acquire);
+      if (Engine::Switch* s = sl->job.load(std::memory_order_acquire)) {
+        prepare(s);
+        // The job may be gone from here on: only the slot is touched.
+        sl->job.store(nullptr, std::memory_order_release);
+        continue;
+      }
+      if (stop->load(std::memory_order_acquire)) return;
+      futexWait(sl->wake, seen, 500000000);
+    }
+  }
+
+  bool give(Engine::Switch* s) {
+    for (Slot& sl : slots) {
+      if (!sl.thread.joinable()) continue;
+      Engine::Switch* idle = nullptr;
+      if (sl.job.compare_exchange_strong(idle, s, std::memory_order_acq_rel)) {
+        sl.wake.fetch_add(1, std::memory_order_acq_rel);
+        futexWake(sl.wake);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
 void startWorker(Engine::Switch* s) {
+  s->aside = true;
+  if (pool().give(s)) return;
   try {
     s->worker = std::thread(prepare, s);
   } catch (...) {
-    // No thread: the engine primes the core itself when it takes it.
+    // No thread: the engine runs the core itself when it takes it.
+    s->aside = false;
   }
+}
+
+// Waits until no worker touches the job any more.
+void release(Engine::Switch* s) {
+  if (s->worker.joinable()) s->worker.join();
+  while (s->aside && s->done.load(std::memory_order_acquire) == 0) futexWait(s->done, 0, 200000);
 }
 
 // Takes the core back from the worker, run on the first `upTo` input samples: what the worker
@@ -371,6 +449,7 @@ std::string Engine::kindOfCore(const CoreBase* core) {
 
 Engine::Engine(double rate) : fs(rate), inputRing(size_t(ringSize(rate)), 0.0f) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = speakerSection(k, fs);
+  pool();
 }
 
 Engine::Engine(const Engine& o)
@@ -448,7 +527,7 @@ Engine::~Engine() {
   dropSwitch();
   for (Switch*& r : retired) {
     if (r == nullptr) continue;
-    if (r->worker.joinable()) r->worker.join();
+    release(r);
     delete r;
     r = nullptr;
   }
@@ -492,7 +571,7 @@ void Engine::takeOver() {
   catchingUp = false;
   crossfade = 0;
   job->next = job->prime;
-  if (job->worker.joinable() && !retargeted) return;
+  if (job->aside && !retargeted) return;
   ownFade();
   if (retargeted) pending->setTarget(target);
   retargeted = false;
@@ -516,7 +595,7 @@ void Engine::retire(Switch* s) {
       return;
     }
   // Every slot taken by a worker still finishing: wait for the oldest.
-  if (retired[0]->worker.joinable()) retired[0]->worker.join();
+  release(retired[0]);
   delete retired[0];
   for (int k = 0; k + 1 < 4; ++k) retired[k] = retired[k + 1];
   retired[3] = s;
@@ -524,8 +603,8 @@ void Engine::retire(Switch* s) {
 
 void Engine::reap() {
   for (Switch*& r : retired)
-    if (r != nullptr && (!r->worker.joinable() || r->done.load(std::memory_order_acquire) != 0)) {
-      if (r->worker.joinable()) r->worker.join();
+    if (r != nullptr && (!r->aside || r->done.load(std::memory_order_acquire) != 0)) {
+      release(r);
       delete r;
       r = nullptr;
     }
