@@ -129,6 +129,7 @@ struct Engine::Switch {
   std::atomic<bool> cancel{false};
   std::atomic<bool> broken{false};  // the worker failed inside a sample
   CoreBase* core = nullptr;         // given with a restart, or the worker's from its first sample
+  CoreBase* given = nullptr;        // the core a restart starts from, as the worker reads it
   bool aside = false;               // a worker took the job (one of the pool, or `worker`)
   std::thread worker;               // a thread of its own, when every pool worker was busy
 
@@ -162,7 +163,7 @@ void prepare(Engine::Switch* s) {
   _mm_setcsr(s->mxcsr);
   CoreBase* built = nullptr;
   try {
-    CoreBase* c = s->core;
+    CoreBase* c = s->given;
     if (c == nullptr) c = built = makeCore(s->target, s->fs, s->latency);
     for (int k = s->start; k < s->total;) {
       const int seen = s->signal.load(std::memory_order_acquire);
@@ -377,6 +378,7 @@ Engine::Switch* restart(const Engine::Switch* from, CoreBase* core, int at, bool
   s->claim.store(at, std::memory_order_relaxed);
   s->ready.store(at, std::memory_order_relaxed);
   s->core = core;
+  s->given = core;
   if (aside) startWorker(s);
   return s;
 }
