@@ -67,7 +67,17 @@ long primedOf(const E&, long) {
   return 0;
 }
 
-bool switching(const vkt::Engine& e) { return e.pending != nullptr || e.catchingUp; }
+// A core change under way; engines whose worker runs the crossfade say so themselves.
+template <typename E>
+auto switchingOf(const E& e, int) -> decltype(bool(e.switching())) {
+  return e.switching();
+}
+template <typename E>
+bool switchingOf(const E& e, long) {
+  return e.pending != nullptr || e.catchingUp;
+}
+
+bool switching(const vkt::Engine& e) { return switchingOf(e, 0); }
 
 struct Worst {
   double cpu = 0;
@@ -80,10 +90,20 @@ struct Worst {
 
 const char* PHASES[5] = {"request", "priming", "handover", "fade", "after"};
 
+// Samples of the crossfade counted in the backlog, by engines whose worker runs it.
+template <typename E>
+auto fadeBacklog(const E& e, int) -> decltype(int(e.primedHere)) {
+  return int(0.03 * e.fs + 0.5);
+}
+template <typename E>
+int fadeBacklog(const E&, long) {
+  return 0;
+}
+
 int phaseOf(const vkt::Engine& e, bool give) {
   if (give) return 0;
-  if (e.catchingUp) return e.backlog <= BLOCK ? 2 : 1;
-  if (e.pending != nullptr) return 3;
+  if (e.catchingUp) return e.backlog <= BLOCK + fadeBacklog(e, 0) ? 2 : 1;
+  if (switching(e)) return 3;
   return 4;
 }
 
@@ -170,9 +190,11 @@ int main(int argc, char** argv) {
   std::printf("%-13s %-5s %-8s %10s %10s %10s %9s  %-9s %s\n", "change", "cache", "channels", "cpu_ms",
               "wall_ms", "steady_ms", "budgets", "worst_in", "primed_here");
   const bool phases = std::getenv("SWITCH_PHASES") != nullptr;
+  const char* only = std::getenv("SWITCH_ONLY");
   for (const Change& c : CHANGES)
     for (bool stereo : {false, true})
       for (bool cold : {false, true}) {
+        if (only != nullptr && std::string(only) != c.name) continue;
         std::vector<Worst> all;
         for (int r = 0; r < runs; ++r) all.push_back(measure(c, cold, stereo, rounds));
         std::sort(all.begin(), all.end(), [](const Worst& a, const Worst& b) { return a.cpu < b.cpu; });
