@@ -1,5 +1,5 @@
-// Per-channel engine: applies targets in place or through a primed, crossfaded new core,
-// aligns every core to the same latency, adds the speaker response and recovers from blow-ups.
+// Per-channel engine: applies targets in place or through a new core that workers build, prime
+// and run through the crossfade, aligns latency, adds the speaker response, recovers blow-ups.
 #include "amp/engine.h"
 
 #include <linux/futex.h>
@@ -57,8 +57,8 @@ double delayed(CoreBase* c, double y) {
   return out;
 }
 
-// The audio thread and a worker meet on two counters with the kernel's futex: neither side
-// holds a lock the other could wait on.
+// The audio thread and a worker meet on atomic counters, sleeping with the kernel's futex:
+// neither side holds a lock the other could wait on.
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
 
 void futexWait(std::atomic<int>& word, int expected, long nanoseconds) {

@@ -20,8 +20,8 @@ struct Engine {
     double run(double x);
   };
 
-  // A new core being built and primed away from the audio thread: its target, the live input
-  // it is primed on up to the hand-over, and the worker that runs it.
+  // A new core run away from the audio thread: its target, the live input it is primed on up
+  // to the hand-over and runs on through the crossfade, its output there, and the worker.
   struct Switch;
 
   double fs = 48000;
@@ -43,13 +43,13 @@ struct Engine {
   bool speakerOn = false;
   double speakerMix = 0;
   int latency = 0;
-  // Build and prime new cores on a worker thread; without one the audio thread does the same
-  // work at the hand-over, with the same result.
+  // Build and run new cores on a worker thread; without one the audio thread does the same
+  // work at the hand-over and in the crossfade, with the same result.
   bool prepareAside = true;
   Switch* job = nullptr;  // owned: while catchingUp, and through a crossfade a worker runs
   // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
   bool retargeted = false;
-  // Given-up jobs whose workers may still be finishing; joined once they are done.
+  // Given-up jobs whose workers may still be finishing; freed once they are done.
   Switch* retired[4] = {};
   // Samples of new cores this engine primed itself because the worker was behind when the core
   // was taken back (a figure for benchmarks; the output is the same either way).
@@ -71,7 +71,7 @@ struct Engine {
   // Kind key of the core being changed to, empty when none.
   std::string pendingKind() const;
   // Ends a core change at once: the core being changed to becomes current (one still being
-  // prepared is built here, unprimed), as the shell's engine reset needs.
+  // primed as primed on the input so far), as the shell's engine reset needs.
   void finishSwitch();
   // Discards the core being changed to, whether still being prepared or crossfading.
   void dropSwitch();
