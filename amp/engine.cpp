@@ -309,7 +309,8 @@ CoreBase* takeCore(Engine::Switch* s, int upTo, long& primedHere) {
 }
 
 // Waits for the worker to have run sample `k`, as long as it keeps making progress: false when
-// it stalls (descheduled, or failed), and the engine should take the core back instead.
+// it stalls (descheduled, or failed), and the engine should take the core back instead. A
+// control-rate sample that recompiles a circuit may take a few hundred microseconds.
 bool awaitSample(Engine::Switch* s, int k) {
   int last = s->ready.load(std::memory_order_acquire);
   if (last > k) return true;
@@ -323,7 +324,7 @@ bool awaitSample(Engine::Switch* s, int k) {
     if (r != last) {
       last = r;
       since = now;
-    } else if (now - since > std::chrono::microseconds(200)) {
+    } else if (now - since > std::chrono::microseconds(1000)) {
       return false;
     }
   }
@@ -742,6 +743,7 @@ void Engine::block(float* buf, int n) {
           }
           CoreBase* c = nullptr;
           if (stealAt(job, job->next, c)) {
+            primedHere += job->total - job->next;
             pending = c != nullptr ? c : takeCore(job, job->next, primedHere);
             retire(job);
             job = nullptr;

@@ -51,8 +51,9 @@ struct Engine {
   bool retargeted = false;
   // Given-up jobs whose workers may still be finishing; freed once they are done.
   Switch* retired[4] = {};
-  // Samples of new cores this engine primed itself because the worker was behind when the core
-  // was taken back (a figure for benchmarks; the output is the same either way).
+  // Samples of new cores this engine ran itself because a worker lagged: priming caught up when
+  // the core was taken back, and the rest of a crossfade after the worker stalled (a figure for
+  // benchmarks; the output is the same either way).
   long primedHere = 0;
 
   explicit Engine(double fs);
