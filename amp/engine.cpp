@@ -1,11 +1,21 @@
-// Per-channel engine: applies targets in place or through a primed, crossfaded new core,
-// aligns every core to the same latency, adds the speaker response and recovers from blow-ups.
+// Per-channel engine: applies targets in place or through a new core that workers build, prime
+// and run through the crossfade, aligns latency, adds the speaker response, recovers blow-ups.
 #include "amp/engine.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <utility>
 
 #include "amp/lin_core.h"
@@ -47,11 +57,331 @@ double delayed(CoreBase* c, double y) {
   return out;
 }
 
+// The audio thread and a worker meet on atomic counters, sleeping with the kernel's futex:
+// neither side holds a lock the other could wait on.
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
+
+void futexWait(std::atomic<int>& word, int expected, long nanoseconds) {
+  timespec ts{0, nanoseconds};
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futexWake(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+CoreBase* makeCore(const Target& t, double fs, int latency) {
+  CoreBase* c;
+  if (t.distortion) {
+    const int os = osOfTarget(t);
+    c = new NlCore(fs, os, os == 2 && t.eco);
+  } else {
+    c = new LinCore(fs);
+  }
+  c->setTarget(t);
+  // An oversampled core's resampling filters already delay it by the full latency.
+  if (!(c->isNl() && c->osOf() > 1)) c->delayLine.assign(size_t(std::max(latency, 0)), 0.0);
+  c->delayIndex = 0;
+  return c;
+}
+
+// One priming sample: the core runs on past input and its alignment delay is written, not read.
+void primeOne(CoreBase* c, float x) {
+  c->tick();
+  const double v = c->step(double(x));
+  std::vector<double>& d = c->delayLine;
+  if (!d.empty()) {
+    d[size_t(c->delayIndex)] = v;
+    if (++c->delayIndex == int(d.size())) c->delayIndex = 0;
+  }
+}
+
 bool sameParts(const Parts& a, const Parts& b) { return std::memcmp(&a, &b, sizeof(Parts)) == 0; }
 
 bool sameTubes(const Setting& a, const Setting& b) {
   return a.tubeChoice[0] == b.tubeChoice[0] && a.tubeChoice[1] == b.tubeChoice[1] &&
          a.tubeChoice[2] == b.tubeChoice[2];
+}
+
+}  // namespace
+
+struct Engine::Switch {
+  Target target;
+  double fs = 48000;
+  int latency = 0;
+  // The requesting thread's floating-point mode, so the worker computes the same bits.
+  unsigned mxcsr = 0;
+  std::vector<float> input;
+  int prime = 0;  // samples primed before the hand-over, which is at sample `prime`
+  int total = 0;  // prime plus the crossfade, which the worker runs on too
+  std::vector<double> out;  // the core's output over the crossfade
+  int start = 0;            // first sample the worker runs; later than 0 after a copy
+  int next = 0;             // engine's: the next crossfade sample it mixes
+  std::atomic<int> written{0};  // input samples published to the worker
+  // Bumped with every publication and with a give-up: the word the worker sleeps on, so that
+  // neither wake-up can be lost between its check and its sleep.
+  std::atomic<int> signal{0};
+  // The next sample the worker may prime, TAKEN once the engine has taken the core back: each
+  // sample is primed by exactly one thread, in order.
+  std::atomic<int> claim{0};
+  std::atomic<int> ready{0};  // samples primed by the worker
+  std::atomic<int> done{0};   // the worker has left
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> broken{false};  // the worker failed inside a sample
+  CoreBase* core = nullptr;         // given with a restart, or the worker's from its first sample
+  CoreBase* given = nullptr;        // the core a restart starts from, as the worker reads it
+  bool aside = false;               // a worker took the job (one of the pool, or `worker`)
+  std::thread worker;               // a thread of its own, when every pool worker was busy
+
+  ~Switch() { delete core; }
+};
+
+namespace {
+
+const int TAKEN = -1;
+
+// Sample k of a job on its core: priming before the hand-over, output for the crossfade after.
+void advance(Engine::Switch* s, CoreBase* c, int k) {
+  if (k < s->prime) {
+    primeOne(c, s->input[size_t(k)]);
+  } else {
+    c->tick();
+    s->out[size_t(k - s->prime)] = delayed(c, c->step(double(s->input[size_t(k)])));
+  }
+}
+
+// Wakes the worker to look at the job again.
+void nudge(Engine::Switch* s) {
+  s->signal.fetch_add(1, std::memory_order_acq_rel);
+  futexWake(s->signal);
+}
+
+// The worker: builds the core (unless given one) and primes it on the input as the audio
+// thread publishes it, until the hand-over or until the engine takes the core back.
+void prepare(Engine::Switch* s) {
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(s->mxcsr);
+  CoreBase* built = nullptr;
+  try {
+    CoreBase* c = s->given;
+    if (c == nullptr) c = built = makeCore(s->target, s->fs, s->latency);
+    for (int k = s->start; k < s->total;) {
+      const int seen = s->signal.load(std::memory_order_acquire);
+      if (s->cancel.load(std::memory_order_acquire)) break;
+      if (s->written.load(std::memory_order_acquire) <= k) {
+        futexWait(s->signal, seen, 100000000);
+        continue;
+      }
+      int expect = k;
+      if (!s->claim.compare_exchange_strong(expect, k + 1, std::memory_order_acq_rel)) break;
+      if (built != nullptr) {
+        s->core = built;
+        built = nullptr;
+      }
+      advance(s, c, k);
+      s->ready.store(++k, std::memory_order_release);
+    }
+  } catch (...) {
+    s->broken.store(true, std::memory_order_release);
+  }
+  delete built;
+  _mm_setcsr(saved);
+  s->done.store(1, std::memory_order_release);
+}
+
+// Worker threads kept for the life of the process, started with the first engine (by the thread
+// that creates engines, not the audio thread): handing a job to one takes two atomic operations
+// and no thread start on the audio thread.
+struct Pool {
+  struct Slot {
+    std::atomic<Engine::Switch*> job{nullptr};
+    std::atomic<int> wake{0};
+    std::thread thread;
+  };
+  Slot slots[4];
+  std::atomic<bool> stop{false};
+
+  Pool() {
+    for (Slot& sl : slots) {
+      try {
+        sl.thread = std::thread(serve, &sl, &stop);
+      } catch (...) {
+        // Fewer workers: jobs find another, or a thread of their own.
+      }
+    }
+  }
+
+  ~Pool() {
+    stop.store(true, std::memory_order_release);
+    for (Slot& sl : slots) {
+      if (Engine::Switch* s = sl.job.load(std::memory_order_acquire)) {
+        s->cancel.store(true, std::memory_order_release);
+        nudge(s);
+      }
+      sl.wake.fetch_add(1, std::memory_order_acq_rel);
+      futexWake(sl.wake);
+      if (sl.thread.joinable()) sl.thread.join();
+    }
+  }
+
+  static void serve(Slot* sl, std::atomic<bool>* stop) {
+    for (;;) {
+      const int seen = sl->wake.load(std::memory_order_acquire);
+      if (Engine::Switch* s = sl->job.load(std::memory_order_acquire)) {
+        prepare(s);
+        // The job may be gone from here on: only the slot is touched.
+        sl->job.store(nullptr, std::memory_order_release);
+        continue;
+      }
+      if (stop->load(std::memory_order_acquire)) return;
+      futexWait(sl->wake, seen, 500000000);
+    }
+  }
+
+  bool give(Engine::Switch* s) {
+    for (Slot& sl : slots) {
+      if (!sl.thread.joinable()) continue;
+      Engine::Switch* idle = nullptr;
+      if (sl.job.compare_exchange_strong(idle, s, std::memory_order_acq_rel)) {
+        sl.wake.fetch_add(1, std::memory_order_acq_rel);
+        futexWake(sl.wake);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+void startWorker(Engine::Switch* s) {
+  s->aside = true;
+  if (pool().give(s)) return;
+  try {
+    s->worker = std::thread(prepare, s);
+  } catch (...) {
+    // No thread: the engine runs the core itself when it takes it.
+    s->aside = false;
+  }
+}
+
+// Waits until no worker touches the job any more.
+void release(Engine::Switch* s) {
+  if (s->worker.joinable()) s->worker.join();
+  while (s->aside && s->done.load(std::memory_order_acquire) == 0) futexWait(s->done, 0, 200000);
+}
+
+// Takes the core back from the worker, run on the first `upTo` input samples: what the worker
+// has not run yet is run here, so the result never depends on how far it got.
+CoreBase* takeCore(Engine::Switch* s, int upTo, long& primedHere) {
+  int from;
+  for (;;) {
+    if (s->broken.load(std::memory_order_acquire)) {
+      from = -1;
+      break;
+    }
+    from = s->ready.load(std::memory_order_acquire);
+    int expect = from;
+    if (s->claim.compare_exchange_strong(expect, TAKEN, std::memory_order_acq_rel)) break;
+    // The worker is inside one sample.
+    std::this_thread::yield();
+  }
+  s->cancel.store(true, std::memory_order_release);
+  nudge(s);
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(s->mxcsr);
+  CoreBase* c;
+  if (from < 0 || (from == s->start && s->core == nullptr)) {
+    // Nothing usable from the worker: a fresh core primed from the first sample.
+    c = makeCore(s->target, s->fs, s->latency);
+    from = 0;
+  } else {
+    c = s->core;
+    s->core = nullptr;
+  }
+  for (int k = from; k < upTo; ++k) advance(s, c, k);
+  if (upTo > from) primedHere += upTo - from;
+  _mm_setcsr(saved);
+  return c;
+}
+
+// Waits for the worker to have run sample `k`, as long as it keeps making progress: false when
+// it stalls (descheduled, or failed), and the engine should take the core back instead. A
+// control-rate sample that recompiles a circuit may take a few hundred microseconds.
+bool awaitSample(Engine::Switch* s, int k) {
+  int last = s->ready.load(std::memory_order_acquire);
+  if (last > k) return true;
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    _mm_pause();
+    const int r = s->ready.load(std::memory_order_acquire);
+    if (r > k) return true;
+    if (s->broken.load(std::memory_order_acquire)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (r != last) {
+      last = r;
+      since = now;
+    } else if (now - since > std::chrono::microseconds(1000)) {
+      return false;
+    }
+  }
+}
+
+// Takes the core back at exactly sample k, which the worker has not begun: false when it is
+// inside that sample (the caller waits on). A worker that failed leaves c null.
+bool stealAt(Engine::Switch* s, int k, CoreBase*& c) {
+  c = nullptr;
+  if (!s->broken.load(std::memory_order_acquire)) {
+    int expect = k;
+    if (!s->claim.compare_exchange_strong(expect, TAKEN, std::memory_order_acq_rel)) return false;
+    // The worker may still be finishing the sample before.
+    while (s->ready.load(std::memory_order_acquire) < k && !s->broken.load(std::memory_order_acquire))
+      _mm_pause();
+    if (s->ready.load(std::memory_order_acquire) >= k) {
+      c = s->core;
+      s->core = nullptr;
+    }
+  }
+  s->cancel.store(true, std::memory_order_release);
+  nudge(s);
+  return true;
+}
+
+// Samples the crossfade takes from its start at 0, counted as the engine steps it.
+int fadeSamples(double fadeStep) {
+  double c = 0;
+  int k = 0;
+  do {
+    c += fadeStep;
+    ++k;
+  } while (!(c >= 1 - 0.5 * fadeStep) && k < (1 << 24));
+  return k;
+}
+
+// A job that continues where another stands, with the given core primed on its first `at`
+// samples.
+Engine::Switch* restart(const Engine::Switch* from, CoreBase* core, int at, bool aside) {
+  auto* s = new Engine::Switch;
+  s->target = from->target;
+  s->fs = from->fs;
+  s->latency = from->latency;
+  s->mxcsr = from->mxcsr;
+  s->input = from->input;
+  s->prime = from->prime;
+  s->total = from->total;
+  s->out = from->out;
+  s->next = from->next;
+  s->start = at;
+  s->written.store(at, std::memory_order_relaxed);
+  s->claim.store(at, std::memory_order_relaxed);
+  s->ready.store(at, std::memory_order_relaxed);
+  s->core = core;
+  s->given = core;
+  if (aside) startWorker(s);
+  return s;
 }
 
 }  // namespace
@@ -122,6 +452,7 @@ std::string Engine::kindOfCore(const CoreBase* core) {
 
 Engine::Engine(double rate) : fs(rate), inputRing(size_t(ringSize(rate)), 0.0f) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = speakerSection(k, fs);
+  pool();
 }
 
 Engine::Engine(const Engine& o)
@@ -132,15 +463,35 @@ Engine::Engine(const Engine& o)
       inputRing(o.inputRing),
       ringWrite(o.ringWrite),
       ringFilled(o.ringFilled),
-      ringRead(o.ringRead),
       backlog(o.backlog),
       catchingUp(o.catchingUp),
       target(o.target),
       haveTarget(o.haveTarget),
       speakerOn(o.speakerOn),
       speakerMix(o.speakerMix),
-      latency(o.latency) {
+      latency(o.latency),
+      prepareAside(o.prepareAside),
+      retargeted(o.retargeted),
+      primedHere(o.primedHere) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
+  if (o.job != nullptr && !o.catchingUp) {
+    // A crossfade the original's worker runs becomes the original's own, then is copied.
+    Engine& orig = const_cast<Engine&>(o);
+    orig.ownFade();
+    pending = orig.pending->clone();
+    backlog = 0;
+  } else if (o.job != nullptr) {
+    // The original's core is taken back where the input stands, copied, and both jobs go on
+    // from there: the copy needs no priming of its own and the original's bits are unchanged.
+    // Only the job is replaced, never the state the original's output depends on.
+    Engine& orig = const_cast<Engine&>(o);
+    Switch* old = orig.job;
+    const int at = old->total - o.backlog;
+    CoreBase* c = takeCore(old, at, orig.primedHere);
+    job = restart(old, c->clone(), at, prepareAside);
+    orig.job = restart(old, c, at, o.prepareAside);
+    orig.retire(old);
+  }
 }
 
 // The moved-from engine is left with this one's defaults: no cores, an empty ring.
@@ -160,7 +511,6 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(inputRing, o.inputRing);
   std::swap(ringWrite, o.ringWrite);
   std::swap(ringFilled, o.ringFilled);
-  std::swap(ringRead, o.ringRead);
   std::swap(backlog, o.backlog);
   std::swap(catchingUp, o.catchingUp);
   std::swap(target, o.target);
@@ -169,27 +519,128 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(speakerOn, o.speakerOn);
   std::swap(speakerMix, o.speakerMix);
   std::swap(latency, o.latency);
+  std::swap(prepareAside, o.prepareAside);
+  std::swap(job, o.job);
+  std::swap(retargeted, o.retargeted);
+  std::swap(retired, o.retired);
+  std::swap(primedHere, o.primedHere);
 }
 
 Engine::~Engine() {
+  dropSwitch();
+  for (Switch*& r : retired) {
+    if (r == nullptr) continue;
+    release(r);
+    delete r;
+    r = nullptr;
+  }
   delete current;
-  delete pending;
 }
 
-CoreBase* Engine::make(const Target& t) const {
-  CoreBase* c;
-  if (t.distortion) {
-    const int os = osOfTarget(t);
-    c = new NlCore(fs, os, os == 2 && t.eco);
-  } else {
-    c = new LinCore(fs);
-  }
-  c->setTarget(t);
-  // An oversampled core's resampling filters already delay it by the full latency.
-  if (!(c->isNl() && c->osOf() > 1)) c->delayLine.assign(size_t(std::max(latency, 0)), 0.0);
-  c->delayIndex = 0;
-  return c;
+bool Engine::switching() const { return pending != nullptr || job != nullptr; }
+
+std::string Engine::pendingKind() const {
+  if (pending != nullptr) return kindOfCore(pending);
+  if (job != nullptr) return kindOfTarget(job->target);
+  return std::string();
 }
+
+void Engine::startSwitch(const Target& t) {
+  auto* s = new Switch;
+  s->target = t;
+  s->fs = fs;
+  s->latency = latency;
+  s->mxcsr = _mm_getcsr();
+  // The new core takes over one ring length after the request, primed on exactly that live
+  // input: a worker only has to keep pace with the input, and the hand-over sample is the same
+  // on every machine and for every block size. The worker then runs it through the crossfade
+  // too, while the audio thread runs the old core.
+  s->prime = int(inputRing.size());
+  const int fade = fadeSamples(1 / (0.03 * fs));
+  s->total = s->prime + fade;
+  s->input.assign(size_t(s->total), 0.0f);
+  s->out.assign(size_t(fade), 0.0);
+  job = s;
+  backlog = s->total;
+  catchingUp = true;
+  crossfade = 0;
+  retargeted = false;
+  if (prepareAside) startWorker(s);
+}
+
+// At the hand-over sample the crossfade starts: with the worker carrying the new core on, or
+// with the core taken back when there is none or a target has to be given to it first.
+void Engine::takeOver() {
+  catchingUp = false;
+  crossfade = 0;
+  job->next = job->prime;
+  if (job->aside && !retargeted) return;
+  ownFade();
+  if (retargeted) pending->setTarget(target);
+  retargeted = false;
+}
+
+void Engine::ownFade() {
+  if (job == nullptr || catchingUp) return;
+  pending = takeCore(job, job->next, primedHere);
+  retire(job);
+  job = nullptr;
+  backlog = 0;
+}
+
+void Engine::retire(Switch* s) {
+  s->cancel.store(true, std::memory_order_release);
+  nudge(s);
+  reap();
+  for (Switch*& r : retired)
+    if (r == nullptr) {
+      r = s;
+      return;
+    }
+  // Every slot taken by a worker still finishing: wait for the oldest.
+  release(retired[0]);
+  delete retired[0];
+  for (int k = 0; k + 1 < 4; ++k) retired[k] = retired[k + 1];
+  retired[3] = s;
+}
+
+void Engine::reap() {
+  for (Switch*& r : retired)
+    if (r != nullptr && (!r->aside || r->done.load(std::memory_order_acquire) != 0)) {
+      release(r);
+      delete r;
+      r = nullptr;
+    }
+}
+
+void Engine::dropSwitch() {
+  delete pending;
+  pending = nullptr;
+  if (job != nullptr) retire(job);
+  job = nullptr;
+  catchingUp = false;
+  backlog = 0;
+  retargeted = false;
+}
+
+void Engine::finishSwitch() {
+  ownFade();
+  if (catchingUp) {
+    // The core as primed so far, on every sample published to it.
+    CoreBase* c = takeCore(job, job->total - backlog, primedHere);
+    if (retargeted) c->setTarget(target);
+    dropSwitch();
+    delete current;
+    current = c;
+  } else if (pending != nullptr) {
+    delete current;
+    current = pending;
+    pending = nullptr;
+  }
+  crossfade = 0;
+}
+
+CoreBase* Engine::make(const Target& t) const { return makeCore(t, fs, latency); }
 
 void Engine::setTarget(const Target& t) {
   const bool rebuildParts = haveTarget && t.distortion && target.distortion &&
@@ -204,36 +655,31 @@ void Engine::setTarget(const Target& t) {
     return;
   }
   const int ch = channelOf(t.setting);
-  bool chDiff = (pending ? pending : current)->chOf() != ch;
-  if (pending != nullptr) {
-    const bool fits = kindOfCore(pending) == key && !chDiff && !rebuildParts;
-    if (fits) {
+  // A crossfade the worker runs becomes the engine's own, so the target reaches the new core
+  // at this very sample.
+  ownFade();
+  if (job != nullptr) {
+    if (kindOfTarget(job->target) == key && channelOf(job->target.setting) == ch && !rebuildParts) {
+      current->setTarget(t);
+      retargeted = true;
+      return;
+    }
+    dropSwitch();
+  } else if (pending != nullptr) {
+    if (kindOfCore(pending) == key && pending->chOf() == ch && !rebuildParts) {
       current->setTarget(t);
       pending->setTarget(t);
       return;
     }
-    if (catchingUp) {
-      delete pending;
-      pending = nullptr;
-      catchingUp = false;
-      chDiff = current->chOf() != ch;
-    } else {
-      // Cut the running crossfade short: the partly faded-in core is the one to leave from.
-      delete current;
-      current = pending;
-      pending = nullptr;
-    }
+    // Cut the running crossfade short: the partly faded-in core is the one to leave from.
+    delete current;
+    current = pending;
+    pending = nullptr;
   }
-  if (kindOfCore(current) != key || chDiff || rebuildParts) {
-    const int size = int(inputRing.size());
-    pending = make(t);
-    catchingUp = true;
-    crossfade = 0;
-    backlog = std::min(ringFilled, size);
-    ringRead = (ringWrite - backlog + size) % size;
-  } else {
+  if (kindOfCore(current) != key || current->chOf() != ch || rebuildParts)
+    startSwitch(t);
+  else
     current->setTarget(t);
-  }
 }
 
 namespace {
@@ -262,11 +708,10 @@ bool statesWithin(const CoreBase* c) {
 }
 
 // Both cores and the filter states dropped; a fresh core for the stored target, unprimed.
-void restart(Engine& e) {
+void startAfresh(Engine& e) {
   delete e.current;
-  delete e.pending;
-  e.current = e.pending = nullptr;
-  e.catchingUp = false;
+  e.current = nullptr;
+  e.dropSwitch();
   for (Engine::Iir& f : e.speakerFilters)
     for (double& s : f.state) s = 0;
   e.crossfade = 0;
@@ -278,85 +723,120 @@ void restart(Engine& e) {
 
 void Engine::block(float* buf, int n) {
   // A state that left the circuit at the end of the last block starts this one afresh.
-  if (!statesWithin(current) || !statesWithin(pending)) restart(*this);
+  if (!statesWithin(current) || !statesWithin(pending)) startAfresh(*this);
   if (current == nullptr) {
     for (int i = 0; i < n; ++i) buf[i] = 0;
     return;
   }
+  reap();
   const int size = int(inputRing.size());
-  if (pending != nullptr && catchingUp && backlog + n > size) {
-    const int excess = backlog + n - size;
-    ringRead = (ringRead + excess) % size;
-    backlog -= excess;
+  // Live input for the new core is published before the running core takes its turn, so the
+  // worker runs this block while the audio thread plays it.
+  int handAt = -1;
+  if (job != nullptr) {
+    const int published = job->total - backlog;
+    const int m = std::min(n, backlog);
+    float* to = job->input.data() + published;
+    for (int i = 0; i < m; ++i) to[i] = std::isfinite(buf[i]) ? buf[i] : 0.0f;
+    backlog -= m;
+    // A core that needs a target at the hand-over is taken back there: nothing beyond it is
+    // given to the worker.
+    const int give = retargeted ? std::min(job->total - backlog, job->prime) : job->total - backlog;
+    if (give > job->written.load(std::memory_order_relaxed)) {
+      job->written.store(give, std::memory_order_release);
+      nudge(job);
+    }
+    if (catchingUp && job->prime - published < n) handAt = job->prime - published;
   }
   const double fadeStep = 1 / (0.03 * fs);
   const double mixStep = 1 / (0.02 * fs);
-  for (int i = 0; i < n; ++i) {
-    double x = buf[i];
-    if (!std::isfinite(x)) x = 0;
-    inputRing[size_t(ringWrite)] = float(x);
-    ringWrite = (ringWrite + 1) % size;
-    if (ringFilled < size) ++ringFilled;
-    if (pending != nullptr && catchingUp) ++backlog;
+  // In chunks: the running core first over the chunk, then the mix, so that a worker running
+  // the new core through the crossfade works alongside. Chunks end at the hand-over and at the
+  // end of a crossfade; the engine's own crossfade goes sample by sample.
+  const int CHUNK = 64;
+  double old[CHUNK];
+  double in[CHUNK];
+  for (int i = 0; i < n;) {
+    if (i == handAt) takeOver();
+    const bool aside = job != nullptr && !catchingUp;
+    int len = pending != nullptr ? 1 : std::min(CHUNK, n - i);
+    if (handAt > i) len = std::min(len, handAt - i);
+    if (aside) len = std::min(len, job->total - job->next);
+    for (int j = 0; j < len; ++j) {
+      double x = buf[i + j];
+      if (!std::isfinite(x)) x = 0;
+      in[j] = x;
+      inputRing[size_t(ringWrite)] = float(x);
+      ringWrite = (ringWrite + 1) % size;
+      if (ringFilled < size) ++ringFilled;
+      current->tick();
+      old[j] = delayed(current, current->step(x));
+    }
+    for (int j = 0; j < len; ++j, ++i) {
+      double y = old[j];
+      if ((job != nullptr && !catchingUp) || pending != nullptr) {
+        double yp = 0;
+        // The worker's output, or, when it stalls before this sample, the core taken back.
+        while (job != nullptr && !catchingUp) {
+          if (awaitSample(job, job->next)) {
+            yp = job->out[size_t(job->next++ - job->prime)];
+            break;
+          }
+          CoreBase* c = nullptr;
+          if (stealAt(job, job->next, c)) {
+            primedHere += job->total - job->next;
+            pending = c != nullptr ? c : takeCore(job, job->next, primedHere);
+            retire(job);
+            job = nullptr;
+            backlog = 0;
+          }
+        }
+        if (pending != nullptr) {
+          pending->tick();
+          yp = delayed(pending, pending->step(in[j]));
+        }
+        crossfade += fadeStep;
+        // Half a step of slack: the summed steps land a rounding error short of 1.
+        if (crossfade >= 1 - 0.5 * fadeStep) {
+          CoreBase* next = pending;
+          pending = nullptr;
+          if (job != nullptr) {
+            next = takeCore(job, job->total, primedHere);
+            retire(job);
+            job = nullptr;
+            backlog = 0;
+          }
+          delete current;
+          current = next;
+          crossfade = 0;
+          y = yp;
+        } else {
+          y = (1 - crossfade) * y + crossfade * yp;
+        }
+      }
 
-    current->tick();
-    double y = delayed(current, current->step(x));
-    if (pending != nullptr && !catchingUp) {
-      pending->tick();
-      const double yp = delayed(pending, pending->step(x));
-      crossfade += fadeStep;
-      // Half a step of slack: the summed steps land a rounding error short of 1.
-      if (crossfade >= 1 - 0.5 * fadeStep) {
-        delete current;
-        current = pending;
-        pending = nullptr;
-        crossfade = 0;
-        y = yp;
+      double z = y;
+      for (Iir& f : speakerFilters) z = f.run(z);
+      double out;
+      if (speakerOn) {
+        if (speakerMix < 1) speakerMix = speakerMix + mixStep >= 1 - 0.5 * mixStep ? 1.0 : speakerMix + mixStep;
+        out = speakerMix >= 1 ? z : speakerMix <= 0 ? y : y + (z - y) * speakerMix;
       } else {
-        y = (1 - crossfade) * y + crossfade * yp;
+        if (speakerMix > 0) speakerMix -= mixStep;
+        if (speakerMix <= 0.5 * mixStep) {
+          speakerMix = 0;
+          out = y;
+        } else {
+          out = y + (z - y) * speakerMix;
+        }
       }
-    }
 
-    double z = y;
-    for (Iir& f : speakerFilters) z = f.run(z);
-    double out;
-    if (speakerOn) {
-      if (speakerMix < 1) speakerMix = speakerMix + mixStep >= 1 - 0.5 * mixStep ? 1.0 : speakerMix + mixStep;
-      out = speakerMix >= 1 ? z : speakerMix <= 0 ? y : y + (z - y) * speakerMix;
-    } else {
-      if (speakerMix > 0) speakerMix -= mixStep;
-      if (speakerMix <= 0.5 * mixStep) {
-        speakerMix = 0;
-        out = y;
-      } else {
-        out = y + (z - y) * speakerMix;
+      if (!(std::fabs(out) <= OUT_LIMIT)) {
+        startAfresh(*this);
+        for (int k = i; k < n; ++k) buf[k] = 0;
+        return;
       }
-    }
-
-    if (!(std::fabs(out) <= OUT_LIMIT)) {
-      restart(*this);
-      for (int j = i; j < n; ++j) buf[j] = 0;
-      return;
-    }
-    buf[i] = -float(out);
-  }
-
-  if (pending != nullptr && catchingUp) {
-    const int count = std::min(std::max(2 * n, 128), backlog);
-    for (int c = 0; c < count; ++c) {
-      pending->tick();
-      const double v = pending->step(double(inputRing[size_t(ringRead)]));
-      std::vector<double>& d = pending->delayLine;
-      if (!d.empty()) {
-        d[size_t(pending->delayIndex)] = v;
-        if (++pending->delayIndex == int(d.size())) pending->delayIndex = 0;
-      }
-      ringRead = (ringRead + 1) % size;
-      --backlog;
-    }
-    if (backlog <= 0) {
-      backlog = 0;
-      catchingUp = false;
+      buf[i] = -float(out);
     }
   }
 }

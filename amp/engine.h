@@ -20,15 +20,22 @@ struct Engine {
     double run(double x);
   };
 
+  // A new core run away from the audio thread: its target, the live input it is primed on up
+  // to the hand-over and runs on through the crossfade, its output there, and the worker.
+  struct Switch;
+
   double fs = 48000;
   CoreBase* current = nullptr;  // owned
-  CoreBase* pending = nullptr;  // owned
+  // Owned; the new core while the engine runs the crossfade itself (a worker may run it instead).
+  CoreBase* pending = nullptr;
   double crossfade = 0;
   std::vector<float> inputRing;
   int ringWrite = 0;
   int ringFilled = 0;
-  int ringRead = 0;
+  // Live samples still to come for the new core: up to the hand-over and through the crossfade.
   int backlog = 0;
+  // A new core is being built and primed by `job`; it takes over a fixed number of samples
+  // after the request, however the work was scheduled.
   bool catchingUp = false;
   Target target;
   bool haveTarget = false;
@@ -36,6 +43,18 @@ struct Engine {
   bool speakerOn = false;
   double speakerMix = 0;
   int latency = 0;
+  // Build and run new cores on a worker thread; without one the audio thread does the same
+  // work at the hand-over and in the crossfade, with the same result.
+  bool prepareAside = true;
+  Switch* job = nullptr;  // owned: while catchingUp, and through a crossfade a worker runs
+  // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
+  bool retargeted = false;
+  // Given-up jobs whose workers may still be finishing; freed once they are done.
+  Switch* retired[4] = {};
+  // Samples of new cores this engine ran itself because a worker lagged: priming caught up when
+  // the core was taken back, and the rest of a crossfade after the worker stalled (a figure for
+  // benchmarks; the output is the same either way).
+  long primedHere = 0;
 
   explicit Engine(double fs);
   // Copies carry both cores as deep copies (clone), so the two engines share nothing.
@@ -48,9 +67,26 @@ struct Engine {
 
   void setTarget(const Target& t);
   void block(float* buf, int n);
+  // A core change is under way: being prepared, or crossfading.
+  bool switching() const;
+  // Kind key of the core being changed to, empty when none.
+  std::string pendingKind() const;
+  // Ends a core change at once: the core being changed to becomes current (one still being
+  // primed as primed on the input so far), as the shell's engine reset needs.
+  void finishSwitch();
+  // Discards the core being changed to, whether still being prepared or crossfading.
+  void dropSwitch();
   // A new core for the target: built, targeted and given its alignment delay; caller owns it.
   CoreBase* make(const Target& t) const;
   static std::string kindOfCore(const CoreBase* core);
+
+ private:
+  void startSwitch(const Target& t);
+  void takeOver();
+  // A crossfade a worker runs is taken over by the engine here, at the current sample.
+  void ownFade();
+  void retire(Switch* s);
+  void reap();
 };
 
 // The kind key a target needs: "lin", or "nl" with the factor and "e" for eco at 2x, then

@@ -29,18 +29,12 @@ void engineBlock(vkt::Engine& e, float* buf, int n) { e.block(buf, n); }
 
 bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }
 
-bool engineHasPending(const vkt::Engine& e) { return e.pending != nullptr; }
+bool engineHasPending(const vkt::Engine& e) { return e.switching(); }
 
 void engineReset(vkt::Engine& e) {
   if (e.current == nullptr) return;
   // A running core change ends at once: the new core is the one brought to rest.
-  if (e.pending != nullptr) {
-    delete e.current;
-    e.current = e.pending;
-    e.pending = nullptr;
-    e.catchingUp = false;
-    e.crossfade = 0;
-  }
+  e.finishSwitch();
   vkt::CoreBase* c = e.current;
   if (c->isNl()) {
     auto* nl = static_cast<vkt::NlCore*>(c);

@@ -188,11 +188,11 @@ TEST(Engine, OnlyKindChannelPartsAndValveChangesBuildANewCore) {
     Target to = sc.from;
     sc.change(to);
     e.setTarget(to);
-    EXPECT_EQ(e.pending != nullptr, sc.newCore) << sc.name;
+    EXPECT_EQ(e.switching(), sc.newCore) << sc.name;
     EXPECT_EQ(e.current, before) << sc.name;
     if (sc.newCore) {
       EXPECT_TRUE(e.catchingUp) << sc.name;
-      EXPECT_EQ(Engine::kindOfCore(e.pending), vkt::kindOfTarget(to)) << sc.name;
+      EXPECT_EQ(e.pendingKind(), vkt::kindOfTarget(to)) << sc.name;
     }
   }
 }
@@ -222,7 +222,7 @@ TEST(Engine, CoreChangesPrimeAndCrossfadeWithoutAClick) {
     while (at + block <= int(y.size())) {
       e.block(y.data() + at, block);
       at += block;
-      if (doneAt < 0 && e.pending == nullptr) doneAt = at;
+      if (doneAt < 0 && !e.switching()) doneAt = at;
     }
     ASSERT_GT(doneAt, 0) << sc.name << ": the new core never took over";
     ASSERT_LT(doneAt + int(0.1 * FS), at) << sc.name;
@@ -234,50 +234,42 @@ TEST(Engine, CoreChangesPrimeAndCrossfadeWithoutAClick) {
   }
 }
 
-TEST(Engine, FullRingPrimesIn112BlocksOf64ThenFadesOver1440Samples) {
-  Engine e(FS);
-  e.latency = vkt::LATENCY;
-  const Target t = linTarget();
-  e.setTarget(t);
-  std::vector<float> buf(64);
-  for (int b = 0; b < 120; ++b) {
-    for (int i = 0; i < 64; ++i) buf[size_t(i)] = float(0.01 * std::sin(0.05 * (b * 64 + i)));
-    e.block(buf.data(), 64);
+// The new core takes over 7200 samples (one ring length at 48 kHz) after the request, whatever
+// the block sizes and however the worker was scheduled, then fades in over 1440 samples.
+TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) {
+  for (int block : {1, 64, 500, 8192}) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    const Target t = linTarget();
+    e.setTarget(t);
+    std::vector<float> buf(static_cast<size_t>(block));
+    for (int b = 0; b < 8000 / block + 1; ++b) e.block(buf.data(), block);
+    Target u = t;
+    u.setting.channel1 = 0;
+    e.setTarget(u);
+    ASSERT_TRUE(e.catchingUp);
+    ASSERT_EQ(e.backlog, 7200 + 1440);
+    float one = 0;
+    int samples = 0;
+    // Whole blocks up to the one that holds the hand-over sample, then sample by sample.
+    while (samples + block < 7200) {
+      e.block(buf.data(), block);
+      samples += block;
+    }
+    while (e.catchingUp) {
+      e.block(&one, 1);
+      ++samples;
+    }
+    EXPECT_EQ(samples, 7201) << "block " << block;
+    ASSERT_TRUE(e.switching());
+    int fade = 1;
+    while (e.switching()) {
+      e.block(&one, 1);
+      ++fade;
+      ASSERT_LE(fade, 5000);
+    }
+    EXPECT_EQ(fade, 1440) << "block " << block;
   }
-  ASSERT_EQ(e.ringFilled, 7200);
-  Target u = t;
-  u.setting.channel1 = 0;
-  e.setTarget(u);
-  ASSERT_EQ(e.backlog, 7200);
-  int blocks = 0;
-  while (e.catchingUp) {
-    e.block(buf.data(), 64);
-    ++blocks;
-    ASSERT_LE(blocks, 200);
-  }
-  EXPECT_EQ(blocks, 112);
-  int samples = 0;
-  float one = 0;
-  while (e.pending != nullptr) {
-    e.block(&one, 1);
-    ++samples;
-    ASSERT_LE(samples, 5000);
-  }
-  EXPECT_EQ(samples, 1440);
-}
-
-TEST(Engine, AnEmptyBlockStillPrimes128RingSamples) {
-  Engine e(FS);
-  e.setTarget(linTarget());
-  std::vector<float> buf(1000, 0.001f);
-  e.block(buf.data(), 1000);
-  Target u = linTarget();
-  u.setting.inputLow = 1;
-  e.setTarget(u);
-  ASSERT_EQ(e.backlog, 1000);
-  e.block(buf.data(), 0);
-  EXPECT_EQ(e.backlog, 872);
-  EXPECT_TRUE(e.catchingUp);
 }
 
 TEST(Engine, FirstTargetPlaysAtOnceInvertedAndAligned) {
@@ -435,41 +427,52 @@ TEST(Engine, NoCoreMeansSilenceAndAnUnfedRing) {
   EXPECT_EQ(e.ringFilled, 0);
 }
 
+// Copies taken while the new core is still being prepared, and while it fades in.
 TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
-  Engine a(FS);
-  a.latency = vkt::LATENCY;
-  a.setTarget(nlTarget());
-  std::vector<float> buf(512);
-  auto fill = [&](int from) {
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = float(0.05 * std::sin(0.02 * double(from + int(i))));
-  };
-  fill(0);
-  a.block(buf.data(), 512);
-  Target u = nlTarget();
-  u.distortion = false;
-  a.setTarget(u);
-  fill(512);
-  a.block(buf.data(), 512);
-  ASSERT_NE(a.pending, nullptr);
+  for (int copyAt : {512, 7424}) {
+    Engine a(FS);
+    a.latency = vkt::LATENCY;
+    a.setTarget(nlTarget());
+    std::vector<float> buf(256);
+    int at = 0;
+    auto fill = [&]() {
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = float(0.05 * std::sin(0.02 * double(at + int(i))));
+      at += int(buf.size());
+    };
+    fill();
+    a.block(buf.data(), 256);
+    Target u = nlTarget();
+    u.distortion = false;
+    a.setTarget(u);
+    for (int done = 0; done < copyAt; done += 256) {
+      fill();
+      a.block(buf.data(), 256);
+    }
+    ASSERT_TRUE(a.switching());
+    ASSERT_EQ(a.catchingUp, copyAt < 7200);
 
-  auto* b = new Engine(a);
-  EXPECT_NE(b->current, a.current);
-  EXPECT_NE(b->pending, a.pending);
-  Engine c(FS);
-  c.setTarget(linTarget());
-  c = *b;
-  c = c;
-  EXPECT_NE(c.current, b->current);
-  delete b;
-  for (int n = 0; n < 40; ++n) {
-    fill(1024 + 512 * n);
-    std::vector<float> other = buf;
-    a.block(buf.data(), 512);
-    c.block(other.data(), 512);
-    for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], other[i]) << "block " << n << " sample " << i;
+    auto* b = new Engine(a);
+    EXPECT_NE(b->current, a.current);
+    if (a.pending != nullptr) {
+      EXPECT_NE(b->pending, a.pending);
+    }
+    Engine c(FS);
+    c.setTarget(linTarget());
+    c = *b;
+    c = c;
+    EXPECT_NE(c.current, b->current);
+    delete b;
+    for (int n = 0; n < 60; ++n) {
+      fill();
+      std::vector<float> other = buf;
+      a.block(buf.data(), 256);
+      c.block(other.data(), 256);
+      for (size_t i = 0; i < buf.size(); ++i)
+        ASSERT_EQ(buf[i], other[i]) << "copy at " << copyAt << " block " << n << " sample " << i;
+    }
+    EXPECT_FALSE(a.switching());
+    EXPECT_FALSE(c.switching());
   }
-  EXPECT_EQ(a.pending, nullptr);
-  EXPECT_EQ(c.pending, nullptr);
 }
 
 // A core that gives one chosen value at one chosen sample and its input otherwise.

@@ -1,0 +1,205 @@
+// Engine core changes prepared on worker threads: the output is the same bytes whatever the block
+// sizes and whether a worker or the audio thread did the work; copies, give-ups and teardown
+// while a worker runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "amp/engine.h"
+#include "amp/nl_core.h"
+#include "tests/support/render.h"
+
+namespace {
+
+using vkt::Engine;
+using vkt::Target;
+
+const double FS = 48000;
+
+Target base() {
+  Target t = testsupport::defaultTarget();
+  t.tapAmp = false;
+  t.oversampling = 1;
+  return t;
+}
+
+struct Change {
+  const char* name;
+  Target from;
+  void (*apply)(Target&);
+};
+
+std::vector<Change> changes() {
+  Target lin = base();
+  lin.distortion = false;
+  return {
+      {"channel", base(), [](Target& t) { t.setting.channel1 = 1 - t.setting.channel1; }},
+      {"distortion on", lin, [](Target& t) { t.distortion = true; }},
+      {"distortion off", base(), [](Target& t) { t.distortion = false; }},
+  };
+}
+
+std::vector<float> input(int n) {
+  std::vector<float> x(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) x[size_t(i)] = float(0.1 * std::sin(0.013 * i) + 0.05 * std::sin(0.21 * i));
+  return x;
+}
+
+// The change requested after `before` samples; blocks of the given size (an empty block between
+// every two); a knob moved knobAt samples after the request (never when 0): while the new core
+// is being primed, or while it fades in.
+std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knobAt = 3000) {
+  const int before = 2000, total = before + 10000;
+  std::vector<float> y = input(total);
+  Engine e(FS);
+  e.latency = vkt::LATENCY;
+  e.prepareAside = aside;
+  e.setTarget(c.from);
+  Target t = c.from;
+  c.apply(t);
+  int at = 0;
+  auto run = [&](int upTo) {
+    while (at < upTo) {
+      const int n = std::min(block, upTo - at);
+      e.block(y.data() + at, n);
+      e.block(y.data() + at, 0);
+      at += n;
+    }
+  };
+  run(before);
+  e.setTarget(t);
+  if (knobAt > 0) {
+    run(before + knobAt);
+    t.setting.treble = 0.9;
+    e.setTarget(t);
+  }
+  run(total);
+  EXPECT_FALSE(e.switching()) << c.name;
+  EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(t)) << c.name;
+  return y;
+}
+
+TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
+  for (const Change& c : changes())
+    for (int knobAt : {0, 3000, 7700}) {
+      const std::vector<float> want = renderSwitch(c, 64, false, knobAt);
+      // 1: the worker waits for input; 8192: the audio thread waits for the worker.
+      for (int block : {1, 37, 64, 512, 8192}) {
+        const std::vector<float> got = renderSwitch(c, block, true, knobAt);
+        ASSERT_EQ(got.size(), want.size());
+        size_t firstDiff = got.size();
+        for (size_t i = 0; i < got.size() && firstDiff == got.size(); ++i)
+          if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) firstDiff = i;
+        EXPECT_EQ(firstDiff, got.size()) << c.name << ", knob at " << knobAt << ", blocks of " << block;
+      }
+    }
+}
+
+// The knob moved while the new core was being prepared reaches it at the hand-over.
+TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
+  Engine e(FS);
+  e.latency = vkt::LATENCY;
+  Target t = base();
+  e.setTarget(t);
+  std::vector<float> buf(64, 0.01f);
+  e.block(buf.data(), 64);
+  t.setting.channel1 = 0;
+  e.setTarget(t);
+  e.block(buf.data(), 64);
+  t.setting.treble = 0.123;
+  e.setTarget(t);
+  ASSERT_TRUE(e.catchingUp);
+  while (e.catchingUp) e.block(buf.data(), 64);
+  ASSERT_NE(e.pending, nullptr);
+  EXPECT_EQ(static_cast<vkt::NlCore*>(e.pending)->settingTarget.treble, 0.123);
+  EXPECT_EQ(static_cast<vkt::NlCore*>(e.current)->settingTarget.treble, 0.123);
+}
+
+// Copies taken on the audio side while the original's worker runs carry on with the same bytes,
+// and so does the original.
+TEST(EngineThreads, CopiesTakenWhileAWorkerRunsMatchTheOriginal) {
+  const Change c = changes()[1];
+  const std::vector<float> want = renderSwitch(c, 64, false);
+  std::vector<float> y = input(int(want.size()));
+  std::vector<float> z = y;
+  Engine a(FS);
+  a.latency = vkt::LATENCY;
+  a.setTarget(c.from);
+  Target t = c.from;
+  c.apply(t);
+  a.block(y.data(), 2000);
+  a.setTarget(t);
+  a.block(y.data() + 2000, 64);
+  Engine b(a);
+  std::copy(y.begin(), y.begin() + 2064, z.begin());
+  for (int at = 2064; at < 5000; at += 64) {
+    const int n = std::min(64, 5000 - at);
+    a.block(y.data() + at, n);
+    b.block(z.data() + at, n);
+  }
+  t.setting.treble = 0.9;
+  a.setTarget(t);
+  b.setTarget(t);
+  a.block(y.data() + 5000, int(y.size()) - 5000);
+  b.block(z.data() + 5000, int(z.size()) - 5000);
+  EXPECT_EQ(std::memcmp(y.data(), want.data(), y.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(z.data(), want.data(), z.size() * sizeof(float)), 0);
+}
+
+// Ending a change at once (the shell's reset) keeps the new core as primed on the input so far,
+// whoever primed it.
+TEST(EngineThreads, EndingAChangeAtOnceGivesTheSameCoreWithOrWithoutAWorker) {
+  std::vector<std::vector<float>> out;
+  for (bool aside : {false, true}) {
+    std::vector<float> y = input(6000);
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.prepareAside = aside;
+    Target t = base();
+    e.setTarget(t);
+    e.block(y.data(), 1000);
+    t.setting.channel1 = 0;
+    e.setTarget(t);
+    e.block(y.data() + 1000, 3000);
+    e.finishSwitch();
+    EXPECT_FALSE(e.switching());
+    EXPECT_EQ(e.current->chOf(), 2);
+    e.block(y.data() + 4000, 2000);
+    out.push_back(y);
+  }
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+}
+
+// Changes of mind faster than any worker finishes, then teardown with one still running: every
+// worker is given up and joined, the last target is the one that arrives.
+TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
+  std::vector<float> buf(32, 0.02f);
+  for (int round = 0; round < 3; ++round) {
+    auto* e = new Engine(FS);
+    e->latency = vkt::LATENCY;
+    Target t = base();
+    e->setTarget(t);
+    for (int k = 0; k < 9; ++k) {
+      t.distortion = k % 2 == 1;
+      t.setting.inputLow = k % 3 == 0 ? 1 : 0;
+      e->setTarget(t);
+      e->block(buf.data(), 32);
+    }
+    ASSERT_TRUE(e->switching());
+    EXPECT_EQ(e->pendingKind(), vkt::kindOfTarget(t));
+    if (round == 0) {
+      while (e->switching()) e->block(buf.data(), 32);
+      EXPECT_EQ(Engine::kindOfCore(e->current), vkt::kindOfTarget(t));
+    } else if (round == 1) {
+      e->finishSwitch();
+      EXPECT_FALSE(e->switching());
+      EXPECT_EQ(Engine::kindOfCore(e->current), vkt::kindOfTarget(t));
+    }
+    delete e;
+  }
+}
+
+}  // namespace
