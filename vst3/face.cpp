@@ -619,6 +619,22 @@ void Face::runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const vo
   steadyTime += to - from;
 }
 
+// Outputs the CLAP side will not write this block.
+void Face::silence(Vst::ProcessData& data) {
+  const bool dbl = data.symbolicSampleSize == Vst::kSample64;
+  for (int32 b = 0; data.outputs != nullptr && b < data.numOutputs; ++b) {
+    Vst::AudioBusBuffers& hb = data.outputs[b];
+    if (hb.channelBuffers32 == nullptr) continue;
+    for (int32 c = 0; c < hb.numChannels; ++c) {
+      void* p = dbl ? static_cast<void*>(hb.channelBuffers64[c])
+                    : static_cast<void*>(hb.channelBuffers32[c]);
+      if (p != nullptr)
+        std::memset(p, 0, std::size_t(data.numSamples) * (dbl ? sizeof(double) : sizeof(float)));
+    }
+    hb.silenceFlags = hb.numChannels >= 64 ? ~uint64(0) : (uint64(1) << hb.numChannels) - 1;
+  }
+}
+
 tresult PLUGIN_API Face::process(Vst::ProcessData& data) {
   if (!active) return kNotInitialized;
   while (audioBusy.exchange(true, std::memory_order_acquire)) {
@@ -628,6 +644,7 @@ tresult PLUGIN_API Face::process(Vst::ProcessData& data) {
     const uint32_t n = collectEvents(data);
     const bool audio = started && data.numSamples > 0 && data.numOutputs > 0 &&
                        data.outputs != nullptr;
+    if (!audio && data.numSamples > 0) silence(data);
     if (!audio) {
       // A parameter flush: no audio, the points only.
       if (params != nullptr && n > 0) {

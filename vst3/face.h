@@ -250,6 +250,7 @@ class Face final : public ComponentSide,
   int channelsOf(bool input, uint32_t index) const;
   bool flushParams(const clap_input_events* in);
   uint32_t collectEvents(Vst::ProcessData& data);
+  void silence(Vst::ProcessData& data);
   void runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const void* first,
                 uint32_t count, const clap_event_transport* transport);
 };

@@ -223,6 +223,39 @@ TEST(FaceTest, ParameterPointsReachTheEngineAtTheirSample) {
   }
 }
 
+TEST(FaceTest, SixtyFourBitBuffersGoThroughAsTheyAre) {
+  const std::size_t n = 1024;
+  const std::vector<float> xf = pluck(n, 44100, 82, 0.5);
+  const std::vector<double> x(xf.begin(), xf.end());
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  ASSERT_EQ(v.inst.processor->canProcessSampleSize(Vst::kSample64), kResultTrue);
+  ASSERT_TRUE(vhost::setup(v.inst, 44100, 256, Vst::kSample64));
+  ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+  Clap c;
+  ASSERT_TRUE(c.open());
+  c.set({{18, 0}, {26, 0}});
+  ASSERT_TRUE(c.inst.plugin->activate(c.inst.plugin, 44100, 1, 256));
+  ASSERT_TRUE(c.inst.plugin->start_processing(c.inst.plugin));
+  std::vector<double> in = x, out(n, 0.0), ref(n, 0.0);
+  for (std::size_t b = 0; b < n; b += 256) {
+    double* pi[] = {in.data() + b};
+    double* po[] = {out.data() + b};
+    ASSERT_EQ(vhost::process64(v.inst, pi, 1, po, 1, 256), kResultOk);
+    double* ro[] = {ref.data() + b};
+    chost::process64(c.inst, pi, 1, ro, 1, 256);
+  }
+  double energy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(out[i], ref[i]) << i;
+    energy += out[i] * out[i];
+  }
+  EXPECT_GT(energy, 1e-6);
+  c.inst.plugin->stop_processing(c.inst.plugin);
+  c.inst.plugin->deactivate(c.inst.plugin);
+}
+
 TEST(FaceTest, LatencyIs31SamplesForAnImpulse) {
   for (std::size_t at : {std::size_t(0), std::size_t(77), std::size_t(600)}) {
     V3 v;

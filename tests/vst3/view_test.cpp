@@ -160,23 +160,16 @@ TEST_F(ViewTest, WindowIsEmbeddedWithXembedInfoAndTheEditorsSizes) {
   EXPECT_EQ(hostErrors, 0);
 }
 
-TEST_F(ViewTest, ADragInTheEditorReachesTheHostAsOneEdit) {
-  HOST();
-  view->setFrame(&frame);
-  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
-            kResultOk);
-  const std::vector<Window> kids = children();
-  ASSERT_EQ(kids.size(), 1u);
-  frame.tick();
-  inst.handler.edits.clear();
-  // The output level knob of the lower panel, at the default width of 1200 pixels.
+// Drags the output level knob of the lower panel (at the default width of 1200 pixels) up by
+// 20 pixels in the editor's window.
+void dragOutputKnob(Display* x, Window w) {
   const int kx = 1035, ky = int(std::lround(358 * 1200 / 2430.0 + 72));
   Time t = 100000;
   auto send = [&](int type, int px, int py) {
     XEvent e;
     std::memset(&e, 0, sizeof e);
     e.type = type;
-    e.xany.window = kids[0];
+    e.xany.window = w;
     e.xany.display = x;
     if (type == MotionNotify) {
       e.xmotion.x = px;
@@ -192,14 +185,16 @@ TEST_F(ViewTest, ADragInTheEditorReachesTheHostAsOneEdit) {
     const long mask = type == ButtonPress     ? ButtonPressMask
                       : type == ButtonRelease ? ButtonReleaseMask
                                               : PointerMotionMask;
-    XSendEvent(x, kids[0], False, mask, &e);
+    XSendEvent(x, w, False, mask, &e);
     XSync(x, False);
   };
   send(ButtonPress, kx, ky);
   for (int dy = 5; dy <= 20; dy += 5) send(MotionNotify, kx, ky - dy);
   send(ButtonRelease, kx, ky - 20);
-  for (int i = 0; i < 3; ++i) frame.tick();
-  const std::vector<vhost::Edit>& ed = inst.handler.edits;
+}
+
+// One gesture on parameter 15 whose last value is the one the plug-in holds.
+void expectOneEdit(const std::vector<vhost::Edit>& ed, Vst::IEditController* ec) {
   ASSERT_GE(ed.size(), 3u);
   EXPECT_EQ(ed.front().kind, 'b');
   EXPECT_EQ(ed.back().kind, 'e');
@@ -211,10 +206,53 @@ TEST_F(ViewTest, ADragInTheEditorReachesTheHostAsOneEdit) {
   }
   EXPECT_EQ(begins, 1);
   EXPECT_EQ(ends, 1);
-  // The last value told is the value the plug-in now holds, and it moved.
   EXPECT_EQ(ed[ed.size() - 2].kind, 'p');
-  EXPECT_EQ(ed[ed.size() - 2].value, inst.controller->getParamNormalized(15));
-  EXPECT_GT(inst.controller->getParamNormalized(15), 0.6);
+  EXPECT_EQ(ed[ed.size() - 2].value, ec->getParamNormalized(15));
+  EXPECT_GT(ec->getParamNormalized(15), 0.6);
+}
+
+TEST_F(ViewTest, ADragInTheEditorReachesTheHostAsOneEdit) {
+  HOST();
+  view->setFrame(&frame);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  const std::vector<Window> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  frame.tick();
+  inst.handler.edits.clear();
+  dragOutputKnob(x, kids[0]);
+  for (int i = 0; i < 3; ++i) frame.tick();
+  expectOneEdit(inst.handler.edits, inst.controller);
+  view->removed();
+  EXPECT_EQ(hostErrors, 0);
+}
+
+TEST_F(ViewTest, WhileProcessingEditsLeaveWithTheNextBlockAndReachTheMainThread) {
+  inst.controller->setParamNormalized(18, 0);
+  inst.controller->setParamNormalized(26, 0);
+  ASSERT_TRUE(vhost::setup(inst, 48000, 256));
+  ASSERT_EQ(inst.component->setActive(true), kResultOk);
+  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
+  HOST();
+  view->setFrame(&frame);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  const std::vector<Window> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  std::vector<float> a(256, 0.0f), b(256, 0.0f);
+  float* pi[] = {a.data(), a.data()};
+  float* po[] = {b.data(), b.data()};
+  ASSERT_EQ(vhost::process(inst, pi, 2, po, 2, 256), kResultOk);
+  frame.tick();
+  inst.handler.edits.clear();
+  dragOutputKnob(x, kids[0]);
+  frame.tick();
+  // The audio side is running: the edits wait for its next block, not for the main thread.
+  EXPECT_TRUE(inst.handler.edits.empty());
+  ASSERT_EQ(vhost::process(inst, pi, 2, po, 2, 256), kResultOk);
+  EXPECT_TRUE(inst.handler.edits.empty());
+  frame.tick();
+  expectOneEdit(inst.handler.edits, inst.controller);
   view->removed();
   EXPECT_EQ(hostErrors, 0);
 }
