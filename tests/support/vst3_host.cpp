@@ -34,9 +34,10 @@ std::string binaryOf(const std::string& bundle) {
   return bundle + "/Contents/x86_64-linux/" + base + ".so";
 }
 
-bool load(Module& m, const std::string& bundle) {
+bool load(Module& m, const std::string& bundle, bool keepLoaded) {
   m = Module{};
-  m.handle = dlopen(binaryOf(bundle).c_str(), RTLD_NOW | RTLD_LOCAL);
+  m.handle =
+      dlopen(binaryOf(bundle).c_str(), RTLD_NOW | RTLD_LOCAL | (keepLoaded ? RTLD_NODELETE : 0));
   if (m.handle == nullptr) {
     m.error = dlerror();
     return false;

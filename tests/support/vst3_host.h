@@ -32,7 +32,9 @@ struct Module {
 
 // The binary of a bundle: <bundle>/Contents/x86_64-linux/<bundle base name>.so.
 std::string binaryOf(const std::string& bundle);
-bool load(Module& m, const std::string& bundle);
+// keepLoaded leaves the library mapped after unload, as in a host that keeps its modules (and
+// so that the leak checker can still name the library's frames at exit).
+bool load(Module& m, const std::string& bundle, bool keepLoaded = false);
 void unload(Module& m);
 
 struct HostApp : Vst::IHostApplication {

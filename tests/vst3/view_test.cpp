@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "tests/editor/font_cleanup.h"
 #include "tests/editor/x_display.h"
 
 namespace {
@@ -36,7 +37,7 @@ struct ViewTest : ::testing::Test {
 
   void SetUp() override {
     hostErrors = 0;
-    ASSERT_TRUE(vhost::load(mod, vhost::builtBundle())) << mod.error;
+    ASSERT_TRUE(vhost::load(mod, vhost::builtBundle(), true)) << mod.error;
     ASSERT_TRUE(vhost::create(mod, inst));
   }
   void TearDown() override {
