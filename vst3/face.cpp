@@ -427,7 +427,9 @@ tresult Face::loadClapState(IBStream* s) {
 tresult Face::saveClapState(IBStream* s) {
   return guardedResult([&]() -> tresult {
     if (!initialised || state == nullptr || s == nullptr) return kResultFalse;
-    serveMain();
+    // The host expects the values it set to be in the state it asks for, even when the audio
+    // side has not had a block since.
+    serveMain(true);
     IStreamCtx ctx{s};
     clap_ostream out{&ctx, os_write};
     return state->save(plugin, &out) ? kResultOk : kResultFalse;
@@ -821,7 +823,7 @@ bool Face::flushParams(const clap_input_events* in) {
   return true;
 }
 
-void Face::serveMain() {
+void Face::serveMain(bool settle) {
   if (!initialised) return;
   drainEdits();
   if (wantCallback.exchange(false)) plugin->on_main_thread(plugin);
@@ -829,7 +831,7 @@ void Face::serveMain() {
   // they go through a flush here.
   bool anyPending = false;
   for (Pending& p : pending) anyPending = anyPending || p.set.load();
-  if ((wantFlush.load() || anyPending) && !(active && processing)) {
+  if ((wantFlush.load() || anyPending) && (settle || !(active && processing))) {
     wantFlush = false;
     Ev local[64];
     uint32_t n = 0;

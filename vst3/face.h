@@ -171,7 +171,8 @@ class Face final : public ComponentSide,
   // Registers every waiting timer and descriptor with loop, or (loop null) withdraws them all.
   void attachLoop(Linux::IRunLoop* loop);
   // Serves what the CLAP side asked of the main thread; called at every main-thread entry.
-  void serveMain();
+  // settle hands waiting host values over even while the audio side runs.
+  void serveMain(bool settle = false);
 
   // The CLAP host side, reached by the static host callbacks.
   clap_host host{};

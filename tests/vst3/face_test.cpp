@@ -444,13 +444,15 @@ TEST(FaceTest, HostValuesSetWhileActiveArriveWithTheNextBlock) {
   quick(v);
   ASSERT_TRUE(v.activate(48000, 256));
   v.set(15, -12);
-  // Reported at once to the host, given to the CLAP side with the next block.
+  // Reported at once to the host, and in a state saved before the next block.
   EXPECT_EQ(v.ec()->getParamNormalized(15), v.ec()->plainParamToNormalized(15, -12));
+  EXPECT_NE(v.state().find("\n15=-12\n"), std::string::npos);
+  v.set(15, -13.5);
   std::vector<float> x(256, 0.0f), y(256, 0.0f);
   float* pi[] = {x.data(), x.data()};
   float* po[] = {y.data(), y.data()};
   ASSERT_EQ(vhost::process(v.inst, pi, 2, po, 2, 256), kResultOk);
-  EXPECT_NE(v.state().find("\n15=-12\n"), std::string::npos);
+  EXPECT_NE(v.state().find("\n15=-13.5\n"), std::string::npos);
   // A flush without audio takes parameter points too.
   vhost::Changes ch;
   ch.add(15, 0, v.ec()->plainParamToNormalized(15, 6));
