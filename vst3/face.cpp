@@ -639,6 +639,7 @@ void Face::silence(Vst::ProcessData& data) {
 
 tresult PLUGIN_API Face::process(Vst::ProcessData& data) {
   if (!active) return kNotInitialized;
+  // The main thread holds the flag only for one parameter flush, never for long.
   while (audioBusy.exchange(true, std::memory_order_acquire)) {
   }
   const tresult r = guardedResult([&]() -> tresult {
