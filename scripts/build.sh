@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main command: installs what is missing, builds the release plug-in, installs it into
-# ~/.clap and renders a short synthesised demo through it.
+# ~/.clap (and its VST3 bundle into ~/.vst3) and renders a short synthesised demo through it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

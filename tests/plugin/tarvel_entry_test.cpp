@@ -30,9 +30,13 @@ TEST_F(EntryTest, EntryCarriesItsVersionAndOffersOnlyThePluginFactory) {
   EXPECT_EQ(mod.entry->get_factory(nullptr), nullptr);
 }
 
-TEST_F(EntryTest, LibraryExportsNothingButTheEntry) {
+TEST_F(EntryTest, LibraryExportsNothingButTheClapAndVst3Entries) {
+  for (const char* sym : {"clap_entry", "GetPluginFactory", "ModuleEntry", "ModuleExit"})
+    EXPECT_NE(dlsym(mod.handle, sym), nullptr) << sym;
   for (const char* sym : {"tarvel_entry_init", "tarvel_entry_factory", "tarvel_entry_deinit",
-                          "_ZN3vkt10stockPartsEv", "PD", "DESC", "FACTORY", "pl_process"})
+                          "_ZN3vkt10stockPartsEv", "PD", "DESC", "FACTORY", "pl_process",
+                          "_ZN3v3f7factoryEv", "_ZN9Steinberg8FUnknown3iidE", "InitModule",
+                          "DeinitModule", "bundleEntry"})
     EXPECT_EQ(dlsym(mod.handle, sym), nullptr) << sym;
 }
 

@@ -1,0 +1,464 @@
+// The VST3 face against the CLAP side it translates: the parameter table, normalised values,
+// sample-accurate changes, state bytes, bus arrangements, latency and refused sample rates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pluginterfaces/vst/vstspeaker.h"
+#include "tests/support/clap_host.h"
+#include "tests/support/vst3_host.h"
+
+namespace {
+
+using namespace Steinberg;
+using Chans = std::vector<std::vector<float>>;
+
+// What a VST3 host must see of each parameter, written from the parameter list itself:
+// the steps of the stepped ones (0 for continuous), whether they are lists of names.
+const int32 STEPS[31] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 0,
+                         1, 0, 2, 0, 4, 4, 4, 1, 1, 1, 0, 1, 0, 0, 1};
+
+std::vector<float> pluck(std::size_t n, double fs, double f0, double amp) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = double(i) / fs;
+    double v = 0;
+    for (int k = 1; k <= 6; ++k) v += std::sin(2 * M_PI * f0 * k * t) * std::exp(-t * (2.0 + k)) / k;
+    x[i] = float(amp * v / 1.5);
+  }
+  return x;
+}
+
+struct Ptrs {
+  std::vector<float*> p;
+  explicit Ptrs(Chans& c) {
+    for (auto& v : c) p.push_back(v.data());
+  }
+  explicit Ptrs(Chans& c, std::size_t at) {
+    for (auto& v : c) p.push_back(v.data() + at);
+  }
+};
+
+struct V3 {
+  vhost::Module mod;
+  vhost::Instance inst;
+  bool open() { return vhost::load(mod, vhost::builtBundle()) && vhost::create(mod, inst); }
+  ~V3() {
+    vhost::destroy(inst);
+    vhost::unload(mod);
+  }
+  Vst::IEditController* ec() { return inst.controller; }
+  // Sets a parameter the way a host's generic editor does, in plain units.
+  void set(Vst::ParamID id, double plain) {
+    ec()->setParamNormalized(id, ec()->plainParamToNormalized(id, plain));
+  }
+  bool activate(double rate, int32 maxBlock = 4096) {
+    return vhost::setup(inst, rate, maxBlock) && inst.component->setActive(true) == kResultOk &&
+           inst.processor->setProcessing(true) == kResultOk;
+  }
+  std::string state() {
+    vhost::Stream s;
+    EXPECT_EQ(inst.component->getState(&s), kResultOk);
+    return s.bytes;
+  }
+};
+
+struct Clap {
+  chost::Module mod;
+  chost::Instance inst;
+  bool open() { return chost::load(mod, chost::builtModule(), true) && chost::create(mod, inst); }
+  ~Clap() {
+    chost::destroy(inst);
+    chost::unload(mod);
+  }
+  void set(std::initializer_list<std::pair<clap_id, double>> values) {
+    chost::InEvents ev;
+    for (auto& v : values) ev.param(v.first, v.second);
+    inst.params->flush(inst.plugin, &ev.list, nullptr);
+  }
+};
+
+// Settings that keep activations short: no oversampling, no power-valve mismatch.
+void quick(V3& v) {
+  v.set(18, 0);
+  v.set(26, 0);
+}
+
+TEST(FaceTest, ParametersAreTheClapParametersInOneTable) {
+  V3 v;
+  Clap c;
+  ASSERT_TRUE(v.open());
+  ASSERT_TRUE(c.open());
+  ASSERT_EQ(v.ec()->getParameterCount(), 31);
+  ASSERT_EQ(c.inst.params->count(c.inst.plugin), 31u);
+  Vst::ParameterInfo none{};
+  EXPECT_NE(v.ec()->getParameterInfo(31, none), kResultOk);
+  for (int32 i = 0; i < 31; ++i) {
+    Vst::ParameterInfo vi{};
+    ASSERT_EQ(v.ec()->getParameterInfo(i, vi), kResultOk);
+    clap_param_info ci{};
+    ASSERT_TRUE(c.inst.params->get_info(c.inst.plugin, uint32_t(i), &ci));
+    SCOPED_TRACE(ci.name);
+    EXPECT_EQ(vi.id, ci.id);
+    EXPECT_EQ(vi.id, Vst::ParamID(i));
+    EXPECT_EQ(vhost::utf8(vi.title), ci.name);
+    EXPECT_EQ(vi.stepCount, STEPS[i]);
+    EXPECT_EQ(vi.flags & Vst::ParameterInfo::kCanAutomate, Vst::ParameterInfo::kCanAutomate);
+    EXPECT_EQ((vi.flags & Vst::ParameterInfo::kIsList) != 0, STEPS[i] > 0);
+    EXPECT_EQ(vi.flags & (Vst::ParameterInfo::kIsReadOnly | Vst::ParameterInfo::kIsHidden |
+                          Vst::ParameterInfo::kIsBypass),
+              0);
+    EXPECT_NEAR(vi.defaultNormalizedValue,
+                (ci.default_value - ci.min_value) / (ci.max_value - ci.min_value), 1e-15);
+    // Value texts are the CLAP texts of the plain value, at both ends and the default.
+    for (double norm : {0.0, 1.0, vi.defaultNormalizedValue, 0.37}) {
+      Vst::String128 text{};
+      ASSERT_EQ(v.ec()->getParamStringByValue(vi.id, norm, text), kResultOk);
+      const double plain = v.ec()->normalizedParamToPlain(vi.id, norm);
+      EXPECT_EQ(vhost::utf8(text), chost::paramText(c.inst, ci.id, plain)) << norm;
+      Vst::ParamValue back = -1;
+      ASSERT_EQ(v.ec()->getParamValueByString(vi.id, text, back), kResultOk);
+      // Texts keep one decimal: a stepped value comes back exactly, a continuous one close.
+      const double tol = STEPS[i] > 0 ? 0 : 0.051 / (ci.max_value - ci.min_value) + 1e-6;
+      if (i != 17) {
+        EXPECT_NEAR(back, v.ec()->plainParamToNormalized(vi.id, plain), tol) << norm;
+      }
+    }
+    // A fresh instance reports the defaults.
+    EXPECT_DOUBLE_EQ(v.ec()->getParamNormalized(vi.id), vi.defaultNormalizedValue);
+  }
+  Vst::String128 t{};
+  EXPECT_NE(v.ec()->getParamStringByValue(31, 0.5, t), kResultOk);
+}
+
+TEST(FaceTest, NormalisedAndPlainMeetAtTheEndsDefaultsAndEverySteps) {
+  V3 v;
+  Clap c;
+  ASSERT_TRUE(v.open());
+  ASSERT_TRUE(c.open());
+  for (uint32_t i = 0; i < 31; ++i) {
+    clap_param_info ci{};
+    ASSERT_TRUE(c.inst.params->get_info(c.inst.plugin, i, &ci));
+    Vst::ParameterInfo vi{};
+    ASSERT_EQ(v.ec()->getParameterInfo(int32(i), vi), kResultOk);
+    SCOPED_TRACE(ci.name);
+    Vst::IEditController* e = v.ec();
+    EXPECT_EQ(e->normalizedParamToPlain(i, 0), ci.min_value);
+    EXPECT_EQ(e->normalizedParamToPlain(i, 1), ci.max_value);
+    EXPECT_NEAR(e->normalizedParamToPlain(i, vi.defaultNormalizedValue), ci.default_value, 1e-12);
+    EXPECT_EQ(e->plainParamToNormalized(i, ci.min_value), 0);
+    EXPECT_EQ(e->plainParamToNormalized(i, ci.max_value), 1);
+    // Outside input stays inside the range.
+    EXPECT_EQ(e->normalizedParamToPlain(i, -3), ci.min_value);
+    EXPECT_EQ(e->normalizedParamToPlain(i, 7), ci.max_value);
+    const double nanPlain = e->normalizedParamToPlain(i, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(nanPlain >= ci.min_value && nanPlain <= ci.max_value);
+    EXPECT_EQ(e->plainParamToNormalized(i, ci.max_value + 1000), 1);
+    for (int32 k = 0; k <= STEPS[i]; ++k) {
+      if (STEPS[i] == 0) break;
+      const double norm = double(k) / STEPS[i];
+      EXPECT_EQ(e->normalizedParamToPlain(i, norm), ci.min_value + k) << k;
+      EXPECT_EQ(e->plainParamToNormalized(i, ci.min_value + k), norm) << k;
+    }
+  }
+}
+
+TEST(FaceTest, ParameterPointsReachTheEngineAtTheirSample) {
+  // The reference cuts the same block by hand and gives each change at the start of its part;
+  // a second reference without the changes shows where they began to act.
+  const std::size_t n = 1024;
+  const std::vector<float> x = pluck(n, 48000, 110, 0.4);
+  struct Point {
+    int32 at;
+    clap_id id;
+    double plain;
+  };
+  const Point points[] = {{200, 15, -36}, {333, 1, 1}, {333, 15, 12}, {700, 15, 0}};
+
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  ASSERT_TRUE(v.activate(48000, 512));
+  Chans in{x, x}, out(2, std::vector<float>(n, 0.0f));
+  for (std::size_t at = 0; at < n; at += 512) {
+    vhost::Changes ch;
+    for (const Point& p : points)
+      if (std::size_t(p.at) >= at && std::size_t(p.at) < at + 512)
+        ch.add(p.id, int32(p.at - at), v.ec()->plainParamToNormalized(p.id, p.plain));
+    Ptrs pi(in, at), po(out, at);
+    ASSERT_EQ(vhost::process(v.inst, pi.p.data(), 2, po.p.data(), 2, 512, &ch), kResultOk);
+  }
+  EXPECT_EQ(v.ec()->getParamNormalized(15), 0.6);
+
+  auto reference = [&](bool withChanges) {
+    Clap c;
+    EXPECT_TRUE(c.open());
+    c.set({{18, 0}, {26, 0}});
+    EXPECT_TRUE(c.inst.plugin->activate(c.inst.plugin, 48000, 1, 512));
+    EXPECT_TRUE(c.inst.plugin->start_processing(c.inst.plugin));
+    Chans ri{x, x}, ro(2, std::vector<float>(n, 0.0f));
+    const std::size_t cuts[] = {0, 200, 333, 512, 700, n};
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
+      chost::InEvents ev;
+      if (withChanges)
+        for (const Point& p : points)
+          if (std::size_t(p.at) == cuts[k]) ev.param(p.id, p.plain);
+      Ptrs pi(ri, cuts[k]), po(ro, cuts[k]);
+      chost::process(c.inst, pi.p.data(), 2, po.p.data(), 2, uint32_t(cuts[k + 1] - cuts[k]), &ev);
+    }
+    c.inst.plugin->stop_processing(c.inst.plugin);
+    c.inst.plugin->deactivate(c.inst.plugin);
+    return ro;
+  };
+  const Chans same = reference(true);
+  const Chans plain = reference(false);
+  for (int ch = 0; ch < 2; ++ch) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[ch][i], same[ch][i]) << ch << " @" << i;
+    for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(out[ch][i], plain[ch][i]) << ch << " @" << i;
+    EXPECT_NE(out[ch][200], plain[ch][200]);
+  }
+}
+
+TEST(FaceTest, SixtyFourBitBuffersGoThroughAsTheyAre) {
+  const std::size_t n = 1024;
+  const std::vector<float> xf = pluck(n, 44100, 82, 0.5);
+  const std::vector<double> x(xf.begin(), xf.end());
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  ASSERT_EQ(v.inst.processor->canProcessSampleSize(Vst::kSample64), kResultTrue);
+  ASSERT_TRUE(vhost::setup(v.inst, 44100, 256, Vst::kSample64));
+  ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+  Clap c;
+  ASSERT_TRUE(c.open());
+  c.set({{18, 0}, {26, 0}});
+  ASSERT_TRUE(c.inst.plugin->activate(c.inst.plugin, 44100, 1, 256));
+  ASSERT_TRUE(c.inst.plugin->start_processing(c.inst.plugin));
+  std::vector<double> in = x, out(n, 0.0), ref(n, 0.0);
+  for (std::size_t b = 0; b < n; b += 256) {
+    double* pi[] = {in.data() + b};
+    double* po[] = {out.data() + b};
+    ASSERT_EQ(vhost::process64(v.inst, pi, 1, po, 1, 256), kResultOk);
+    double* ro[] = {ref.data() + b};
+    chost::process64(c.inst, pi, 1, ro, 1, 256);
+  }
+  double energy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(out[i], ref[i]) << i;
+    energy += out[i] * out[i];
+  }
+  EXPECT_GT(energy, 1e-6);
+  c.inst.plugin->stop_processing(c.inst.plugin);
+  c.inst.plugin->deactivate(c.inst.plugin);
+}
+
+TEST(FaceTest, LatencyIs31SamplesForAnImpulse) {
+  for (std::size_t at : {std::size_t(0), std::size_t(77), std::size_t(600)}) {
+    V3 v;
+    ASSERT_TRUE(v.open());
+    quick(v);
+    // The linear amp and a fixed input reference: silence in is exact silence out.
+    v.set(16, 0);
+    v.set(30, 1);
+    ASSERT_TRUE(v.activate(48000, 256));
+    EXPECT_EQ(v.inst.processor->getLatencySamples(), 31u);
+    std::vector<float> x(1024, 0.0f);
+    x[at] = 0.5f;
+    Chans in{x}, out(1, std::vector<float>(x.size(), 0.0f));
+    v.inst.processor->setProcessing(false);
+    v.inst.component->setActive(false);
+    Vst::SpeakerArrangement mono = Vst::SpeakerArr::kMono;
+    ASSERT_EQ(v.inst.processor->setBusArrangements(&mono, 1, &mono, 1), kResultTrue);
+    ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+    for (std::size_t b = 0; b < x.size(); b += 256) {
+      Ptrs pi(in, b), po(out, b);
+      ASSERT_EQ(vhost::process(v.inst, pi.p.data(), 1, po.p.data(), 1, 256), kResultOk);
+    }
+    std::size_t first = x.size();
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (out[0][i] != 0.0f) {
+        first = i;
+        break;
+      }
+    EXPECT_EQ(first, at + 31) << "impulse at " << at;
+  }
+}
+
+TEST(FaceTest, MonoAndStereoArrangementsAndNothingElse) {
+  using namespace Vst::SpeakerArr;
+  const Vst::SpeakerArrangement k3 = kStereo | Vst::kSpeakerC;
+  struct Case {
+    Vst::SpeakerArrangement in, out;
+    bool ok;
+  } cases[] = {
+      {kMono, kMono, true},  {kStereo, kStereo, true}, {kMono, kStereo, true},
+      {kStereo, kMono, true}, {k51, kStereo, false},   {kStereo, k3, false},
+      {0, kStereo, false},
+  };
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  Vst::BusInfo bi{};
+  ASSERT_EQ(v.inst.component->getBusCount(Vst::kAudio, Vst::kInput), 1);
+  ASSERT_EQ(v.inst.component->getBusCount(Vst::kAudio, Vst::kOutput), 1);
+  EXPECT_EQ(v.inst.component->getBusCount(Vst::kEvent, Vst::kInput), 0);
+  ASSERT_EQ(v.inst.component->getBusInfo(Vst::kAudio, Vst::kOutput, 0, bi), kResultOk);
+  EXPECT_EQ(vhost::utf8(bi.name), "Output");
+  EXPECT_EQ(bi.busType, Vst::kMain);
+  EXPECT_EQ(bi.channelCount, 2);
+  EXPECT_NE(v.inst.component->getBusInfo(Vst::kAudio, Vst::kOutput, 1, bi), kResultOk);
+  Vst::SpeakerArrangement two[2] = {kStereo, kStereo};
+  EXPECT_NE(v.inst.processor->setBusArrangements(two, 2, two, 1), kResultTrue);
+  ASSERT_TRUE(vhost::setup(v.inst, 48000, 512));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.in << " -> " << c.out);
+    Vst::SpeakerArrangement before[2] = {0, 0};
+    v.inst.processor->getBusArrangement(Vst::kInput, 0, before[0]);
+    v.inst.processor->getBusArrangement(Vst::kOutput, 0, before[1]);
+    Vst::SpeakerArrangement in = c.in, out = c.out;
+    EXPECT_EQ(v.inst.processor->setBusArrangements(&in, 1, &out, 1) == kResultTrue, c.ok);
+    Vst::SpeakerArrangement now[2] = {0, 0};
+    v.inst.processor->getBusArrangement(Vst::kInput, 0, now[0]);
+    v.inst.processor->getBusArrangement(Vst::kOutput, 0, now[1]);
+    EXPECT_EQ(now[0], c.ok ? c.in : before[0]);
+    EXPECT_EQ(now[1], c.ok ? c.out : before[1]);
+    if (!c.ok) continue;
+    const int32 ni = Vst::SpeakerArr::getChannelCount(c.in);
+    const int32 no = Vst::SpeakerArr::getChannelCount(c.out);
+    ASSERT_EQ(v.inst.component->getBusInfo(Vst::kAudio, Vst::kInput, 0, bi), kResultOk);
+    EXPECT_EQ(bi.channelCount, ni);
+    ASSERT_EQ(v.inst.component->getBusInfo(Vst::kAudio, Vst::kOutput, 0, bi), kResultOk);
+    EXPECT_EQ(bi.channelCount, no);
+    ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+    // Arrangements are fixed while active.
+    EXPECT_NE(v.inst.processor->setBusArrangements(&in, 1, &out, 1), kResultTrue);
+    const std::vector<float> x = pluck(2048, 48000, 196, 0.3);
+    Chans ci(std::size_t(ni), x), co(std::size_t(no), std::vector<float>(x.size(), 0.0f));
+    for (std::size_t b = 0; b < x.size(); b += 512) {
+      Ptrs pi(ci, b), po(co, b);
+      ASSERT_EQ(vhost::process(v.inst, pi.p.data(), ni, po.p.data(), no, 512), kResultOk);
+    }
+    for (int32 k = 0; k < no; ++k) {
+      double energy = 0;
+      for (float s : co[std::size_t(k)]) {
+        ASSERT_TRUE(std::isfinite(s));
+        energy += double(s) * s;
+      }
+      EXPECT_GT(energy, 1e-6) << "channel " << k;
+    }
+    ASSERT_EQ(v.inst.component->setActive(false), kResultOk);
+  }
+}
+
+TEST(FaceTest, OddRatesAreRefusedInSetupSoActivationNeverFails) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double rate;
+    bool ok;
+  } cases[] = {{1234.5678, false}, {1234567.8, false}, {7999.99, false}, {768000.5, false},
+               {nan, false},       {inf, false},       {-48000, false},  {0, false},
+               {8000, true},       {44100, true},      {96000, true},    {768000, true}};
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    ASSERT_EQ(vhost::setup(v.inst, 48000, 256), true);
+    EXPECT_EQ(vhost::setup(v.inst, c.rate, 256), c.ok);
+    // Activation runs at the last rate setup accepted, never fails on a refused one.
+    ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+    std::vector<float> x(256, 0.1f), y(256, 0.0f);
+    float* pi[] = {x.data(), x.data()};
+    float* po[] = {y.data(), y.data()};
+    EXPECT_EQ(vhost::process(v.inst, pi, 2, po, 2, 256), kResultOk);
+    for (float s : y) ASSERT_TRUE(std::isfinite(s));
+    ASSERT_EQ(v.inst.component->setActive(false), kResultOk);
+  }
+  EXPECT_FALSE(vhost::setup(v.inst, 48000, 256, 7));
+}
+
+TEST(FaceTest, StateIsTheClapBytesAndRoundTrips) {
+  const std::pair<clap_id, double> values[] = {{1, 1}, {5, 3.25}, {15, -7.125}, {17, 250},
+                                               {20, 0}, {28, 4.5},  {30, 1}};
+  V3 v;
+  Clap c;
+  ASSERT_TRUE(v.open());
+  ASSERT_TRUE(c.open());
+  for (auto& p : values) {
+    v.set(p.first, p.second);
+    // The CLAP side gets the value the host's normalised one stands for (17 is not exact).
+    const double plain =
+        v.ec()->normalizedParamToPlain(p.first, v.ec()->plainParamToNormalized(p.first, p.second));
+    chost::InEvents ev;
+    ev.param(p.first, plain);
+    c.inst.params->flush(c.inst.plugin, &ev.list, nullptr);
+  }
+  std::string clapBytes;
+  ASSERT_TRUE(chost::saveState(c.inst, clapBytes));
+  const std::string bytes = v.state();
+  EXPECT_EQ(bytes, clapBytes);
+  EXPECT_NE(bytes.find("\n15=-7.125\n"), std::string::npos);
+
+  // The controller's own state is empty, and what a host hands it back changes nothing.
+  vhost::Stream cs;
+  ASSERT_EQ(v.ec()->getState(&cs), kResultOk);
+  EXPECT_TRUE(cs.bytes.empty());
+  vhost::Stream garbage("15=24\n1=0\n");
+  EXPECT_EQ(v.ec()->setState(&garbage), kResultOk);
+  EXPECT_EQ(v.state(), bytes);
+
+  // A second instance takes the bytes, read a few at a time, and gives the same back.
+  for (int32 chunk : {1 << 20, 7, 1}) {
+    SCOPED_TRACE(chunk);
+    V3 w;
+    ASSERT_TRUE(w.open());
+    vhost::Stream in(bytes);
+    in.chunk = chunk;
+    ASSERT_EQ(w.inst.component->setState(&in), kResultOk);
+    EXPECT_EQ(w.state(), bytes);
+    for (int32 i = 0; i < 31; ++i)
+      EXPECT_EQ(w.ec()->getParamNormalized(Vst::ParamID(i)),
+                v.ec()->getParamNormalized(Vst::ParamID(i)))
+          << i;
+    EXPECT_FALSE(w.inst.handler.restarts.empty());
+  }
+
+  // A refused state changes nothing; a failing stream is reported.
+  vhost::Stream huge(std::string(70000, '1'));
+  EXPECT_NE(v.inst.component->setState(&huge), kResultOk);
+  EXPECT_EQ(v.state(), bytes);
+  vhost::Stream failing;
+  failing.failAt = 0;
+  EXPECT_NE(v.inst.component->getState(&failing), kResultOk);
+  EXPECT_NE(v.inst.component->setState(nullptr), kResultOk);
+}
+
+TEST(FaceTest, HostValuesSetWhileActiveArriveWithTheNextBlock) {
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  ASSERT_TRUE(v.activate(48000, 256));
+  v.set(15, -12);
+  // Reported at once to the host, and in a state saved before the next block.
+  EXPECT_EQ(v.ec()->getParamNormalized(15), v.ec()->plainParamToNormalized(15, -12));
+  EXPECT_NE(v.state().find("\n15=-12\n"), std::string::npos);
+  v.set(15, -13.5);
+  std::vector<float> x(256, 0.0f), y(256, 0.0f);
+  float* pi[] = {x.data(), x.data()};
+  float* po[] = {y.data(), y.data()};
+  ASSERT_EQ(vhost::process(v.inst, pi, 2, po, 2, 256), kResultOk);
+  EXPECT_NE(v.state().find("\n15=-13.5\n"), std::string::npos);
+  // A flush without audio takes parameter points too.
+  vhost::Changes ch;
+  ch.add(15, 0, v.ec()->plainParamToNormalized(15, 6));
+  ch.add(99, 0, 0.5);
+  ASSERT_EQ(vhost::process(v.inst, pi, 2, po, 2, 0, &ch), kResultOk);
+  EXPECT_NE(v.state().find("\n15=6\n"), std::string::npos);
+}
+
+}  // namespace

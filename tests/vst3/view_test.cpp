@@ -1,0 +1,281 @@
+// The editor view in a host's window on a real X server: timers wait for the frame's run loop
+// and leave with it, the embedded window announces itself, drags reach the host as edits, and a
+// parent destroyed before the view is survived.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/vst3_host.h"
+// Xlib's macros last, after everything they could collide with.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "tests/editor/font_cleanup.h"
+#include "tests/editor/x_display.h"
+
+namespace {
+
+using namespace Steinberg;
+
+int hostErrors = 0;
+int countError(Display*, XErrorEvent*) {
+  ++hostErrors;
+  return 0;
+}
+
+struct ViewTest : ::testing::Test {
+  vhost::Module mod;
+  vhost::Instance inst;
+  vhost::Frame frame;
+  Display* x = nullptr;
+  Window parent = 0;
+  IPlugView* view = nullptr;
+  XErrorHandler before = nullptr;
+
+  void SetUp() override {
+    hostErrors = 0;
+    ASSERT_TRUE(vhost::load(mod, vhost::builtBundle(), true)) << mod.error;
+    ASSERT_TRUE(vhost::create(mod, inst));
+  }
+  void TearDown() override {
+    if (view != nullptr) view->release();
+    vhost::destroy(inst);
+    vhost::unload(mod);
+    if (x != nullptr) {
+      if (parent != 0) XDestroyWindow(x, parent);
+      XSync(x, False);
+      XSetErrorHandler(before);
+      XCloseDisplay(x);
+    }
+  }
+  // The host's side: a display of its own with an error handler that counts, and a parent.
+  bool openHost() {
+    if (!xtest::ensureDisplay()) return false;
+    x = XOpenDisplay(nullptr);
+    if (x == nullptr) return false;
+    before = XSetErrorHandler(countError);
+    parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1400, 900, 0, 0, 0);
+    XMapWindow(x, parent);
+    XSync(x, False);
+    return true;
+  }
+  std::vector<Window> children() {
+    Window root = 0, up = 0, *kids = nullptr;
+    unsigned int n = 0;
+    std::vector<Window> r;
+    XSync(x, False);
+    if (XQueryTree(x, parent, &root, &up, &kids, &n) != 0) r.assign(kids, kids + n);
+    if (kids != nullptr) XFree(kids);
+    return r;
+  }
+  bool makeView() {
+    view = inst.controller->createView(Vst::ViewType::kEditor);
+    return view != nullptr;
+  }
+};
+
+#define HOST()                                                       \
+  do {                                                               \
+    if (!openHost()) GTEST_SKIP() << "no X display";                 \
+    if (!makeView()) GTEST_SKIP() << "no editor on this X display";  \
+  } while (0)
+
+TEST_F(ViewTest, TimersWaitForTheRunLoopAndLeaveWithTheFrame) {
+  HOST();
+  // The editor asked for its timer when the view was made; there was no run loop to take it.
+  EXPECT_TRUE(frame.timers.empty());
+  ASSERT_EQ(view->setFrame(&frame), kResultOk);
+  ASSERT_EQ(frame.timers.size(), 1u);
+  EXPECT_EQ(frame.timers[0].ms, 33u);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  for (int i = 0; i < 3; ++i) frame.tick();
+  ASSERT_EQ(view->setFrame(nullptr), kResultOk);
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_EQ(frame.timerRemovals, 1);
+  ASSERT_EQ(view->setFrame(&frame), kResultOk);
+  EXPECT_EQ(frame.timers.size(), 1u);
+  // Removing the view from its window takes the editor and its timer down.
+  ASSERT_EQ(view->removed(), kResultOk);
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_TRUE(children().empty());
+  // Attached again, the editor comes back with a timer.
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  EXPECT_EQ(frame.timers.size(), 1u);
+  EXPECT_EQ(children().size(), 1u);
+  view->removed();
+  view->release();
+  view = nullptr;
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_EQ(hostErrors, 0);
+}
+
+TEST_F(ViewTest, WindowIsEmbeddedWithXembedInfoAndTheEditorsSizes) {
+  HOST();
+  EXPECT_EQ(view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID), kResultTrue);
+  EXPECT_NE(view->isPlatformTypeSupported(kPlatformTypeHWND), kResultTrue);
+  EXPECT_NE(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeHWND), kResultOk);
+  // One editor per instance.
+  EXPECT_EQ(inst.controller->createView(Vst::ViewType::kEditor), nullptr);
+  EXPECT_EQ(inst.controller->createView("other"), nullptr);
+  view->setFrame(&frame);
+  ViewRect r;
+  ASSERT_EQ(view->getSize(&r), kResultOk);
+  EXPECT_EQ(r.getWidth(), 1200);
+  EXPECT_EQ(r.getHeight(), 673);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  const std::vector<Window> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  const Atom info = XInternAtom(x, "_XEMBED_INFO", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x, kids[0], info, 0, 2, False, AnyPropertyType, &type, &format,
+                               &items, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(format, 32);
+  ASSERT_EQ(items, 2u);
+  const long* v = reinterpret_cast<const long*>(data);
+  EXPECT_EQ(v[0], 0);
+  EXPECT_EQ(v[1] & 1, 1);
+  XFree(data);
+
+  EXPECT_EQ(view->canResize(), kResultTrue);
+  ViewRect big(0, 0, 4000, 100);
+  ASSERT_EQ(view->checkSizeConstraint(&big), kResultTrue);
+  EXPECT_EQ(big.getWidth(), 2600);
+  EXPECT_EQ(big.getHeight(), 1458);
+  ViewRect mid(0, 0, 1500, 841);
+  ASSERT_EQ(view->onSize(&mid), kResultOk);
+  XWindowAttributes wa;
+  ASSERT_NE(XGetWindowAttributes(x, kids[0], &wa), 0);
+  EXPECT_EQ(wa.width, 1500);
+  EXPECT_EQ(wa.height, 841);
+  EXPECT_EQ(hostErrors, 0);
+}
+
+// Drags the output level knob of the lower panel (at the default width of 1200 pixels) up by
+// 20 pixels in the editor's window.
+void dragOutputKnob(Display* x, Window w) {
+  const int kx = 1035, ky = int(std::lround(358 * 1200 / 2430.0 + 72));
+  Time t = 100000;
+  auto send = [&](int type, int px, int py) {
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.xany.window = w;
+    e.xany.display = x;
+    if (type == MotionNotify) {
+      e.xmotion.x = px;
+      e.xmotion.y = py;
+      e.xmotion.same_screen = True;
+    } else {
+      e.xbutton.x = px;
+      e.xbutton.y = py;
+      e.xbutton.button = Button1;
+      e.xbutton.same_screen = True;
+      e.xbutton.time = (t += 1000);
+    }
+    const long mask = type == ButtonPress     ? ButtonPressMask
+                      : type == ButtonRelease ? ButtonReleaseMask
+                                              : PointerMotionMask;
+    XSendEvent(x, w, False, mask, &e);
+    XSync(x, False);
+  };
+  send(ButtonPress, kx, ky);
+  for (int dy = 5; dy <= 20; dy += 5) send(MotionNotify, kx, ky - dy);
+  send(ButtonRelease, kx, ky - 20);
+}
+
+// One gesture on parameter 15 whose last value is the one the plug-in holds.
+void expectOneEdit(const std::vector<vhost::Edit>& ed, Vst::IEditController* ec) {
+  ASSERT_GE(ed.size(), 3u);
+  EXPECT_EQ(ed.front().kind, 'b');
+  EXPECT_EQ(ed.back().kind, 'e');
+  int begins = 0, ends = 0;
+  for (const vhost::Edit& e : ed) {
+    EXPECT_EQ(e.id, 15u);
+    begins += e.kind == 'b';
+    ends += e.kind == 'e';
+  }
+  EXPECT_EQ(begins, 1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(ed[ed.size() - 2].kind, 'p');
+  EXPECT_EQ(ed[ed.size() - 2].value, ec->getParamNormalized(15));
+  EXPECT_GT(ec->getParamNormalized(15), 0.6);
+}
+
+TEST_F(ViewTest, ADragInTheEditorReachesTheHostAsOneEdit) {
+  HOST();
+  view->setFrame(&frame);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  const std::vector<Window> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  frame.tick();
+  inst.handler.edits.clear();
+  dragOutputKnob(x, kids[0]);
+  for (int i = 0; i < 3; ++i) frame.tick();
+  expectOneEdit(inst.handler.edits, inst.controller);
+  view->removed();
+  EXPECT_EQ(hostErrors, 0);
+}
+
+TEST_F(ViewTest, WhileProcessingEditsLeaveWithTheNextBlockAndReachTheMainThread) {
+  inst.controller->setParamNormalized(18, 0);
+  inst.controller->setParamNormalized(26, 0);
+  ASSERT_TRUE(vhost::setup(inst, 48000, 256));
+  ASSERT_EQ(inst.component->setActive(true), kResultOk);
+  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
+  HOST();
+  view->setFrame(&frame);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  const std::vector<Window> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  std::vector<float> a(256, 0.0f), b(256, 0.0f);
+  float* pi[] = {a.data(), a.data()};
+  float* po[] = {b.data(), b.data()};
+  ASSERT_EQ(vhost::process(inst, pi, 2, po, 2, 256), kResultOk);
+  frame.tick();
+  inst.handler.edits.clear();
+  dragOutputKnob(x, kids[0]);
+  frame.tick();
+  // The audio side is running: the edits wait for its next block, not for the main thread.
+  EXPECT_TRUE(inst.handler.edits.empty());
+  ASSERT_EQ(vhost::process(inst, pi, 2, po, 2, 256), kResultOk);
+  EXPECT_TRUE(inst.handler.edits.empty());
+  frame.tick();
+  expectOneEdit(inst.handler.edits, inst.controller);
+  view->removed();
+  EXPECT_EQ(hostErrors, 0);
+}
+
+TEST_F(ViewTest, AParentDestroyedBeforeTheViewIsSurvived) {
+  HOST();
+  view->setFrame(&frame);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+  frame.tick();
+  XDestroyWindow(x, parent);
+  parent = 0;
+  XSync(x, False);
+  for (int i = 0; i < 3; ++i) frame.tick();
+  EXPECT_EQ(view->removed(), kResultOk);
+  view->setFrame(nullptr);
+  view->release();
+  view = nullptr;
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_EQ(hostErrors, 0);
+  // The instance goes on working without its editor.
+  EXPECT_EQ(inst.controller->getParameterCount(), 31);
+}
+
+}  // namespace
