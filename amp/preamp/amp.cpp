@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "amp/preamp/products.h"
 #include "amp/preamp/sections.h"
 #include "circuit/valve.h"
 
@@ -47,53 +48,13 @@ bool allFinite(const double* x, int n) {
   return true;
 }
 
-// out[r] = sum over c < cols of M[r * ld + c] * x[c], every row summed in column order. Four
-// rows go together so that their chains of additions overlap instead of waiting on each other.
-void rowsDot(const double* M, int rows, int ld, int cols, const double* x, double* out) {
-  int r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const double* m0 = M + size_t(r) * ld;
-    const double* m1 = m0 + ld;
-    const double* m2 = m1 + ld;
-    const double* m3 = m2 + ld;
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (int c = 0; c < cols; ++c) {
-      const double xc = x[c];
-      a0 += m0[c] * xc;
-      a1 += m1[c] * xc;
-      a2 += m2[c] * xc;
-      a3 += m3[c] * xc;
-    }
-    out[r] = a0;
-    out[r + 1] = a1;
-    out[r + 2] = a2;
-    out[r + 3] = a3;
-  }
-  for (; r + 2 <= rows; r += 2) {
-    const double* m0 = M + size_t(r) * ld;
-    const double* m1 = m0 + ld;
-    double a0 = 0, a1 = 0;
-    for (int c = 0; c < cols; ++c) {
-      a0 += m0[c] * x[c];
-      a1 += m1[c] * x[c];
-    }
-    out[r] = a0;
-    out[r + 1] = a1;
-  }
-  for (; r < rows; ++r) {
-    const double* m0 = M + size_t(r) * ld;
-    double a0 = 0;
-    for (int c = 0; c < cols; ++c) a0 += m0[c] * x[c];
-    out[r] = a0;
-  }
-}
-
-// v = vBase + probeUnk * i.
-template <int NU>
-void probesFromUnknowns(Sec& s) {
+// v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time.
+template <int NU, int NP>
+inline void probesFromUnknowns(Sec& s) {
   const double* pu = s.probeUnk.data();
   const double* i = s.i.data();
-  for (int p = 0; p < s.nProbes; ++p) {
+  const int nP = NP > 0 ? NP : s.nProbes;
+  for (int p = 0; p < nP; ++p) {
     double sum = s.vBase[p];
     for (int j = 0; j < NU; ++j) sum += pu[p * NU + j] * i[j];
     s.v[p] = sum;
@@ -135,7 +96,7 @@ void gaussSolve(double* A, double* b) {
 }
 
 // Grid current and slope of a bottle's record, scaled, into g[0], g[1].
-inline void gridLaw(const Tube* t, double vgk, double* g) {
+__attribute__((always_inline)) inline void gridLaw(const Tube* t, double vgk, double* g) {
   double ig, dig;
   b15::gridD(vgk, ig, dig);
   const double scale = effectiveGridScale(*t);
@@ -148,7 +109,7 @@ inline void gridLaw(const Tube* t, double vgk, double* g) {
 constexpr double delta(int r, int c) { return r == c ? 1.0 : 0.0; }
 
 // Section 0: the V101A grid current against its cathode from section 1.
-void residual0(Amp& amp, Sec& s) {
+inline void residual0(Amp& amp, Sec& s) {
   const double* v = s.v.data();
   const double* pu = s.probeUnk.data();
   gridLaw(amp.tubes[0], v[0] - amp.vk[0], amp.gv);
@@ -158,7 +119,7 @@ void residual0(Amp& amp, Sec& s) {
 
 // Sections 1..3: the own triode's plate (grid voltage from the previous section) and the grid
 // of the next triode (against its cathode as last solved in the next section).
-void residualMid(Amp& amp, Sec& s, double vg) {
+inline void residualMid(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 2;
   const int k = s.index;
   const double* v = s.v.data();
@@ -175,7 +136,7 @@ void residualMid(Amp& amp, Sec& s, double vg) {
 }
 
 // Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B.
-void residual4(Amp& amp, Sec& s, double vg) {
+inline void residual4(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 5;
   const double* v = s.v.data();
   const double* pu = s.probeUnk.data();
@@ -211,25 +172,36 @@ void residual4(Amp& amp, Sec& s, double vg) {
   for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - gv[1] * (P(3, c) - P(5, c));
 }
 
-// The damped Newton of Amp::solve for a section with NU unknowns.
+// The residual of a section with NU unknowns: section 0, 1..3 or 4.
 template <int NU>
+inline void residualOf(Amp& amp, Sec& s, double vg) {
+  if (NU == 1)
+    residual0(amp, s);
+  else if (NU == 2)
+    residualMid(amp, s, vg);
+  else
+    residual4(amp, s, vg);
+}
+
+// The damped Newton of Amp::solve for a section with NU unknowns and, when NP > 0, NP probes.
+template <int NU, int NP>
 bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
   double* i = s.i.data();
   double* F = s.F.data();
   double* dx = amp.dx;
   double* iOld = amp.iOld;
-  probesFromUnknowns<NU>(s);
-  amp.residual(s, vg);
+  probesFromUnknowns<NU, NP>(s);
+  residualOf<NU>(amp, s, vg);
   double f0 = maxAbs(F, NU);
-  if (!std::isfinite(f0) || !allFinite(s.v.data(), s.nProbes)) {
+  if (!std::isfinite(f0) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) {
     ++amp.solveFails;
     return false;
   }
   // Back to the last finite estimate, with v, F and J consistent with it.
   auto fail = [&]() {
     for (int j = 0; j < NU; ++j) i[j] = iOld[j];
-    probesFromUnknowns<NU>(s);
-    amp.residual(s, vg);
+    probesFromUnknowns<NU, NP>(s);
+    residualOf<NU>(amp, s, vg);
     ++amp.solveFails;
     return false;
   };
@@ -252,10 +224,10 @@ bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
     double fm = 0;
     for (int trial = 0; trial < 12; ++trial) {
       for (int j = 0; j < NU; ++j) i[j] = iOld[j] + lambda * dx[j];
-      probesFromUnknowns<NU>(s);
-      amp.residual(s, vg);
+      probesFromUnknowns<NU, NP>(s);
+      residualOf<NU>(amp, s, vg);
       fm = maxAbs(F, NU);
-      if (!std::isfinite(fm) || !allFinite(s.v.data(), s.nProbes)) return fail();
+      if (!std::isfinite(fm) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) return fail();
       if (fm < f0 || fm == 0) break;
       lambda *= 0.5;
     }
@@ -393,31 +365,30 @@ void Amp::residual(Sec& s, double vg) {
 
 bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg, int maxIter) {
   ++solves;
-  const int nC = s.nCols;
   const int nP = s.nProbes;
   // vBase = probeV [hist; u] + a times the known port's column, each probe summed in that order.
-  assert(nC <= MAX_COLS);
-  const double* pv = s.probeV.data();
+  assert(s.nCols <= MAX_COLS);
+  const double* pvT = s.probeVT.data();
+  const int ld = padded(nP);
+  const int known = s.knownPort >= 0 ? s.nStates + s.nSources + s.knownPort : -1;
   if (hist != nullptr) {
     double x[MAX_COLS];
     for (int k = 0; k < s.nStates; ++k) x[k] = hist[k];
     for (int k = 0; k < s.nSources; ++k) x[s.nStates + k] = u[k];
-    rowsDot(pv, nP, nC, s.nStates + s.nSources, x, s.vBase.data());
+    colsDot(pvT, ld, nP, 0, s.nStates + s.nSources, x, known, a, s.vBase.data());
   } else {
     // Without a history the state columns take no part.
-    rowsDot(pv + s.nStates, nP, nC, s.nSources, u, s.vBase.data());
+    colsDot(pvT, ld, nP, s.nStates, s.nSources, u, known, a, s.vBase.data());
   }
-  if (s.knownPort >= 0) {
-    const int col = s.nStates + s.nSources + s.knownPort;
-    for (int p = 0; p < nP; ++p) s.vBase[p] += pv[size_t(p) * nC + col] * a;
-  }
+  // The unknown count follows the section number (prepSec); the probe counts are those of the
+  // preamp's own netlists, anything else takes the loop with a run-time probe count.
   switch (s.nUnknown) {
     case 1:
-      return newton<1>(*this, s, vg, maxIter);
+      return nP == 1 ? newton<1, 1>(*this, s, vg, maxIter) : newton<1, 0>(*this, s, vg, maxIter);
     case 2:
-      return newton<2>(*this, s, vg, maxIter);
+      return nP == 3 ? newton<2, 3>(*this, s, vg, maxIter) : newton<2, 0>(*this, s, vg, maxIter);
     case 5:
-      return newton<5>(*this, s, vg, maxIter);
+      return nP == 7 ? newton<5, 7>(*this, s, vg, maxIter) : newton<5, 0>(*this, s, vg, maxIter);
     default:
       assert(false && "a section has 1, 2 or 5 unknowns");
       return false;
@@ -568,7 +539,7 @@ double Amp::subSample(double u) {
     for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
     for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[q];
     for (int q = 0; q < s.nPorts; ++q) x[nS + s.nSources + q] = s.portI[q];
-    rowsDot(s.capV.data(), nS, s.nCols, s.nCols, x, st.vcap.data());
+    colsDot(s.capVT.data(), padded(nS), nS, 0, s.nCols, x, -1, 0.0, st.vcap.data());
     for (int c = 0; c < s.nStates; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
     handOver(s, k, a, vg, vk);
   }
