@@ -8,6 +8,7 @@
 
 #include "amp/preamp/products.h"
 #include "amp/preamp/sections.h"
+#include "circuit/dispatch.h"
 #include "circuit/valve.h"
 
 namespace vkt {
@@ -50,7 +51,7 @@ bool allFinite(const double* x, int n) {
 
 // v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time.
 template <int NU, int NP>
-inline void probesFromUnknowns(Sec& s) {
+__attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
   const double* pu = s.probeUnk.data();
   const double* i = s.i.data();
   const int nP = NP > 0 ? NP : s.nProbes;
@@ -64,7 +65,7 @@ inline void probesFromUnknowns(Sec& s) {
 // Solves A x = b in place (b becomes x): partial pivoting, the first maximum wins, rows with
 // a zero multiplier skipped. A singular matrix shows up as non-finite entries of x.
 template <int N>
-void gaussSolve(double* A, double* b) {
+__attribute__((always_inline)) inline void gaussSolve(double* A, double* b) {
   for (int k = 0; k < N; ++k) {
     int piv = k;
     double best = std::fabs(A[k * N + k]);
@@ -109,7 +110,7 @@ __attribute__((always_inline)) inline void gridLaw(const Tube* t, double vgk, do
 constexpr double delta(int r, int c) { return r == c ? 1.0 : 0.0; }
 
 // Section 0: the V101A grid current against its cathode from section 1.
-inline void residual0(Amp& amp, Sec& s) {
+__attribute__((always_inline)) inline void residual0(Amp& amp, Sec& s) {
   const double* v = s.v.data();
   const double* pu = s.probeUnk.data();
   gridLaw(amp.tubes[0], v[0] - amp.vk[0], amp.gv);
@@ -119,7 +120,7 @@ inline void residual0(Amp& amp, Sec& s) {
 
 // Sections 1..3: the own triode's plate (grid voltage from the previous section) and the grid
 // of the next triode (against its cathode as last solved in the next section).
-inline void residualMid(Amp& amp, Sec& s, double vg) {
+__attribute__((always_inline)) inline void residualMid(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 2;
   const int k = s.index;
   const double* v = s.v.data();
@@ -136,7 +137,7 @@ inline void residualMid(Amp& amp, Sec& s, double vg) {
 }
 
 // Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B.
-inline void residual4(Amp& amp, Sec& s, double vg) {
+__attribute__((always_inline)) inline void residual4(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 5;
   const double* v = s.v.data();
   const double* pu = s.probeUnk.data();
@@ -174,7 +175,7 @@ inline void residual4(Amp& amp, Sec& s, double vg) {
 
 // The residual of a section with NU unknowns: section 0, 1..3 or 4.
 template <int NU>
-inline void residualOf(Amp& amp, Sec& s, double vg) {
+__attribute__((always_inline)) inline void residualOf(Amp& amp, Sec& s, double vg) {
   if (NU == 1)
     residual0(amp, s);
   else if (NU == 2)
@@ -185,7 +186,7 @@ inline void residualOf(Amp& amp, Sec& s, double vg) {
 
 // The damped Newton of Amp::solve for a section with NU unknowns and, when NP > 0, NP probes.
 template <int NU, int NP>
-bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
+__attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double vg, int maxIter) {
   double* i = s.i.data();
   double* F = s.F.data();
   double* dx = amp.dx;
@@ -235,6 +236,23 @@ bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
     f0 = fm;
   }
   return true;
+}
+
+// The Newton of a section compiled twice: for baseline x86-64 and for AVX2, the same source and
+// the same operations in the same order, so both give the same bits.
+template <int NU, int NP>
+bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
+  return newtonBody<NU, NP>(amp, s, vg, maxIter);
+}
+template <int NU, int NP>
+__attribute__((target("avx2"))) bool newtonAvx(Amp& amp, Sec& s, double vg, int maxIter) {
+  return newtonBody<NU, NP>(amp, s, vg, maxIter);
+}
+
+template <int NU, int NP>
+bool newtonOn(Amp& amp, Sec& s, double vg, int maxIter) {
+  return dk::isa() == dk::Isa::avx2 ? newtonAvx<NU, NP>(amp, s, vg, maxIter)
+                                    : newton<NU, NP>(amp, s, vg, maxIter);
 }
 
 // Moves every member; the borrowed reverb and power-amp pointers are left null in the target.
@@ -384,11 +402,11 @@ bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg
   // preamp's own netlists, anything else takes the loop with a run-time probe count.
   switch (s.nUnknown) {
     case 1:
-      return nP == 1 ? newton<1, 1>(*this, s, vg, maxIter) : newton<1, 0>(*this, s, vg, maxIter);
+      return nP == 1 ? newtonOn<1, 1>(*this, s, vg, maxIter) : newtonOn<1, 0>(*this, s, vg, maxIter);
     case 2:
-      return nP == 3 ? newton<2, 3>(*this, s, vg, maxIter) : newton<2, 0>(*this, s, vg, maxIter);
+      return nP == 3 ? newtonOn<2, 3>(*this, s, vg, maxIter) : newtonOn<2, 0>(*this, s, vg, maxIter);
     case 5:
-      return nP == 7 ? newton<5, 7>(*this, s, vg, maxIter) : newton<5, 0>(*this, s, vg, maxIter);
+      return nP == 7 ? newtonOn<5, 7>(*this, s, vg, maxIter) : newtonOn<5, 0>(*this, s, vg, maxIter);
     default:
       assert(false && "a section has 1, 2 or 5 unknowns");
       return false;
