@@ -27,8 +27,9 @@ const double START_I[5][5] = {
 // clang-format on
 const double START_VK[4] = {1.6, 1.7, 2.5, 0.9};
 
-// Most input columns of any section (section 4 has 24).
+// Most input columns of any section (section 4 has 24), and most rows of a padded product.
 constexpr int MAX_COLS = 64;
+constexpr int MAX_ROWS = 64;
 
 int safeTube(int index) { return static_cast<unsigned>(index) < 5u ? index : 0; }
 
@@ -49,9 +50,50 @@ bool allFinite(const double* x, int n) {
   return true;
 }
 
+// Four doubles in the lanes of one vector: one AVX2 register, or two SSE2 registers in the
+// baseline build of the same source. Lanes are rows; each lane runs the scalar sum.
+#pragma GCC diagnostic push
+// The vector helpers are always inlined, so no vector crosses a call in either build.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V4u __attribute__((vector_size(32), aligned(8)));
+
+__attribute__((always_inline)) inline V4 load4(const double* p) { return *reinterpret_cast<const V4u*>(p); }
+__attribute__((always_inline)) inline void store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
+
+// out[r] = base[r] (or 0) + M[r][c0] x[0] + ... + M[r][c0+COLS-1] x[COLS-1], summed in that order,
+// from the column-major copy MT (ld = padded(ROWS)); base and out hold padded(ROWS) entries.
+template <int ROWS, int COLS>
+__attribute__((always_inline)) inline void prodFixed(const double* MT, int c0, const double* x,
+                                                     const double* base, double* out) {
+  constexpr int NV = (ROWS + 3) / 4;
+  constexpr int LD = NV * 4;
+  V4 acc[NV];
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) acc[v] = base != nullptr ? load4(base + 4 * v) : V4{0, 0, 0, 0};
+  const double* col = MT + size_t(c0) * LD;
+#pragma GCC unroll 32
+  for (int c = 0; c < COLS; ++c) {
+    const V4 xc = {x[c], x[c], x[c], x[c]};
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + load4(col + c * LD + 4 * v) * xc;
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) store4(out + 4 * v, acc[v]);
+}
+#pragma GCC diagnostic pop
+
 // v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time.
 template <int NU, int NP>
 __attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
+  if (NP > 0) {
+    constexpr int LD = (NP + 3) / 4 * 4;
+    alignas(32) double base[LD] = {}, out[LD];
+    for (int p = 0; p < NP; ++p) base[p] = s.vBase[p];
+    prodFixed<NP, NU>(s.probeUnkT.data(), 0, s.i.data(), base, out);
+    for (int p = 0; p < NP; ++p) s.v[p] = out[p];
+    return;
+  }
   const double* pu = s.probeUnk.data();
   const double* i = s.i.data();
   const int nP = NP > 0 ? NP : s.nProbes;
@@ -255,6 +297,117 @@ bool newtonOn(Amp& amp, Sec& s, double vg, int maxIter) {
                                     : newton<NU, NP>(amp, s, vg, maxIter);
 }
 
+// What a solved section hands to the next one: the grid current and voltage of the next triode
+// (none after the last section), and the cathode voltage of its own triode.
+inline void handOver(const Sec& s, int k, double& a, double& vg, double* vk) {
+  if (k == 0) {
+    a = s.i[0];
+    vg = s.v[0];
+  } else {
+    vk[k - 1] = s.v[1];
+    if (k < 4) {
+      a = s.i[1];
+      vg = s.v[2];
+    }
+  }
+}
+
+// The sizes of the preamp's own five sections (either input jack): states, sources, ports,
+// probes, unknowns. A sample over sections of exactly these sizes runs fully unrolled.
+struct Shape {
+  int ns, nsrc, nport, np, nu;
+};
+constexpr Shape SHAPES[5] = {{1, 1, 1, 1, 1}, {4, 1, 3, 3, 2}, {5, 2, 3, 3, 2}, {3, 1, 3, 3, 2},
+                             {17, 1, 6, 7, 5}};
+
+bool standardShapes(const std::vector<Sec>& x) {
+  if (x.size() != 5) return false;
+  for (int k = 0; k < 5; ++k) {
+    const Sec& s = x[k];
+    const Shape& h = SHAPES[k];
+    if (s.nStates != h.ns || s.nSources != h.nsrc || s.nPorts != h.nport ||
+        s.nProbes != h.np || s.nUnknown != h.nu || s.index != k ||
+        s.knownPort != (k == 0 ? -1 : h.nu))
+      return false;
+  }
+  return true;
+}
+
+constexpr int padTo4(int n) { return (n + 3) / 4 * 4; }
+
+// The history and source terms of section K's probe and capacitor sums (see subSample).
+template <int K>
+__attribute__((always_inline)) inline void partialsFixed(const Sec& s, const AmpState& st,
+                                                         const double* src, double* vPart,
+                                                         double* cPart) {
+  constexpr Shape S = SHAPES[K];
+  constexpr int NIN = S.ns + S.nsrc;
+  double x[NIN];
+  for (int q = 0; q < S.ns; ++q) x[q] = st.hist[q];
+  for (int q = 0; q < S.nsrc; ++q) x[S.ns + q] = src[q];
+  prodFixed<S.np, NIN>(s.probeVT.data(), 0, x, nullptr, vPart);
+  prodFixed<S.ns, NIN>(s.capVT.data(), 0, x, nullptr, cPart);
+}
+
+// Section K's solve and state update, closing the partial sums with the port terms.
+template <int K>
+__attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* vPart,
+                                                       const double* cPart, double& a,
+                                                       double& vg) {
+  constexpr Shape S = SHAPES[K];
+  constexpr int NIN = S.ns + S.nsrc;
+  Sec& s = amp.audio[K];
+  AmpState& st = amp.states[K];
+  if (s.iPrev.empty()) s.iPrev.assign(s.i.begin(), s.i.end());
+  for (int j = 0; j < S.nu; ++j) {
+    const double t = s.i[j];
+    s.i[j] = 2 * t - s.iPrev[j];
+    s.iPrev[j] = t;
+  }
+  ++amp.solves;
+  if (K > 0) {
+    alignas(32) double vb[padTo4(S.np)];
+    prodFixed<S.np, 1>(s.probeVT.data(), NIN + S.nu, &a, vPart, vb);
+    for (int p = 0; p < S.np; ++p) s.vBase[p] = vb[p];
+  } else {
+    for (int p = 0; p < S.np; ++p) s.vBase[p] = vPart[p];
+  }
+  newtonBody<S.nu, S.np>(amp, s, vg, 60);
+  for (int j = 0; j < S.nu; ++j) s.portI[j] = s.i[j];
+  if (K > 0) s.portI[S.nu] = a;
+  alignas(32) double vc[padTo4(S.ns)];
+  prodFixed<S.ns, S.nport>(s.capVT.data(), NIN, s.portI.data(), cPart, vc);
+  for (int c = 0; c < S.ns; ++c) {
+    st.vcap[c] = vc[c];
+    st.hist[c] = s.twoG[c] * vc[c] - st.hist[c];
+  }
+  handOver(s, K, a, vg, amp.vk);
+}
+
+__attribute__((always_inline)) inline void sampleFixed(Amp& amp, double u) {
+  alignas(32) double vP0[4], vP1[4], vP2[4], vP3[4], vP4[8];
+  alignas(32) double cP0[4], cP1[4], cP2[8], cP3[4], cP4[20];
+  const double in = amp.inputLow ? 0.0 : u;
+  const double low = amp.inputLow ? u : 0.0;
+  const double s0[1] = {in}, s1[1] = {amp.rails[0]}, s2[2] = {amp.rails[1], low},
+               s3[1] = {amp.rails[2]}, s4[1] = {amp.rails[3]};
+  partialsFixed<0>(amp.audio[0], amp.states[0], s0, vP0, cP0);
+  partialsFixed<1>(amp.audio[1], amp.states[1], s1, vP1, cP1);
+  partialsFixed<2>(amp.audio[2], amp.states[2], s2, vP2, cP2);
+  partialsFixed<3>(amp.audio[3], amp.states[3], s3, vP3, cP3);
+  partialsFixed<4>(amp.audio[4], amp.states[4], s4, vP4, cP4);
+  double a = 0, vg = 0;
+  finishFixed<0>(amp, vP0, cP0, a, vg);
+  finishFixed<1>(amp, vP1, cP1, a, vg);
+  finishFixed<2>(amp, vP2, cP2, a, vg);
+  finishFixed<3>(amp, vP3, cP3, a, vg);
+  finishFixed<4>(amp, vP4, cP4, a, vg);
+}
+
+// The unrolled sample, built for baseline x86-64 and for AVX2 from the same source.
+void sampleFixedBase(Amp& amp, double u) { sampleFixed(amp, u); }
+__attribute__((target("avx2"))) void sampleFixedAvx(Amp& amp, double u) { sampleFixed(amp, u); }
+
 // Moves every member; the borrowed reverb and power-amp pointers are left null in the target.
 template <class Src, class Fwd>
 void assignAll(Amp& d, Src& s, Fwd fwd) {
@@ -312,21 +465,6 @@ struct MoveFwd {
   T&& operator()(T& x) const { return std::move(x); }
 };
 
-// What a solved section hands to the next one: the grid current and voltage of the next triode
-// (none after the last section), and the cathode voltage of its own triode.
-inline void handOver(const Sec& s, int k, double& a, double& vg, double* vk) {
-  if (k == 0) {
-    a = s.i[0];
-    vg = s.v[0];
-  } else {
-    vk[k - 1] = s.v[1];
-    if (k < 4) {
-      a = s.i[1];
-      vg = s.v[2];
-    }
-  }
-}
-
 // Grid-to-cathode drive of the five monitored stages from the solved sections.
 inline void stageDrives(const std::vector<Sec>& x, double* vgk) {
   vgk[0] = x[0].v[0] - x[1].v[1];
@@ -381,6 +519,28 @@ void Amp::residual(Sec& s, double vg) {
     residual4(*this, s, vg);
 }
 
+namespace {
+
+// The Newton of a section whose vBase is in place. The unknown count follows the section number
+// (prepSec); the probe counts are those of the preamp's own netlists, anything else takes the
+// loop with a run-time probe count.
+bool solveSection(Amp& amp, Sec& s, double vg, int maxIter) {
+  const int nP = s.nProbes;
+  switch (s.nUnknown) {
+    case 1:
+      return nP == 1 ? newtonOn<1, 1>(amp, s, vg, maxIter) : newtonOn<1, 0>(amp, s, vg, maxIter);
+    case 2:
+      return nP == 3 ? newtonOn<2, 3>(amp, s, vg, maxIter) : newtonOn<2, 0>(amp, s, vg, maxIter);
+    case 5:
+      return nP == 7 ? newtonOn<5, 7>(amp, s, vg, maxIter) : newtonOn<5, 0>(amp, s, vg, maxIter);
+    default:
+      assert(false && "a section has 1, 2 or 5 unknowns");
+      return false;
+  }
+}
+
+}  // namespace
+
 bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg, int maxIter) {
   ++solves;
   const int nP = s.nProbes;
@@ -398,19 +558,7 @@ bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg
     // Without a history the state columns take no part.
     colsDot(pvT, ld, nP, s.nStates, s.nSources, u, known, a, s.vBase.data());
   }
-  // The unknown count follows the section number (prepSec); the probe counts are those of the
-  // preamp's own netlists, anything else takes the loop with a run-time probe count.
-  switch (s.nUnknown) {
-    case 1:
-      return nP == 1 ? newtonOn<1, 1>(*this, s, vg, maxIter) : newtonOn<1, 0>(*this, s, vg, maxIter);
-    case 2:
-      return nP == 3 ? newtonOn<2, 3>(*this, s, vg, maxIter) : newtonOn<2, 0>(*this, s, vg, maxIter);
-    case 5:
-      return nP == 7 ? newtonOn<5, 7>(*this, s, vg, maxIter) : newtonOn<5, 0>(*this, s, vg, maxIter);
-    default:
-      assert(false && "a section has 1, 2 or 5 unknowns");
-      return false;
-  }
+  return solveSection(*this, s, vg, maxIter);
 }
 
 void Amp::run() {
@@ -528,17 +676,44 @@ void Amp::initFrom(const Parts& parts, const Setting& setting, const Snapshot& s
 }
 
 double Amp::subSample(double u) {
+  if (standardShapes(audio)) {
+    if (dk::isa() == dk::Isa::avx2)
+      sampleFixedAvx(*this, u);
+    else
+      sampleFixedBase(*this, u);
+    return finishSample();
+  }
+  // Of every product of a section, the history and source columns come first in the sum and
+  // are known before any section is solved: those partial sums are formed for all five sections
+  // at once, so that their chains overlap, and each solve in turn adds only the terms of the
+  // currents handed over and found.
+  alignas(32) double vPart[5][MAX_ROWS];
+  alignas(32) double cPart[5][MAX_ROWS];
+  double src[5][2];
+  for (int k = 0; k < 5; ++k) {
+    const Sec& s = audio[k];
+    const AmpState& st = states[k];
+    if (k == 0) {
+      src[k][0] = inputLow ? 0.0 : u;
+    } else {
+      src[k][0] = rails[k - 1];
+      src[k][1] = inputLow ? u : 0.0;
+    }
+    const int nS = s.nStates;
+    const int nIn = nS + s.nSources;
+    assert(s.nCols <= MAX_COLS && padded(s.nProbes) <= MAX_ROWS && padded(nS) <= MAX_ROWS);
+    double x[MAX_COLS];
+    for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
+    for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[k][q];
+    colsDot(s.probeVT.data(), padded(s.nProbes), s.nProbes, 0, nIn, x, -1, 0.0, vPart[k]);
+    colsDot(s.capVT.data(), padded(nS), nS, 0, nIn, x, -1, 0.0, cPart[k]);
+  }
   double a = 0, vg = 0;
   for (int k = 0; k < 5; ++k) {
     Sec& s = audio[k];
     AmpState& st = states[k];
-    double src[2];
-    if (k == 0) {
-      src[0] = inputLow ? 0.0 : u;
-    } else {
-      src[0] = rails[k - 1];
-      src[1] = inputLow ? u : 0.0;
-    }
+    const int nS = s.nStates;
+    const int nIn = nS + s.nSources;
     // Linear prediction from the last two samples; the first sample after a compile starts
     // from the unknowns as they stand.
     if (s.iPrev.empty()) s.iPrev.assign(s.i.begin(), s.i.end());
@@ -547,20 +722,29 @@ double Amp::subSample(double u) {
       s.i[j] = 2 * t - s.iPrev[j];
       s.iPrev[j] = t;
     }
-    solve(s, st.hist.data(), src, a, vg, 60);
+    ++solves;
+    const int nP = s.nProbes;
+    if (s.knownPort >= 0) {
+      for (int p = nP; p < padded(nP); ++p) vPart[k][p] = 0;
+      colsDotFrom(s.probeVT.data(), padded(nP), nP, nIn + s.knownPort, 1, &a, vPart[k],
+                  s.vBase.data());
+    } else {
+      for (int p = 0; p < nP; ++p) s.vBase[p] = vPart[k][p];
+    }
+    solveSection(*this, s, vg, 60);
     for (int j = 0; j < s.nUnknown; ++j) s.portI[j] = s.i[j];
     if (k > 0) s.portI[s.nUnknown] = a;
-    // vcap = capV [hist; sources; ports].
-    const int nS = s.nStates;
-    assert(s.nCols <= MAX_COLS);
-    double x[MAX_COLS];
-    for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
-    for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[q];
-    for (int q = 0; q < s.nPorts; ++q) x[nS + s.nSources + q] = s.portI[q];
-    colsDot(s.capVT.data(), padded(nS), nS, 0, s.nCols, x, -1, 0.0, st.vcap.data());
-    for (int c = 0; c < s.nStates; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
+    // vcap = capV [hist; sources; ports]: the port terms close the sums.
+    for (int p = nS; p < padded(nS); ++p) cPart[k][p] = 0;
+    colsDotFrom(s.capVT.data(), padded(nS), nS, nIn, s.nPorts, s.portI.data(), cPart[k],
+                st.vcap.data());
+    for (int c = 0; c < nS; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
     handOver(s, k, a, vg, vk);
   }
+  return finishSample();
+}
+
+double Amp::finishSample() {
   stageDrives(audio, vgkNow);
   for (int j = 0; j < 5; ++j) {
     // A non-finite drive leaves the peak as it was.

@@ -107,6 +107,8 @@ struct Amp {
   // One simulated sample of the five audio sections at fs with input u (volts at the jack);
   // returns the output's deviation from its rest voltage. Allocates nothing.
   double subSample(double u);
+  // Drive monitors and output of a sample whose sections are solved.
+  double finishSample();
   // subSample over a buffer.
   void runBuffer(const double* in, double* out, int n);
 

@@ -151,9 +151,9 @@ void colsDot(const double* MT, int ld, int rows, int c0, int n, const double* x,
   run(MT, ld, rows, c0, n, x, extra, xe, nullptr, out);
 }
 
-void colsDotFrom(const double* MT, int ld, int rows, int n, const double* x, const double* base,
-                 double* out) {
-  run(MT, ld, rows, 0, n, x, -1, 0.0, base, out);
+void colsDotFrom(const double* MT, int ld, int rows, int c0, int n, const double* x,
+                 const double* base, double* out) {
+  run(MT, ld, rows, c0, n, x, -1, 0.0, base, out);
 }
 
 void colsDotPlain(const double* M, int ldM, int rows, int c0, int n, const double* x, int extra,
@@ -167,12 +167,12 @@ void colsDotPlain(const double* M, int ldM, int rows, int c0, int n, const doubl
   }
 }
 
-void colsDotFromPlain(const double* M, int ldM, int rows, int n, const double* x,
+void colsDotFromPlain(const double* M, int ldM, int rows, int c0, int n, const double* x,
                       const double* base, double* out) {
   for (int r = 0; r < rows; ++r) {
     const double* m = M + size_t(r) * ldM;
     double sum = base[r];
-    for (int c = 0; c < n; ++c) sum += m[c] * x[c];
+    for (int c = 0; c < n; ++c) sum += m[c0 + c] * x[c];
     out[r] = sum;
   }
 }

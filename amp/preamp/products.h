@@ -16,14 +16,15 @@ void transposeInto(const std::vector<double>& M, int rows, int cols, std::vector
 // extra >= 0, + M[r][extra] * xe: the scalar loop's sum for every row r < rows.
 void colsDot(const double* MT, int ld, int rows, int c0, int n, const double* x, int extra,
              double xe, double* out);
-// out[r] = base[r] + M[r][0] x[0] + ... + M[r][n-1] x[n-1], summed left to right.
-void colsDotFrom(const double* MT, int ld, int rows, int n, const double* x, const double* base,
-                 double* out);
+// out[r] = base[r] + M[r][c0] x[0] + ... + M[r][c0+n-1] x[n-1], summed left to right; base
+// holds ld entries (the padding lanes are read and dropped). out may be base.
+void colsDotFrom(const double* MT, int ld, int rows, int c0, int n, const double* x,
+                 const double* base, double* out);
 
 // The plain loops the kernels must equal bit for bit, on the row-major matrix.
 void colsDotPlain(const double* M, int ldM, int rows, int c0, int n, const double* x, int extra,
                   double xe, double* out);
-void colsDotFromPlain(const double* M, int ldM, int rows, int n, const double* x,
+void colsDotFromPlain(const double* M, int ldM, int rows, int c0, int n, const double* x,
                       const double* base, double* out);
 
 }  // namespace vkt

@@ -64,13 +64,16 @@ void checkAll(const std::vector<double>& M, int rows, int cols, const std::vecto
       // Nothing is written past the rows.
       EXPECT_EQ(got[rows], -7.0) << what;
     }
-    std::vector<double> want(rows + 1, -7.0), got(rows + 1, -7.0);
-    vkt::colsDotFromPlain(M.data(), cols, rows, cols, x.data(), base.data(), want.data());
-    vkt::colsDotFrom(MT.data(), ld, rows, cols, x.data(), basePad.data(), got.data());
-    for (int r = 0; r < rows; ++r)
-      ASSERT_EQ(bitsOf(got[r]), bitsOf(want[r]))
-          << what << " from-base isa " << int(isa) << " rows " << rows << " row " << r;
-    EXPECT_EQ(got[rows], -7.0) << what;
+    for (const Window& w : windows) {
+      std::vector<double> want(rows + 1, -7.0), got(rows + 1, -7.0);
+      vkt::colsDotFromPlain(M.data(), cols, rows, w.c0, w.n, x.data(), base.data(), want.data());
+      vkt::colsDotFrom(MT.data(), ld, rows, w.c0, w.n, x.data(), basePad.data(), got.data());
+      for (int r = 0; r < rows; ++r)
+        ASSERT_EQ(bitsOf(got[r]), bitsOf(want[r]))
+            << what << " from-base isa " << int(isa) << " rows " << rows << " c0 " << w.c0
+            << " n " << w.n << " row " << r;
+      EXPECT_EQ(got[rows], -7.0) << what;
+    }
   }
 }
 
