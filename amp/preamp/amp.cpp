@@ -11,6 +11,9 @@
 #include "circuit/dispatch.h"
 #include "circuit/valve.h"
 
+// The vector helpers below are always inlined, so no vector crosses a call in either build.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vkt {
 
 namespace {
@@ -27,9 +30,8 @@ const double START_I[5][5] = {
 // clang-format on
 const double START_VK[4] = {1.6, 1.7, 2.5, 0.9};
 
-// Most input columns of any section (section 4 has 24), and most rows of a padded product.
+// Most input columns of any section (section 4 has 24).
 constexpr int MAX_COLS = 64;
-constexpr int MAX_ROWS = 64;
 
 int safeTube(int index) { return static_cast<unsigned>(index) < 5u ? index : 0; }
 
@@ -52,9 +54,6 @@ bool allFinite(const double* x, int n) {
 
 // Four doubles in the lanes of one vector: one AVX2 register, or two SSE2 registers in the
 // baseline build of the same source. Lanes are rows; each lane runs the scalar sum.
-#pragma GCC diagnostic push
-// The vector helpers are always inlined, so no vector crosses a call in either build.
-#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V4u __attribute__((vector_size(32), aligned(8)));
 
@@ -81,7 +80,6 @@ __attribute__((always_inline)) inline void prodFixed(const double* MT, int c0, c
 #pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) store4(out + 4 * v, acc[v]);
 }
-#pragma GCC diagnostic pop
 
 // v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time.
 template <int NU, int NP>
@@ -539,6 +537,22 @@ bool solveSection(Amp& amp, Sec& s, double vg, int maxIter) {
   }
 }
 
+// The same Newton with the plain scalar probe loop, on the baseline path: the reference that
+// the unrolled sample must equal.
+bool solvePlain(Amp& amp, Sec& s, double vg, int maxIter) {
+  switch (s.nUnknown) {
+    case 1:
+      return newton<1, 0>(amp, s, vg, maxIter);
+    case 2:
+      return newton<2, 0>(amp, s, vg, maxIter);
+    case 5:
+      return newton<5, 0>(amp, s, vg, maxIter);
+    default:
+      assert(false && "a section has 1, 2 or 5 unknowns");
+      return false;
+  }
+}
+
 }  // namespace
 
 bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg, int maxIter) {
@@ -683,37 +697,21 @@ double Amp::subSample(double u) {
       sampleFixedBase(*this, u);
     return finishSample();
   }
-  // Of every product of a section, the history and source columns come first in the sum and
-  // are known before any section is solved: those partial sums are formed for all five sections
-  // at once, so that their chains overlap, and each solve in turn adds only the terms of the
-  // currents handed over and found.
-  alignas(32) double vPart[5][MAX_ROWS];
-  alignas(32) double cPart[5][MAX_ROWS];
-  double src[5][2];
-  for (int k = 0; k < 5; ++k) {
-    const Sec& s = audio[k];
-    const AmpState& st = states[k];
-    if (k == 0) {
-      src[k][0] = inputLow ? 0.0 : u;
-    } else {
-      src[k][0] = rails[k - 1];
-      src[k][1] = inputLow ? u : 0.0;
-    }
-    const int nS = s.nStates;
-    const int nIn = nS + s.nSources;
-    assert(s.nCols <= MAX_COLS && padded(s.nProbes) <= MAX_ROWS && padded(nS) <= MAX_ROWS);
-    double x[MAX_COLS];
-    for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
-    for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[k][q];
-    colsDot(s.probeVT.data(), padded(s.nProbes), s.nProbes, 0, nIn, x, -1, 0.0, vPart[k]);
-    colsDot(s.capVT.data(), padded(nS), nS, 0, nIn, x, -1, 0.0, cPart[k]);
-  }
+  return subSamplePlain(u);
+}
+
+double Amp::subSamplePlain(double u) {
   double a = 0, vg = 0;
   for (int k = 0; k < 5; ++k) {
     Sec& s = audio[k];
     AmpState& st = states[k];
-    const int nS = s.nStates;
-    const int nIn = nS + s.nSources;
+    double src[2];
+    if (k == 0) {
+      src[0] = inputLow ? 0.0 : u;
+    } else {
+      src[0] = rails[k - 1];
+      src[1] = inputLow ? u : 0.0;
+    }
     // Linear prediction from the last two samples; the first sample after a compile starts
     // from the unknowns as they stand.
     if (s.iPrev.empty()) s.iPrev.assign(s.i.begin(), s.i.end());
@@ -723,21 +721,20 @@ double Amp::subSample(double u) {
       s.iPrev[j] = t;
     }
     ++solves;
-    const int nP = s.nProbes;
-    if (s.knownPort >= 0) {
-      for (int p = nP; p < padded(nP); ++p) vPart[k][p] = 0;
-      colsDotFrom(s.probeVT.data(), padded(nP), nP, nIn + s.knownPort, 1, &a, vPart[k],
-                  s.vBase.data());
-    } else {
-      for (int p = 0; p < nP; ++p) s.vBase[p] = vPart[k][p];
-    }
-    solveSection(*this, s, vg, 60);
+    const int nS = s.nStates;
+    assert(s.nCols <= MAX_COLS);
+    double x[MAX_COLS];
+    for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
+    for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[q];
+    const int known = s.knownPort >= 0 ? nS + s.nSources + s.knownPort : -1;
+    colsDotPlain(s.probeV.data(), s.nCols, s.nProbes, 0, nS + s.nSources, x, known, a,
+                 s.vBase.data());
+    solvePlain(*this, s, vg, 60);
     for (int j = 0; j < s.nUnknown; ++j) s.portI[j] = s.i[j];
     if (k > 0) s.portI[s.nUnknown] = a;
-    // vcap = capV [hist; sources; ports]: the port terms close the sums.
-    for (int p = nS; p < padded(nS); ++p) cPart[k][p] = 0;
-    colsDotFrom(s.capVT.data(), padded(nS), nS, nIn, s.nPorts, s.portI.data(), cPart[k],
-                st.vcap.data());
+    // vcap = capV [hist; sources; ports].
+    for (int q = 0; q < s.nPorts; ++q) x[nS + s.nSources + q] = s.portI[q];
+    colsDotPlain(s.capV.data(), s.nCols, nS, 0, s.nCols, x, -1, 0.0, st.vcap.data());
     for (int c = 0; c < nS; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
     handOver(s, k, a, vg, vk);
   }

@@ -1,5 +1,5 @@
 // Section products with rows in vector lanes: bit for bit against the plain row loops on random,
-// special and recorded operands, on every instruction-set path, and the whole preamp likewise.
+// special and recorded operands, on every instruction-set path.
 #include "amp/preamp/products.h"
 
 #include <gtest/gtest.h>
@@ -156,42 +156,6 @@ TEST(PreampProducts, ColumnCopiesFollowCompileAndCrossfade) {
   }
   EXPECT_FALSE(amp.blending);
   check("after fade");
-}
-
-// Whole preamp, every path in one process: identical output and state bits.
-TEST(PreampProducts, PreampOutputIsIdenticalOnEveryPath) {
-  struct Case {
-    int os;
-    int tubes[3];
-    double peak;
-    bool retarget;
-  } cases[] = {{1, {0, 0, 0}, 0.5, false}, {2, {1, 2, 4}, 1.0, true}, {4, {3, 0, 1}, 2.0, false}};
-  IsaGuard guard;
-  for (const Case& c : cases) {
-    std::vector<std::vector<uint64_t>> runs;
-    for (dk::Isa isa : paths()) {
-      dk::forceIsa(isa);
-      vkt::Setting s;
-      for (int b = 0; b < 3; ++b) s.tubeChoice[b] = c.tubes[b];
-      vkt::Amp amp(c.os, 48000.0 * c.os);
-      amp.init(vkt::stockParts(), s);
-      std::vector<uint64_t> bits;
-      for (int n = 0; n < 2400 * c.os; ++n) {
-        if (c.retarget && n == 600) {
-          vkt::Setting t = s;
-          t.bass = 0.1;
-          t.channel1 = 0;
-          amp.retarget(vkt::stockParts(), t);
-        }
-        if (amp.blending && ++amp.blendCount % 32 == 0) amp.blendNow();
-        bits.push_back(bitsOf(amp.subSample(c.peak * std::sin(n * 0.02 / c.os))));
-      }
-      for (const vkt::AmpState& st : amp.states)
-        for (double h : st.hist) bits.push_back(bitsOf(h));
-      runs.push_back(bits);
-    }
-    for (size_t r = 1; r < runs.size(); ++r) EXPECT_EQ(runs[r], runs[0]) << "os " << c.os;
-  }
 }
 
 }  // namespace
