@@ -57,8 +57,12 @@ bool allFinite(const double* x, int n) {
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V4u __attribute__((vector_size(32), aligned(8)));
 
-__attribute__((always_inline)) inline V4 load4(const double* p) { return *reinterpret_cast<const V4u*>(p); }
-__attribute__((always_inline)) inline void store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
+__attribute__((always_inline)) inline V4 load4(const double* p) {
+  return *reinterpret_cast<const V4u*>(p);
+}
+__attribute__((always_inline)) inline void store4(double* p, V4 v) {
+  *reinterpret_cast<V4u*>(p) = v;
+}
 
 // out[r] = base[r] (or 0) + M[r][c0] x[0] + ... + M[r][c0+COLS-1] x[COLS-1], summed in that order,
 // from the column-major copy MT (ld = padded(ROWS)); base and out hold padded(ROWS) entries.
@@ -105,7 +109,7 @@ __attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
 // Solves A x = b in place (b becomes x): partial pivoting, the first maximum wins, rows with
 // a zero multiplier skipped. A singular matrix shows up as non-finite entries of x.
 template <int N>
-__attribute__((always_inline)) inline void gaussSolve(double* A, double* b) {
+__attribute__((always_inline)) inline void gaussSolve(double* __restrict A, double* __restrict b) {
   for (int k = 0; k < N; ++k) {
     int piv = k;
     double best = std::fabs(A[k * N + k]);
@@ -153,64 +157,76 @@ constexpr double delta(int r, int c) { return r == c ? 1.0 : 0.0; }
 __attribute__((always_inline)) inline void residual0(Amp& amp, Sec& s) {
   const double* v = s.v.data();
   const double* pu = s.probeUnk.data();
-  gridLaw(amp.tubes[0], v[0] - amp.vk[0], amp.gv);
-  s.F[0] = s.i[0] - amp.gv[0];
-  s.J[0] = delta(0, 0) - amp.gv[1] * pu[0];
+  double gv[2];
+  gridLaw(amp.tubes[0], v[0] - amp.vk[0], gv);
+  s.F[0] = s.i[0] - gv[0];
+  s.J[0] = delta(0, 0) - gv[1] * pu[0];
+  amp.gv[0] = gv[0];
+  amp.gv[1] = gv[1];
 }
 
 // Sections 1..3: the own triode's plate (grid voltage from the previous section) and the grid
-// of the next triode (against its cathode as last solved in the next section).
+// of the next triode (against its cathode as last solved in the next section). The laws are
+// evaluated into locals first, so that they overlap, and the scratch gets the last results.
 __attribute__((always_inline)) inline void residualMid(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 2;
   const int k = s.index;
-  const double* v = s.v.data();
-  const double* pu = s.probeUnk.data();
-  double* J = s.J.data();
-  double* tv = amp.tv;
+  const double* __restrict v = s.v.data();
+  const double* __restrict pu = s.probeUnk.data();
+  double* __restrict J = s.J.data();
+  double tv[3], gv[2];
   (k == 3 ? amp.tubes[1] : amp.tubes[0])->tube(vg - v[1], v[0] - v[1], tv);
+  gridLaw(k == 1 ? amp.tubes[0] : amp.tubes[1], v[2] - amp.vk[k], gv);
   const double gm = tv[1], gp = tv[2];
   s.F[0] = s.i[0] - tv[0];
   for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * pu[c] + (-gm - gp) * pu[NU + c]);
-  gridLaw(k == 1 ? amp.tubes[0] : amp.tubes[1], v[2] - amp.vk[k], amp.gv);
-  s.F[1] = s.i[1] - amp.gv[0];
-  for (int c = 0; c < NU; ++c) J[NU + c] = delta(1, c) - amp.gv[1] * pu[2 * NU + c];
+  s.F[1] = s.i[1] - gv[0];
+  for (int c = 0; c < NU; ++c) J[NU + c] = delta(1, c) - gv[1] * pu[2 * NU + c];
+  for (int q = 0; q < 3; ++q) amp.tv[q] = tv[q];
+  amp.gv[0] = gv[0];
+  amp.gv[1] = gv[1];
 }
 
-// Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B.
+// Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B: five laws into
+// locals, then the residual and the rows of J.
 __attribute__((always_inline)) inline void residual4(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 5;
-  const double* v = s.v.data();
-  const double* pu = s.probeUnk.data();
+  const double* __restrict v = s.v.data();
+  const double* __restrict pu = s.probeUnk.data();
+  double* __restrict J = s.J.data();
+  double* __restrict F = s.F.data();
+  const double* __restrict i = s.i.data();
+  double t0[3], t1[3], t3[3], g2[2], g4[2];
+  amp.tubes[1]->tube(vg - v[1], v[0] - v[1], t0);
+  amp.tubes[2]->tube(v[0] - v[2], amp.rails[3] - v[2], t1);
+  gridLaw(amp.tubes[2], v[0] - v[2], g2);
+  amp.tubes[2]->tube(v[3] - v[5], v[4] - v[5], t3);
+  gridLaw(amp.tubes[2], v[3] - v[5], g4);
+  F[0] = i[0] - t0[0];
+  F[1] = i[1] - t1[0];
+  F[2] = i[2] - g2[0];
+  F[3] = i[3] - t3[0];
+  F[4] = i[4] - g4[0];
   auto P = [&](int p, int c) { return pu[p * NU + c]; };
-  double* J = s.J.data();
-  double* tv = amp.tv;
-  double* gv = amp.gv;
-  amp.tubes[1]->tube(vg - v[1], v[0] - v[1], tv);
   {
-    const double gm = tv[1], gp = tv[2];
-    s.F[0] = s.i[0] - tv[0];
+    const double gm = t0[1], gp = t0[2];
     for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * P(0, c) + (-gm - gp) * P(1, c));
   }
-  amp.tubes[2]->tube(v[0] - v[2], amp.rails[3] - v[2], tv);
   {
-    const double gm = tv[1], gp = tv[2];
-    s.F[1] = s.i[1] - tv[0];
+    const double gm = t1[1], gp = t1[2];
     for (int c = 0; c < NU; ++c)
       J[NU + c] = delta(1, c) - (gm * P(0, c) + (-gm - gp) * P(2, c));
   }
-  gridLaw(amp.tubes[2], v[0] - v[2], gv);
-  s.F[2] = s.i[2] - gv[0];
-  for (int c = 0; c < NU; ++c) J[2 * NU + c] = delta(2, c) - gv[1] * (P(0, c) - P(2, c));
-  amp.tubes[2]->tube(v[3] - v[5], v[4] - v[5], tv);
+  for (int c = 0; c < NU; ++c) J[2 * NU + c] = delta(2, c) - g2[1] * (P(0, c) - P(2, c));
   {
-    const double gm = tv[1], gp = tv[2];
-    s.F[3] = s.i[3] - tv[0];
+    const double gm = t3[1], gp = t3[2];
     for (int c = 0; c < NU; ++c)
       J[3 * NU + c] = delta(3, c) - (gp * P(4, c) + gm * P(3, c) + (-gm - gp) * P(5, c));
   }
-  gridLaw(amp.tubes[2], v[3] - v[5], gv);
-  s.F[4] = s.i[4] - gv[0];
-  for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - gv[1] * (P(3, c) - P(5, c));
+  for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - g4[1] * (P(3, c) - P(5, c));
+  for (int q = 0; q < 3; ++q) amp.tv[q] = t3[q];
+  amp.gv[0] = g4[0];
+  amp.gv[1] = g4[1];
 }
 
 // The residual of a section with NU unknowns: section 0, 1..3 or 4.
