@@ -1,5 +1,6 @@
-// Fingerprint of the nonlinear preamp's raw doubles over a fixed set of settings, so that two
-// builds can be compared bit for bit where a float WAV would hide the low bits.
+// Fingerprint of the raw doubles of the nonlinear preamp, and of whole nonlinear cores (preamp,
+// reverb, power amp), over a fixed set of settings, so that two builds can be compared bit for
+// bit where a float WAV would hide the low bits.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "amp/nl_core.h"
 #include "amp/preamp/amp.h"
 
 namespace {
@@ -90,6 +92,57 @@ vkt::Setting settingOf(const Case& c, bool alt) {
   return s;
 }
 
+// Whole nonlinear cores: power amp on or off, eco, reverb, valve swaps, 48 and 96 kHz.
+struct CoreCase {
+  const char* name;
+  int os;
+  double base;
+  bool eco;
+  bool tapAmp;
+  double reverb;
+  int tubes[3];
+  double peak;
+};
+
+// clang-format off
+const CoreCase CORE_CASES[] = {
+  {"core 2x pa",       2, 48000, false, true,  0, {0, 0, 0}, 0.1},
+  {"core 1x pa",       1, 48000, false, true,  0, {3, 3, 3}, 0.2},
+  {"core 2x eco pa",   2, 48000, true,  true,  0, {0, 0, 0}, 0.1},
+  {"core 4x pa mixed", 4, 48000, false, true,  0, {1, 2, 4}, 0.5},
+  {"core 2x no pa",    2, 48000, false, false, 0, {0, 0, 0}, 0.3},
+  {"core 2x reverb",   2, 48000, false, true,  6, {0, 1, 0}, 0.2},
+  {"core 96k 2x pa",   2, 96000, false, true,  0, {0, 0, 0}, 0.1},
+};
+// clang-format on
+
+uint64_t runCore(const CoreCase& c, double seconds) {
+  vkt::Target t;
+  t.parts = vkt::stockParts();
+  for (int b = 0; b < 3; ++b) t.setting.tubeChoice[b] = c.tubes[b];
+  t.distortion = true;
+  t.oversampling = c.os;
+  t.eco = c.eco;
+  t.tapAmp = c.tapAmp;
+  t.reverbLevel = c.reverb;
+  t.inputVolts = 1.0;
+  vkt::NlCore core(c.base, c.os, c.eco);
+  core.setTarget(t);
+  Hash h;
+  const int len = int(c.base * seconds);
+  const std::vector<double> x = pluck(len, c.base, c.peak);
+  for (int n = 0; n < len; ++n) {
+    if (n == len / 2) {
+      t.setting.treble = 0.3;
+      t.setting.presence = 0.8;
+      core.setTarget(t);
+    }
+    core.tick();
+    h.add(core.step(x[n]));
+  }
+  return h.h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +185,12 @@ int main(int argc, char** argv) {
     std::printf("%-14s %016llx steps %lld fails %lld\n", c.name, (unsigned long long)h.h,
                 amp.newtonSteps, amp.solveFails);
     all.add(double(h.h));
+  }
+  for (const CoreCase& c : CORE_CASES) {
+    if (only != nullptr && std::strcmp(only, c.name) != 0) continue;
+    const uint64_t h = runCore(c, seconds);
+    std::printf("%-16s %016llx\n", c.name, (unsigned long long)h);
+    all.add(double(h));
   }
   std::printf("%-14s %016llx\n", "all", (unsigned long long)all.h);
   return 0;
