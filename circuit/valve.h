@@ -100,7 +100,8 @@ __attribute__((always_inline)) inline void hermite(const double* ys, const doubl
   const double s2 = s * s, s3 = s2 * s;
   yo = (2 * s3 - 3 * s2 + 1) * y0 + (s3 - 2 * s2 + s) * h * m0 + (3 * s2 - 2 * s3) * y1 +
        (s3 - s2) * h * m1;
-  dyo = k * ((6 * s2 - 6 * s) * (y0 - y1) + (3 * s2 - 4 * s + 1) * h * m0 + (3 * s2 - 2 * s) * h * m1);
+  dyo = k * ((6 * s2 - 6 * s) * (y0 - y1) + (3 * s2 - 4 * s + 1) * h * m0 +
+             (3 * s2 - 2 * s) * h * m1);
 }
 
 // Cathode current and its grid slope in closed form (gamma other than 1.26, or a > 35).

@@ -2,114 +2,58 @@
 // where the CPU has them. Multiplies and adds stay separate (no FMA), in the scalar order.
 #include "amp/preamp/products.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
 
 #include "circuit/dispatch.h"
 
+// The vector helpers are always inlined, so no vector crosses a call in either build.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vkt {
 
 namespace {
 
+// Four doubles in the lanes of one vector: one AVX2 register, or two SSE2 registers in the
+// baseline build of the same source. Lanes are rows; each lane runs the scalar sum.
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V4u __attribute__((vector_size(32), aligned(8)));
+
+__attribute__((always_inline)) inline V4 load4(const double* p) {
+  return *reinterpret_cast<const V4u*>(p);
+}
 
 // One pass of NV vectors (NV = 1..4): acc_v += column * x[c] for each column in order, then the
 // extra column. The lanes are rows, so no row's sum is split or reordered.
 template <int NV>
-__attribute__((always_inline)) inline void chunkBase(const double* MT, int ld, int c0, int n, const double* x, int extra,
-                         double xe, const double* base, double* dst) {
-  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
-  if (base != nullptr) {
-    a0 = _mm_loadu_pd(base);
-    if (NV > 1) a1 = _mm_loadu_pd(base + 2);
-    if (NV > 2) a2 = _mm_loadu_pd(base + 2 * 2);
-    if (NV > 3) a3 = _mm_loadu_pd(base + 3 * 2);
-  }
+__attribute__((always_inline)) inline void pass(const double* MT, int ld, int c0, int n,
+                                                const double* x, int extra, double xe,
+                                                const double* base, double* dst) {
+  V4 acc[NV];
+#pragma GCC unroll 4
+  for (int v = 0; v < NV; ++v) acc[v] = base != nullptr ? load4(base + 4 * v) : V4{0, 0, 0, 0};
   const double* col = MT + size_t(c0) * ld;
   for (int c = 0; c < n; ++c, col += ld) {
-    const __m128d xc = _mm_set1_pd(x[c]);
-    a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(col), xc));
-    if (NV > 1) a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(col + 2), xc));
-    if (NV > 2) a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(col + 2 * 2), xc));
-    if (NV > 3) a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(col + 3 * 2), xc));
+    const V4 xc = {x[c], x[c], x[c], x[c]};
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + load4(col + 4 * v) * xc;
   }
   if (extra >= 0) {
     const double* e = MT + size_t(extra) * ld;
-    {
-    const __m128d xc = _mm_set1_pd(xe);
-    a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(e), xc));
-    if (NV > 1) a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(e + 2), xc));
-    if (NV > 2) a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(e + 2 * 2), xc));
-    if (NV > 3) a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(e + 3 * 2), xc));
+    const V4 xc = {xe, xe, xe, xe};
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + load4(e + 4 * v) * xc;
   }
-  }
-  _mm_storeu_pd(dst, a0);
-  if (NV > 1) _mm_storeu_pd(dst + 2, a1);
-  if (NV > 2) _mm_storeu_pd(dst + 2 * 2, a2);
-  if (NV > 3) _mm_storeu_pd(dst + 3 * 2, a3);
+#pragma GCC unroll 4
+  for (int v = 0; v < NV; ++v) *reinterpret_cast<V4u*>(dst + 4 * v) = acc[v];
 }
 
-template <int NV>
-__attribute__((target("avx2"), always_inline)) inline void chunkAvx(const double* MT, int ld, int c0, int n, const double* x, int extra,
-                         double xe, const double* base, double* dst) {
-  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
-  if (base != nullptr) {
-    a0 = _mm256_loadu_pd(base);
-    if (NV > 1) a1 = _mm256_loadu_pd(base + 4);
-    if (NV > 2) a2 = _mm256_loadu_pd(base + 2 * 4);
-    if (NV > 3) a3 = _mm256_loadu_pd(base + 3 * 4);
-  }
-  const double* col = MT + size_t(c0) * ld;
-  for (int c = 0; c < n; ++c, col += ld) {
-    const __m256d xc = _mm256_set1_pd(x[c]);
-    a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(col), xc));
-    if (NV > 1) a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(col + 4), xc));
-    if (NV > 2) a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(col + 2 * 4), xc));
-    if (NV > 3) a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(col + 3 * 4), xc));
-  }
-  if (extra >= 0) {
-    const double* e = MT + size_t(extra) * ld;
-    {
-    const __m256d xc = _mm256_set1_pd(xe);
-    a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(e), xc));
-    if (NV > 1) a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(e + 4), xc));
-    if (NV > 2) a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(e + 2 * 4), xc));
-    if (NV > 3) a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(e + 3 * 4), xc));
-  }
-  }
-  _mm256_storeu_pd(dst, a0);
-  if (NV > 1) _mm256_storeu_pd(dst + 4, a1);
-  if (NV > 2) _mm256_storeu_pd(dst + 2 * 4, a2);
-  if (NV > 3) _mm256_storeu_pd(dst + 3 * 4, a3);
-}
-
-// base (when set) must hold ld entries; the padded lanes are computed and dropped. A pass
-// of four vectors keeps four addition chains in flight; one whose rows all exist writes
-// straight into out.
-void runBase(const double* MT, int ld, int rows, int c0, int n, const double* x, int extra,
-             double xe, const double* base, double* out) {
-  alignas(16) double tmp[8];
-  for (int r0 = 0; r0 < rows; r0 += 8) {
-    // ld is a multiple of 4, so a pass holds two or four vectors.
-    const int nv = std::min(8, ld - r0) / 2;
-    const bool whole = rows - r0 >= nv * 2;
-    double* dst = whole ? out + r0 : tmp;
-    const double* m = MT + r0;
-    const double* b = base != nullptr ? base + r0 : nullptr;
-    if (nv == 2)
-      chunkBase<2>(m, ld, c0, n, x, extra, xe, b, dst);
-    else
-      chunkBase<4>(m, ld, c0, n, x, extra, xe, b, dst);
-    if (!whole)
-      for (int r = 0; r < rows - r0; ++r) out[r0 + r] = tmp[r];
-  }
-}
-
-__attribute__((target("avx2"))) void runAvx(const double* MT, int ld, int rows, int c0, int n,
-                                            const double* x, int extra, double xe,
-                                            const double* base, double* out) {
+// Rows in passes of up to sixteen (four addition chains in flight); a pass whose rows all exist
+// writes straight into out, the last one through a buffer that drops the padding lanes.
+__attribute__((always_inline)) inline void passes(const double* MT, int ld, int rows, int c0,
+                                                  int n, const double* x, int extra, double xe,
+                                                  const double* base, double* out) {
   alignas(32) double tmp[16];
   for (int r0 = 0; r0 < rows; r0 += 16) {
     const int nv = std::min(16, ld - r0) / 4;
@@ -118,16 +62,28 @@ __attribute__((target("avx2"))) void runAvx(const double* MT, int ld, int rows, 
     const double* m = MT + r0;
     const double* b = base != nullptr ? base + r0 : nullptr;
     switch (nv) {
-      case 1: chunkAvx<1>(m, ld, c0, n, x, extra, xe, b, dst); break;
-      case 2: chunkAvx<2>(m, ld, c0, n, x, extra, xe, b, dst); break;
-      case 3: chunkAvx<3>(m, ld, c0, n, x, extra, xe, b, dst); break;
-      default: chunkAvx<4>(m, ld, c0, n, x, extra, xe, b, dst); break;
+      case 1: pass<1>(m, ld, c0, n, x, extra, xe, b, dst); break;
+      case 2: pass<2>(m, ld, c0, n, x, extra, xe, b, dst); break;
+      case 3: pass<3>(m, ld, c0, n, x, extra, xe, b, dst); break;
+      default: pass<4>(m, ld, c0, n, x, extra, xe, b, dst); break;
     }
     if (!whole)
       for (int r = 0; r < rows - r0; ++r) out[r0 + r] = tmp[r];
   }
 }
 
+// The same source built for baseline x86-64 and for AVX2 (never FMA).
+void runBase(const double* MT, int ld, int rows, int c0, int n, const double* x, int extra,
+             double xe, const double* base, double* out) {
+  passes(MT, ld, rows, c0, n, x, extra, xe, base, out);
+}
+__attribute__((target("avx2"))) void runAvx(const double* MT, int ld, int rows, int c0, int n,
+                                            const double* x, int extra, double xe,
+                                            const double* base, double* out) {
+  passes(MT, ld, rows, c0, n, x, extra, xe, base, out);
+}
+
+// base (when set) must hold ld entries; the padded lanes are computed and dropped.
 void run(const double* MT, int ld, int rows, int c0, int n, const double* x, int extra, double xe,
          const double* base, double* out) {
   assert(ld % PAD == 0 && ld >= rows);

@@ -23,6 +23,11 @@ uint64_t bitsOf(double x) {
   return b;
 }
 
+// Finite results bit for bit. A NaN only has to stay a NaN: which operand's NaN an addition
+// passes on follows the operand order the compiler picks for a commutative operation, in the
+// plain loop as much as in the kernels.
+bool same(double a, double b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); }
+
 // Both paths the CPU can run; the choice is put back afterwards.
 std::vector<dk::Isa> paths() {
   std::vector<dk::Isa> p{dk::Isa::base};
@@ -58,8 +63,9 @@ void checkAll(const std::vector<double>& M, int rows, int cols, const std::vecto
       vkt::colsDotPlain(M.data(), cols, rows, w.c0, w.n, x.data(), w.extra, xe, want.data());
       vkt::colsDot(MT.data(), ld, rows, w.c0, w.n, x.data(), w.extra, xe, got.data());
       for (int r = 0; r < rows; ++r)
-        ASSERT_EQ(bitsOf(got[r]), bitsOf(want[r]))
-            << what << " isa " << int(isa) << " rows " << rows << " cols " << cols << " c0 "
+        ASSERT_TRUE(same(got[r], want[r]))
+            << got[r] << " vs " << want[r] << " " << what << " isa " << int(isa) << " rows "
+            << rows << " cols " << cols << " c0 "
             << w.c0 << " n " << w.n << " extra " << w.extra << " row " << r;
       // Nothing is written past the rows.
       EXPECT_EQ(got[rows], -7.0) << what;
@@ -69,8 +75,9 @@ void checkAll(const std::vector<double>& M, int rows, int cols, const std::vecto
       vkt::colsDotFromPlain(M.data(), cols, rows, w.c0, w.n, x.data(), base.data(), want.data());
       vkt::colsDotFrom(MT.data(), ld, rows, w.c0, w.n, x.data(), basePad.data(), got.data());
       for (int r = 0; r < rows; ++r)
-        ASSERT_EQ(bitsOf(got[r]), bitsOf(want[r]))
-            << what << " from-base isa " << int(isa) << " rows " << rows << " c0 " << w.c0
+        ASSERT_TRUE(same(got[r], want[r]))
+            << got[r] << " vs " << want[r] << " " << what << " from-base isa " << int(isa)
+            << " rows " << rows << " c0 " << w.c0
             << " n " << w.n << " row " << r;
       EXPECT_EQ(got[rows], -7.0) << what;
     }
@@ -118,7 +125,8 @@ TEST(PreampProducts, RecordedSectionOperandsMatchThePlainLoops) {
     const vkt::AmpState& st = amp.states[k];
     std::vector<double> x(sec.nCols + 1);
     for (int c = 0; c < sec.nStates; ++c) x[c] = st.hist[c];
-    for (int c = sec.nStates; c < sec.nCols; ++c) x[c] = c < sec.nStates + sec.nSources ? 252.0 : 1e-3;
+    for (int c = sec.nStates; c < sec.nCols; ++c)
+      x[c] = c < sec.nStates + sec.nSources ? 252.0 : 1e-3;
     x[sec.nCols] = sec.i[0];
     checkAll(sec.capV, sec.nStates, sec.nCols, x, st.vcap, "capV");
     checkAll(sec.probeV, sec.nProbes, sec.nCols, x, sec.vBase, "probeV");
