@@ -17,8 +17,6 @@ const TubeModel TUBE_MODELS[5] = {
 };
 // clang-format on
 
-namespace {
-
 void koren(const Tube& t, double vgk, double vpk, double* out) {
   if (vpk <= 1e-6) {
     out[0] = out[1] = out[2] = 0;
@@ -48,18 +46,10 @@ void koren(const Tube& t, double vgk, double vpk, double* out) {
   out[2] = (sp / t.kp - sig * vgk * vpk * vpk / (s * s * s)) * g;
 }
 
-}  // namespace
-
-void Tube::tube(double vgk, double vpk, double* out) const {
-  if (dempwolf == 1)
-    b15::dempwolf(triode, vgk, vpk, out);
-  else
-    koren(*this, vgk, vpk, out);
-  if (blendTo != nullptr) {
-    double other[3];
-    blendTo->tube(vgk, vpk, other);
-    for (int k = 0; k < 3; ++k) out[k] = out[k] + (other[k] - out[k]) * blendFrac;
-  }
+void blendTube(const Tube& t, double vgk, double vpk, double* out) {
+  double other[3];
+  t.blendTo->tube(vgk, vpk, other);
+  for (int k = 0; k < 3; ++k) out[k] = out[k] + (other[k] - out[k]) * t.blendFrac;
 }
 
 const Tube& tubeOf(int index) {

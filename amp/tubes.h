@@ -39,8 +39,22 @@ struct Tube {
   double gridScale;
 
   // out = {Ip, dIp/dVgk, dIp/dVpk}, blended toward blendTo by blendFrac when it is set.
-  void tube(double vgk, double vpk, double* out) const;
+  inline void tube(double vgk, double vpk, double* out) const;
 };
+
+// The Koren plate law of a record (its library calls stay out of line).
+void koren(const Tube& t, double vgk, double vpk, double* out);
+// Blends out toward the partner record's law.
+void blendTube(const Tube& t, double vgk, double vpk, double* out);
+
+__attribute__((always_inline)) inline void Tube::tube(double vgk, double vpk,
+                                                     double* out) const {
+  if (dempwolf == 1)
+    b15::dempwolf(triode, vgk, vpk, out);
+  else
+    koren(*this, vgk, vpk, out);
+  if (blendTo != nullptr) blendTube(*this, vgk, vpk, out);
+}
 
 // Bank record of a tube index; any index outside 0..4 gives record 0.
 const Tube& tubeOf(int index);

@@ -1,5 +1,5 @@
 // Cost of one valve-law evaluation: the triode on its table path and in closed form, the grid
-// current, the power pentode and a Koren record of the valve bank.
+// current, the power pentode and a Koren record of the valve bank; and five independent laws.
 #include <benchmark/benchmark.h>
 
 #include "amp/tubes.h"
@@ -80,6 +80,24 @@ void BM_TubeKoren(benchmark::State& st) {
   }
 }
 
+// The five laws of the last preamp section at one Newton step: three plate currents and two grid
+// currents on independent operands. Per iteration; what overlaps here is what the inliner buys.
+void BM_FiveLawsOneResidual(benchmark::State& st) {
+  double out[3][3], g[2][2];
+  int i = 0;
+  for (auto _ : st) {
+    const int j = (i + 11) & (NPTS - 1), k = (i + 29) & (NPTS - 1);
+    b15::dempwolf(TRIODE, PTS.vgk[i], PTS.vpk[i], out[0]);
+    b15::dempwolf(TRIODE, PTS.vgk[j], PTS.vpk[j], out[1]);
+    b15::gridD(PTS.vgk[j] + 3.0, g[0][0], g[0][1]);
+    b15::dempwolf(TRIODE, PTS.vgk[k], PTS.vpk[k], out[2]);
+    b15::gridD(PTS.vgk[k] + 3.2, g[1][0], g[1][1]);
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(g);
+    i = (i + 1) & (NPTS - 1);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DempwolfTable);
@@ -87,3 +105,4 @@ BENCHMARK(BM_DempwolfClosedForm);
 BENCHMARK(BM_GridD);
 BENCHMARK(BM_PentodeD);
 BENCHMARK(BM_TubeKoren);
+BENCHMARK(BM_FiveLawsOneResidual);

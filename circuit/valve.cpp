@@ -43,122 +43,54 @@ Tab1 buildPowTable(double x0, double k, int n, double ex, double exm1) {
   return t;
 }
 
-// Table geometries, shared by the builders and the inlined look-ups of the hot paths.
-constexpr double PHI_X0 = -40, PHI_K = 32;
-constexpr int PHI_N = 2401;
-constexpr double GRID_X0 = -30, GRID_K = 32;
-constexpr int GRID_N = 2081;
+}  // namespace
+
+namespace detail {
 
 const Tab1& tabPhi126() {
   static const Tab1 TAB = buildPowTable(PHI_X0, PHI_K, PHI_N, 1.26, 0.26);
   return TAB;
 }
 
-// Hermite value and slope on nodes x0 + i h, h = 1 / k. Inlined with a table's constant
-// geometry, the reciprocal and the bounds fold away; the arithmetic stays that of the
-// general look-up.
-__attribute__((always_inline)) inline void hermite(const double* ys, const double* dys, double x0,
-                                                   double k, double h, int n, double x,
-                                                   double& yo, double& dyo) {
-  const double t = (x - x0) * k;
-  if (std::isnan(t)) {
-    yo = std::numeric_limits<double>::quiet_NaN();
-    dyo = yo;
-    return;
-  }
-  // Range first, cast second: t beyond the int range would make the conversion undefined.
-  int j;
-  if (t >= n - 1)
-    j = n - 2;
-  else if (t < 0)
-    j = 0;
-  else
-    j = static_cast<int>(t);
-  const double s = t - j;
-  const double y0 = ys[j], y1 = ys[j + 1], m0 = dys[j], m1 = dys[j + 1];
-  const double s2 = s * s, s3 = s2 * s;
-  yo = (2 * s3 - 3 * s2 + 1) * y0 + (s3 - 2 * s2 + s) * h * m0 + (3 * s2 - 2 * s3) * y1 +
-       (s3 - s2) * h * m1;
-  dyo = k * ((6 * s2 - 6 * s) * (y0 - y1) + (3 * s2 - 4 * s + 1) * h * m0 + (3 * s2 - 2 * s) * h * m1);
-}
-
-}  // namespace
+}  // namespace detail
 
 void Tab1::eval(double x, double& yo, double& dyo) const {
   assert(n >= 2);
-  hermite(y.data(), dy.data(), x0, k, 1 / k, n, x, yo, dyo);
+  detail::hermite(y.data(), dy.data(), x0, k, 1 / k, n, x, yo, dyo);
 }
 
 const Tab1& tabGrid() {
-  static const Tab1 TAB = buildPowTable(GRID_X0, GRID_K, GRID_N, 1.314, 0.31400000000000006);
+  static const Tab1 TAB =
+      buildPowTable(detail::GRID_X0, detail::GRID_K, detail::GRID_N, 1.314, 0.31400000000000006);
   return TAB;
 }
 
-void dempwolf(const TriodeD& t, double vgk, double vak, double* out) {
-  if (vak <= 0) {
-    out[0] = out[1] = out[2] = 0;
-    return;
-  }
-  const double a = t.C * (vak / t.mu + vgk);
-  if (a < -40) {
-    out[0] = out[1] = out[2] = 0;
-    return;
-  }
-  double ik, gk;
-  if (t.gamma == 1.26 && a <= 35) {
-    double phi, dphi;
-    const Tab1& tab = tabPhi126();
-    hermite(tab.y.data(), tab.dy.data(), PHI_X0, PHI_K, 1 / PHI_K, PHI_N, a, phi, dphi);
-    ik = t.GCg * phi;
-    gk = t.GCg * t.C * dphi;
-  } else {
-    double sp, sg;
-    softplusSigmoid(a, sp, sg);
-    const double r = sp / t.C;
-    const double u = std::exp((t.gamma - 1) * std::log(r));
-    ik = t.G * u * r;
-    gk = t.gamma * t.G * u * sg;
-  }
-  // (1 - e^-Vak) bends the current to zero at the plate; its slope joins the plate derivative.
-  // Above 100 V, e < 1e-43: 1 - e rounds to 1, and while |ik| e stays below 2e-17 |gk / mu|
-  // (a normal number), under half its ulp, adding it cannot move that term: e is not needed.
-  if (vak > 100) {
-    const double gm = gk / t.mu;
-    const double ag = std::fabs(gm);
-    if (ag > 1e-280 && std::fabs(ik) * 1e-43 < ag * 2e-17) {
-      out[0] = ik;
-      out[1] = gk;
-      out[2] = gm;
-      return;
-    }
-  }
+namespace detail {
+
+void dempwolfClosed(const TriodeD& t, double a, double& ik, double& gk) {
+  double sp, sg;
+  softplusSigmoid(a, sp, sg);
+  const double r = sp / t.C;
+  const double u = std::exp((t.gamma - 1) * std::log(r));
+  ik = t.G * u * r;
+  gk = t.gamma * t.G * u * sg;
+}
+
+void dempwolfPlate(const TriodeD& t, double vak, double ik, double gk, double* out) {
   const double e = std::exp(-vak);
   out[0] = (1 - e) * ik;
   out[1] = (1 - e) * gk;
   out[2] = (1 - e) * gk / t.mu + ik * e;
 }
 
-void gridD(double vgk, double& ig, double& dig) {
-  const double a = 9.901 * vgk;
-  if (a < -30) {
-    ig = 0;
-    dig = 0;
-    return;
-  }
-  if (a <= 35) {
-    double y, dy;
-    const Tab1& tab = tabGrid();
-    hermite(tab.y.data(), tab.dy.data(), GRID_X0, GRID_K, 1 / GRID_K, GRID_N, a, y, dy);
-    // 6.177e-4 * 9.901^-1.314 and 6.177e-4 * 9.901^-0.314, folding the table's scaled abscissa.
-    ig = 3.0370735940579828e-05 * y;
-    dig = 0.00030070065654768085 * dy;
-    return;
-  }
+void gridAbove(double a, double& ig, double& dig) {
   const double s = a / 9.901;
   const double p = std::pow(s, 0.31400000000000006);
   ig = 6.177e-4 * p * s;
   dig = 0.0008116578000000001 * p;
 }
+
+}  // namespace detail
 
 void pentodeD(const PentodeD& p, const double* v, double* i, double* J) {
   for (int k = 0; k < 9; ++k) J[k] = 0;

@@ -6,8 +6,13 @@
 #include <cmath>
 #include <utility>
 
+#include "amp/preamp/products.h"
 #include "amp/preamp/sections.h"
+#include "circuit/dispatch.h"
 #include "circuit/valve.h"
+
+// The vector helpers below are always inlined, so no vector crosses a call in either build.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vkt {
 
@@ -47,53 +52,54 @@ bool allFinite(const double* x, int n) {
   return true;
 }
 
-// out[r] = sum over c < cols of M[r * ld + c] * x[c], every row summed in column order. Four
-// rows go together so that their chains of additions overlap instead of waiting on each other.
-void rowsDot(const double* M, int rows, int ld, int cols, const double* x, double* out) {
-  int r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const double* m0 = M + size_t(r) * ld;
-    const double* m1 = m0 + ld;
-    const double* m2 = m1 + ld;
-    const double* m3 = m2 + ld;
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (int c = 0; c < cols; ++c) {
-      const double xc = x[c];
-      a0 += m0[c] * xc;
-      a1 += m1[c] * xc;
-      a2 += m2[c] * xc;
-      a3 += m3[c] * xc;
-    }
-    out[r] = a0;
-    out[r + 1] = a1;
-    out[r + 2] = a2;
-    out[r + 3] = a3;
-  }
-  for (; r + 2 <= rows; r += 2) {
-    const double* m0 = M + size_t(r) * ld;
-    const double* m1 = m0 + ld;
-    double a0 = 0, a1 = 0;
-    for (int c = 0; c < cols; ++c) {
-      a0 += m0[c] * x[c];
-      a1 += m1[c] * x[c];
-    }
-    out[r] = a0;
-    out[r + 1] = a1;
-  }
-  for (; r < rows; ++r) {
-    const double* m0 = M + size_t(r) * ld;
-    double a0 = 0;
-    for (int c = 0; c < cols; ++c) a0 += m0[c] * x[c];
-    out[r] = a0;
-  }
+// Four doubles in the lanes of one vector: one AVX2 register, or two SSE2 registers in the
+// baseline build of the same source. Lanes are rows; each lane runs the scalar sum.
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V4u __attribute__((vector_size(32), aligned(8)));
+
+__attribute__((always_inline)) inline V4 load4(const double* p) {
+  return *reinterpret_cast<const V4u*>(p);
+}
+__attribute__((always_inline)) inline void store4(double* p, V4 v) {
+  *reinterpret_cast<V4u*>(p) = v;
 }
 
-// v = vBase + probeUnk * i.
-template <int NU>
-void probesFromUnknowns(Sec& s) {
+// out[r] = base[r] (or 0) + M[r][c0] x[0] + ... + M[r][c0+COLS-1] x[COLS-1], summed in that order,
+// from the column-major copy MT (ld = padded(ROWS)); base and out hold padded(ROWS) entries.
+template <int ROWS, int COLS>
+__attribute__((always_inline)) inline void prodFixed(const double* MT, int c0, const double* x,
+                                                     const double* base, double* out) {
+  constexpr int NV = (ROWS + 3) / 4;
+  constexpr int LD = NV * 4;
+  V4 acc[NV];
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) acc[v] = base != nullptr ? load4(base + 4 * v) : V4{0, 0, 0, 0};
+  const double* col = MT + size_t(c0) * LD;
+#pragma GCC unroll 32
+  for (int c = 0; c < COLS; ++c) {
+    const V4 xc = {x[c], x[c], x[c], x[c]};
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + load4(col + c * LD + 4 * v) * xc;
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) store4(out + 4 * v, acc[v]);
+}
+
+// v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time.
+template <int NU, int NP>
+__attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
+  if (NP > 0) {
+    constexpr int LD = (NP + 3) / 4 * 4;
+    alignas(32) double base[LD] = {}, out[LD];
+    for (int p = 0; p < NP; ++p) base[p] = s.vBase[p];
+    prodFixed<NP, NU>(s.probeUnkT.data(), 0, s.i.data(), base, out);
+    for (int p = 0; p < NP; ++p) s.v[p] = out[p];
+    return;
+  }
   const double* pu = s.probeUnk.data();
   const double* i = s.i.data();
-  for (int p = 0; p < s.nProbes; ++p) {
+  const int nP = NP > 0 ? NP : s.nProbes;
+  for (int p = 0; p < nP; ++p) {
     double sum = s.vBase[p];
     for (int j = 0; j < NU; ++j) sum += pu[p * NU + j] * i[j];
     s.v[p] = sum;
@@ -103,7 +109,7 @@ void probesFromUnknowns(Sec& s) {
 // Solves A x = b in place (b becomes x): partial pivoting, the first maximum wins, rows with
 // a zero multiplier skipped. A singular matrix shows up as non-finite entries of x.
 template <int N>
-void gaussSolve(double* A, double* b) {
+__attribute__((always_inline)) inline void gaussSolve(double* __restrict A, double* __restrict b) {
   for (int k = 0; k < N; ++k) {
     int piv = k;
     double best = std::fabs(A[k * N + k]);
@@ -135,7 +141,7 @@ void gaussSolve(double* A, double* b) {
 }
 
 // Grid current and slope of a bottle's record, scaled, into g[0], g[1].
-inline void gridLaw(const Tube* t, double vgk, double* g) {
+__attribute__((always_inline)) inline void gridLaw(const Tube* t, double vgk, double* g) {
   double ig, dig;
   b15::gridD(vgk, ig, dig);
   const double scale = effectiveGridScale(*t);
@@ -148,88 +154,111 @@ inline void gridLaw(const Tube* t, double vgk, double* g) {
 constexpr double delta(int r, int c) { return r == c ? 1.0 : 0.0; }
 
 // Section 0: the V101A grid current against its cathode from section 1.
-void residual0(Amp& amp, Sec& s) {
+__attribute__((always_inline)) inline void residual0(Amp& amp, Sec& s) {
   const double* v = s.v.data();
   const double* pu = s.probeUnk.data();
-  gridLaw(amp.tubes[0], v[0] - amp.vk[0], amp.gv);
-  s.F[0] = s.i[0] - amp.gv[0];
-  s.J[0] = delta(0, 0) - amp.gv[1] * pu[0];
+  double gv[2];
+  gridLaw(amp.tubes[0], v[0] - amp.vk[0], gv);
+  s.F[0] = s.i[0] - gv[0];
+  s.J[0] = delta(0, 0) - gv[1] * pu[0];
+  amp.gv[0] = gv[0];
+  amp.gv[1] = gv[1];
 }
 
 // Sections 1..3: the own triode's plate (grid voltage from the previous section) and the grid
-// of the next triode (against its cathode as last solved in the next section).
-void residualMid(Amp& amp, Sec& s, double vg) {
+// of the next triode (against its cathode as last solved in the next section). The laws are
+// evaluated into locals first, so that they overlap, and the scratch gets the last results.
+__attribute__((always_inline)) inline void residualMid(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 2;
   const int k = s.index;
-  const double* v = s.v.data();
-  const double* pu = s.probeUnk.data();
-  double* J = s.J.data();
-  double* tv = amp.tv;
+  const double* __restrict v = s.v.data();
+  const double* __restrict pu = s.probeUnk.data();
+  double* __restrict J = s.J.data();
+  double tv[3], gv[2];
   (k == 3 ? amp.tubes[1] : amp.tubes[0])->tube(vg - v[1], v[0] - v[1], tv);
+  gridLaw(k == 1 ? amp.tubes[0] : amp.tubes[1], v[2] - amp.vk[k], gv);
   const double gm = tv[1], gp = tv[2];
   s.F[0] = s.i[0] - tv[0];
   for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * pu[c] + (-gm - gp) * pu[NU + c]);
-  gridLaw(k == 1 ? amp.tubes[0] : amp.tubes[1], v[2] - amp.vk[k], amp.gv);
-  s.F[1] = s.i[1] - amp.gv[0];
-  for (int c = 0; c < NU; ++c) J[NU + c] = delta(1, c) - amp.gv[1] * pu[2 * NU + c];
+  s.F[1] = s.i[1] - gv[0];
+  for (int c = 0; c < NU; ++c) J[NU + c] = delta(1, c) - gv[1] * pu[2 * NU + c];
+  for (int q = 0; q < 3; ++q) amp.tv[q] = tv[q];
+  amp.gv[0] = gv[0];
+  amp.gv[1] = gv[1];
 }
 
-// Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B.
-void residual4(Amp& amp, Sec& s, double vg) {
+// Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B: five laws into
+// locals, then the residual and the rows of J.
+__attribute__((always_inline)) inline void residual4(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 5;
-  const double* v = s.v.data();
-  const double* pu = s.probeUnk.data();
+  const double* __restrict v = s.v.data();
+  const double* __restrict pu = s.probeUnk.data();
+  double* __restrict J = s.J.data();
+  double* __restrict F = s.F.data();
+  const double* __restrict i = s.i.data();
+  double t0[3], t1[3], t3[3], g2[2], g4[2];
+  amp.tubes[1]->tube(vg - v[1], v[0] - v[1], t0);
+  amp.tubes[2]->tube(v[0] - v[2], amp.rails[3] - v[2], t1);
+  gridLaw(amp.tubes[2], v[0] - v[2], g2);
+  amp.tubes[2]->tube(v[3] - v[5], v[4] - v[5], t3);
+  gridLaw(amp.tubes[2], v[3] - v[5], g4);
+  F[0] = i[0] - t0[0];
+  F[1] = i[1] - t1[0];
+  F[2] = i[2] - g2[0];
+  F[3] = i[3] - t3[0];
+  F[4] = i[4] - g4[0];
   auto P = [&](int p, int c) { return pu[p * NU + c]; };
-  double* J = s.J.data();
-  double* tv = amp.tv;
-  double* gv = amp.gv;
-  amp.tubes[1]->tube(vg - v[1], v[0] - v[1], tv);
   {
-    const double gm = tv[1], gp = tv[2];
-    s.F[0] = s.i[0] - tv[0];
+    const double gm = t0[1], gp = t0[2];
     for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * P(0, c) + (-gm - gp) * P(1, c));
   }
-  amp.tubes[2]->tube(v[0] - v[2], amp.rails[3] - v[2], tv);
   {
-    const double gm = tv[1], gp = tv[2];
-    s.F[1] = s.i[1] - tv[0];
+    const double gm = t1[1], gp = t1[2];
     for (int c = 0; c < NU; ++c)
       J[NU + c] = delta(1, c) - (gm * P(0, c) + (-gm - gp) * P(2, c));
   }
-  gridLaw(amp.tubes[2], v[0] - v[2], gv);
-  s.F[2] = s.i[2] - gv[0];
-  for (int c = 0; c < NU; ++c) J[2 * NU + c] = delta(2, c) - gv[1] * (P(0, c) - P(2, c));
-  amp.tubes[2]->tube(v[3] - v[5], v[4] - v[5], tv);
+  for (int c = 0; c < NU; ++c) J[2 * NU + c] = delta(2, c) - g2[1] * (P(0, c) - P(2, c));
   {
-    const double gm = tv[1], gp = tv[2];
-    s.F[3] = s.i[3] - tv[0];
+    const double gm = t3[1], gp = t3[2];
     for (int c = 0; c < NU; ++c)
       J[3 * NU + c] = delta(3, c) - (gp * P(4, c) + gm * P(3, c) + (-gm - gp) * P(5, c));
   }
-  gridLaw(amp.tubes[2], v[3] - v[5], gv);
-  s.F[4] = s.i[4] - gv[0];
-  for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - gv[1] * (P(3, c) - P(5, c));
+  for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - g4[1] * (P(3, c) - P(5, c));
+  for (int q = 0; q < 3; ++q) amp.tv[q] = t3[q];
+  amp.gv[0] = g4[0];
+  amp.gv[1] = g4[1];
 }
 
-// The damped Newton of Amp::solve for a section with NU unknowns.
+// The residual of a section with NU unknowns: section 0, 1..3 or 4.
 template <int NU>
-bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
+__attribute__((always_inline)) inline void residualOf(Amp& amp, Sec& s, double vg) {
+  if (NU == 1)
+    residual0(amp, s);
+  else if (NU == 2)
+    residualMid(amp, s, vg);
+  else
+    residual4(amp, s, vg);
+}
+
+// The damped Newton of Amp::solve for a section with NU unknowns and, when NP > 0, NP probes.
+template <int NU, int NP>
+__attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double vg, int maxIter) {
   double* i = s.i.data();
   double* F = s.F.data();
   double* dx = amp.dx;
   double* iOld = amp.iOld;
-  probesFromUnknowns<NU>(s);
-  amp.residual(s, vg);
+  probesFromUnknowns<NU, NP>(s);
+  residualOf<NU>(amp, s, vg);
   double f0 = maxAbs(F, NU);
-  if (!std::isfinite(f0) || !allFinite(s.v.data(), s.nProbes)) {
+  if (!std::isfinite(f0) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) {
     ++amp.solveFails;
     return false;
   }
   // Back to the last finite estimate, with v, F and J consistent with it.
   auto fail = [&]() {
     for (int j = 0; j < NU; ++j) i[j] = iOld[j];
-    probesFromUnknowns<NU>(s);
-    amp.residual(s, vg);
+    probesFromUnknowns<NU, NP>(s);
+    residualOf<NU>(amp, s, vg);
     ++amp.solveFails;
     return false;
   };
@@ -252,10 +281,10 @@ bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
     double fm = 0;
     for (int trial = 0; trial < 12; ++trial) {
       for (int j = 0; j < NU; ++j) i[j] = iOld[j] + lambda * dx[j];
-      probesFromUnknowns<NU>(s);
-      amp.residual(s, vg);
+      probesFromUnknowns<NU, NP>(s);
+      residualOf<NU>(amp, s, vg);
       fm = maxAbs(F, NU);
-      if (!std::isfinite(fm) || !allFinite(s.v.data(), s.nProbes)) return fail();
+      if (!std::isfinite(fm) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) return fail();
       if (fm < f0 || fm == 0) break;
       lambda *= 0.5;
     }
@@ -264,6 +293,134 @@ bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
   }
   return true;
 }
+
+// The Newton of a section compiled twice: for baseline x86-64 and for AVX2, the same source and
+// the same operations in the same order, so both give the same bits.
+template <int NU, int NP>
+bool newton(Amp& amp, Sec& s, double vg, int maxIter) {
+  return newtonBody<NU, NP>(amp, s, vg, maxIter);
+}
+template <int NU, int NP>
+__attribute__((target("avx2"))) bool newtonAvx(Amp& amp, Sec& s, double vg, int maxIter) {
+  return newtonBody<NU, NP>(amp, s, vg, maxIter);
+}
+
+template <int NU, int NP>
+bool newtonOn(Amp& amp, Sec& s, double vg, int maxIter) {
+  return dk::isa() == dk::Isa::avx2 ? newtonAvx<NU, NP>(amp, s, vg, maxIter)
+                                    : newton<NU, NP>(amp, s, vg, maxIter);
+}
+
+// What a solved section hands to the next one: the grid current and voltage of the next triode
+// (none after the last section), and the cathode voltage of its own triode.
+inline void handOver(const Sec& s, int k, double& a, double& vg, double* vk) {
+  if (k == 0) {
+    a = s.i[0];
+    vg = s.v[0];
+  } else {
+    vk[k - 1] = s.v[1];
+    if (k < 4) {
+      a = s.i[1];
+      vg = s.v[2];
+    }
+  }
+}
+
+// The sizes of the preamp's own five sections (either input jack): states, sources, ports,
+// probes, unknowns. A sample over sections of exactly these sizes runs fully unrolled.
+struct Shape {
+  int ns, nsrc, nport, np, nu;
+};
+constexpr Shape SHAPES[5] = {{1, 1, 1, 1, 1}, {4, 1, 3, 3, 2}, {5, 2, 3, 3, 2}, {3, 1, 3, 3, 2},
+                             {17, 1, 6, 7, 5}};
+
+bool standardShapes(const std::vector<Sec>& x) {
+  if (x.size() != 5) return false;
+  for (int k = 0; k < 5; ++k) {
+    const Sec& s = x[k];
+    const Shape& h = SHAPES[k];
+    if (s.nStates != h.ns || s.nSources != h.nsrc || s.nPorts != h.nport ||
+        s.nProbes != h.np || s.nUnknown != h.nu || s.index != k ||
+        s.knownPort != (k == 0 ? -1 : h.nu))
+      return false;
+  }
+  return true;
+}
+
+constexpr int padTo4(int n) { return (n + 3) / 4 * 4; }
+
+// The history and source terms of section K's probe and capacitor sums (see subSample).
+template <int K>
+__attribute__((always_inline)) inline void partialsFixed(const Sec& s, const AmpState& st,
+                                                         const double* src, double* vPart,
+                                                         double* cPart) {
+  constexpr Shape S = SHAPES[K];
+  constexpr int NIN = S.ns + S.nsrc;
+  double x[NIN];
+  for (int q = 0; q < S.ns; ++q) x[q] = st.hist[q];
+  for (int q = 0; q < S.nsrc; ++q) x[S.ns + q] = src[q];
+  prodFixed<S.np, NIN>(s.probeVT.data(), 0, x, nullptr, vPart);
+  prodFixed<S.ns, NIN>(s.capVT.data(), 0, x, nullptr, cPart);
+}
+
+// Section K's solve and state update, closing the partial sums with the port terms.
+template <int K>
+__attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* vPart,
+                                                       const double* cPart, double& a,
+                                                       double& vg) {
+  constexpr Shape S = SHAPES[K];
+  constexpr int NIN = S.ns + S.nsrc;
+  Sec& s = amp.audio[K];
+  AmpState& st = amp.states[K];
+  if (s.iPrev.empty()) s.iPrev.assign(s.i.begin(), s.i.end());
+  for (int j = 0; j < S.nu; ++j) {
+    const double t = s.i[j];
+    s.i[j] = 2 * t - s.iPrev[j];
+    s.iPrev[j] = t;
+  }
+  ++amp.solves;
+  if (K > 0) {
+    alignas(32) double vb[padTo4(S.np)];
+    prodFixed<S.np, 1>(s.probeVT.data(), NIN + S.nu, &a, vPart, vb);
+    for (int p = 0; p < S.np; ++p) s.vBase[p] = vb[p];
+  } else {
+    for (int p = 0; p < S.np; ++p) s.vBase[p] = vPart[p];
+  }
+  newtonBody<S.nu, S.np>(amp, s, vg, 60);
+  for (int j = 0; j < S.nu; ++j) s.portI[j] = s.i[j];
+  if (K > 0) s.portI[S.nu] = a;
+  alignas(32) double vc[padTo4(S.ns)];
+  prodFixed<S.ns, S.nport>(s.capVT.data(), NIN, s.portI.data(), cPart, vc);
+  for (int c = 0; c < S.ns; ++c) {
+    st.vcap[c] = vc[c];
+    st.hist[c] = s.twoG[c] * vc[c] - st.hist[c];
+  }
+  handOver(s, K, a, vg, amp.vk);
+}
+
+__attribute__((always_inline)) inline void sampleFixed(Amp& amp, double u) {
+  alignas(32) double vP0[4], vP1[4], vP2[4], vP3[4], vP4[8];
+  alignas(32) double cP0[4], cP1[4], cP2[8], cP3[4], cP4[20];
+  const double in = amp.inputLow ? 0.0 : u;
+  const double low = amp.inputLow ? u : 0.0;
+  const double s0[1] = {in}, s1[1] = {amp.rails[0]}, s2[2] = {amp.rails[1], low},
+               s3[1] = {amp.rails[2]}, s4[1] = {amp.rails[3]};
+  partialsFixed<0>(amp.audio[0], amp.states[0], s0, vP0, cP0);
+  partialsFixed<1>(amp.audio[1], amp.states[1], s1, vP1, cP1);
+  partialsFixed<2>(amp.audio[2], amp.states[2], s2, vP2, cP2);
+  partialsFixed<3>(amp.audio[3], amp.states[3], s3, vP3, cP3);
+  partialsFixed<4>(amp.audio[4], amp.states[4], s4, vP4, cP4);
+  double a = 0, vg = 0;
+  finishFixed<0>(amp, vP0, cP0, a, vg);
+  finishFixed<1>(amp, vP1, cP1, a, vg);
+  finishFixed<2>(amp, vP2, cP2, a, vg);
+  finishFixed<3>(amp, vP3, cP3, a, vg);
+  finishFixed<4>(amp, vP4, cP4, a, vg);
+}
+
+// The unrolled sample, built for baseline x86-64 and for AVX2 from the same source.
+void sampleFixedBase(Amp& amp, double u) { sampleFixed(amp, u); }
+__attribute__((target("avx2"))) void sampleFixedAvx(Amp& amp, double u) { sampleFixed(amp, u); }
 
 // Moves every member; the borrowed reverb and power-amp pointers are left null in the target.
 template <class Src, class Fwd>
@@ -322,21 +479,6 @@ struct MoveFwd {
   T&& operator()(T& x) const { return std::move(x); }
 };
 
-// What a solved section hands to the next one: the grid current and voltage of the next triode
-// (none after the last section), and the cathode voltage of its own triode.
-inline void handOver(const Sec& s, int k, double& a, double& vg, double* vk) {
-  if (k == 0) {
-    a = s.i[0];
-    vg = s.v[0];
-  } else {
-    vk[k - 1] = s.v[1];
-    if (k < 4) {
-      a = s.i[1];
-      vg = s.v[2];
-    }
-  }
-}
-
 // Grid-to-cathode drive of the five monitored stages from the solved sections.
 inline void stageDrives(const std::vector<Sec>& x, double* vgk) {
   vgk[0] = x[0].v[0] - x[1].v[1];
@@ -391,37 +533,62 @@ void Amp::residual(Sec& s, double vg) {
     residual4(*this, s, vg);
 }
 
-bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg, int maxIter) {
-  ++solves;
-  const int nC = s.nCols;
+namespace {
+
+// The Newton of a section whose vBase is in place. The unknown count follows the section number
+// (prepSec); the probe counts are those of the preamp's own netlists, anything else takes the
+// loop with a run-time probe count.
+bool solveSection(Amp& amp, Sec& s, double vg, int maxIter) {
   const int nP = s.nProbes;
-  // vBase = probeV [hist; u] + a times the known port's column, each probe summed in that order.
-  assert(nC <= MAX_COLS);
-  const double* pv = s.probeV.data();
-  if (hist != nullptr) {
-    double x[MAX_COLS];
-    for (int k = 0; k < s.nStates; ++k) x[k] = hist[k];
-    for (int k = 0; k < s.nSources; ++k) x[s.nStates + k] = u[k];
-    rowsDot(pv, nP, nC, s.nStates + s.nSources, x, s.vBase.data());
-  } else {
-    // Without a history the state columns take no part.
-    rowsDot(pv + s.nStates, nP, nC, s.nSources, u, s.vBase.data());
-  }
-  if (s.knownPort >= 0) {
-    const int col = s.nStates + s.nSources + s.knownPort;
-    for (int p = 0; p < nP; ++p) s.vBase[p] += pv[size_t(p) * nC + col] * a;
-  }
   switch (s.nUnknown) {
     case 1:
-      return newton<1>(*this, s, vg, maxIter);
+      return nP == 1 ? newtonOn<1, 1>(amp, s, vg, maxIter) : newtonOn<1, 0>(amp, s, vg, maxIter);
     case 2:
-      return newton<2>(*this, s, vg, maxIter);
+      return nP == 3 ? newtonOn<2, 3>(amp, s, vg, maxIter) : newtonOn<2, 0>(amp, s, vg, maxIter);
     case 5:
-      return newton<5>(*this, s, vg, maxIter);
+      return nP == 7 ? newtonOn<5, 7>(amp, s, vg, maxIter) : newtonOn<5, 0>(amp, s, vg, maxIter);
     default:
       assert(false && "a section has 1, 2 or 5 unknowns");
       return false;
   }
+}
+
+// The same Newton with the plain scalar probe loop, on the baseline path: the reference that
+// the unrolled sample must equal.
+bool solvePlain(Amp& amp, Sec& s, double vg, int maxIter) {
+  switch (s.nUnknown) {
+    case 1:
+      return newton<1, 0>(amp, s, vg, maxIter);
+    case 2:
+      return newton<2, 0>(amp, s, vg, maxIter);
+    case 5:
+      return newton<5, 0>(amp, s, vg, maxIter);
+    default:
+      assert(false && "a section has 1, 2 or 5 unknowns");
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Amp::solve(Sec& s, const double* hist, const double* u, double a, double vg, int maxIter) {
+  ++solves;
+  const int nP = s.nProbes;
+  // vBase = probeV [hist; u] + a times the known port's column, each probe summed in that order.
+  assert(s.nCols <= MAX_COLS);
+  const double* pvT = s.probeVT.data();
+  const int ld = padded(nP);
+  const int known = s.knownPort >= 0 ? s.nStates + s.nSources + s.knownPort : -1;
+  if (hist != nullptr) {
+    double x[MAX_COLS];
+    for (int k = 0; k < s.nStates; ++k) x[k] = hist[k];
+    for (int k = 0; k < s.nSources; ++k) x[s.nStates + k] = u[k];
+    colsDot(pvT, ld, nP, 0, s.nStates + s.nSources, x, known, a, s.vBase.data());
+  } else {
+    // Without a history the state columns take no part.
+    colsDot(pvT, ld, nP, s.nStates, s.nSources, u, known, a, s.vBase.data());
+  }
+  return solveSection(*this, s, vg, maxIter);
 }
 
 void Amp::run() {
@@ -539,6 +706,17 @@ void Amp::initFrom(const Parts& parts, const Setting& setting, const Snapshot& s
 }
 
 double Amp::subSample(double u) {
+  if (standardShapes(audio)) {
+    if (dk::isa() == dk::Isa::avx2)
+      sampleFixedAvx(*this, u);
+    else
+      sampleFixedBase(*this, u);
+    return finishSample();
+  }
+  return subSamplePlain(u);
+}
+
+double Amp::subSamplePlain(double u) {
   double a = 0, vg = 0;
   for (int k = 0; k < 5; ++k) {
     Sec& s = audio[k];
@@ -558,20 +736,28 @@ double Amp::subSample(double u) {
       s.i[j] = 2 * t - s.iPrev[j];
       s.iPrev[j] = t;
     }
-    solve(s, st.hist.data(), src, a, vg, 60);
-    for (int j = 0; j < s.nUnknown; ++j) s.portI[j] = s.i[j];
-    if (k > 0) s.portI[s.nUnknown] = a;
-    // vcap = capV [hist; sources; ports].
+    ++solves;
     const int nS = s.nStates;
     assert(s.nCols <= MAX_COLS);
     double x[MAX_COLS];
     for (int q = 0; q < nS; ++q) x[q] = st.hist[q];
     for (int q = 0; q < s.nSources; ++q) x[nS + q] = src[q];
+    const int known = s.knownPort >= 0 ? nS + s.nSources + s.knownPort : -1;
+    colsDotPlain(s.probeV.data(), s.nCols, s.nProbes, 0, nS + s.nSources, x, known, a,
+                 s.vBase.data());
+    solvePlain(*this, s, vg, 60);
+    for (int j = 0; j < s.nUnknown; ++j) s.portI[j] = s.i[j];
+    if (k > 0) s.portI[s.nUnknown] = a;
+    // vcap = capV [hist; sources; ports].
     for (int q = 0; q < s.nPorts; ++q) x[nS + s.nSources + q] = s.portI[q];
-    rowsDot(s.capV.data(), nS, s.nCols, s.nCols, x, st.vcap.data());
-    for (int c = 0; c < s.nStates; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
+    colsDotPlain(s.capV.data(), s.nCols, nS, 0, s.nCols, x, -1, 0.0, st.vcap.data());
+    for (int c = 0; c < nS; ++c) st.hist[c] = s.twoG[c] * st.vcap[c] - st.hist[c];
     handOver(s, k, a, vg, vk);
   }
+  return finishSample();
+}
+
+double Amp::finishSample() {
   stageDrives(audio, vgkNow);
   for (int j = 0; j < 5; ++j) {
     // A non-finite drive leaves the peak as it was.

@@ -107,6 +107,11 @@ struct Amp {
   // One simulated sample of the five audio sections at fs with input u (volts at the jack);
   // returns the output's deviation from its rest voltage. Allocates nothing.
   double subSample(double u);
+  // The same sample through the plain loops, for sections of any size; subSample takes an
+  // unrolled path for the preamp's own section sizes, which must give the same bits.
+  double subSamplePlain(double u);
+  // Drive monitors and output of a sample whose sections are solved.
+  double finishSample();
   // subSample over a buffer.
   void runBuffer(const double* in, double* out, int n);
 

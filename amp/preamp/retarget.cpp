@@ -62,6 +62,7 @@ void Amp::blendNow() {
     mix(s.probeV, blendFrom[k].probeV, blendTo[k].probeV, d, a);
     mix(s.capV, blendFrom[k].capV, blendTo[k].capV, d, a);
     mix(s.probeUnk, blendFrom[k].probeUnk, blendTo[k].probeUnk, d, a);
+    refreshCols(s);
   }
   if (a >= 1) blending = false;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "amp/preamp/products.h"
+
 namespace vkt {
 
 const double UB[4] = {240, 252, 252, 260};
@@ -187,6 +189,13 @@ void prepSec(Sec& s, int k) {
   // Emptied for the prediction restart, but with room so the first audio sample allocates nothing.
   s.iPrev.clear();
   s.iPrev.reserve(s.nUnknown);
+  refreshCols(s);
+}
+
+void refreshCols(Sec& s) {
+  transposeInto(s.probeV, s.nProbes, s.nCols, s.probeVT);
+  transposeInto(s.capV, s.nStates, s.nCols, s.capVT);
+  transposeInto(s.probeUnk, s.nProbes, s.nUnknown, s.probeUnkT);
 }
 
 }  // namespace vkt

@@ -32,6 +32,11 @@ struct Sec {
   std::vector<std::vector<double>> dcResp;      // DC compile: full solution per input column
   // DC compile: nodes left without any DC path (a pivot below 1e-300), held at 0 V.
   int nHeld = 0;
+  // Column-major copies of probeV, capV and probeUnk (rows padded), read by the per-sample
+  // products; refreshed by prepSec and by every write of the crossfade.
+  std::vector<double> probeVT;
+  std::vector<double> capVT;
+  std::vector<double> probeUnkT;
 };
 
 // Nominal rail on the first source of sections 1..4.
@@ -47,5 +52,8 @@ Sec compileSec(const Net& net, double fs, bool dc);
 
 // Unknowns, known port and work vectors of a compiled section used as section k.
 void prepSec(Sec& s, int k);
+
+// Rebuilds the column-major copies after probeV, capV or probeUnk changed.
+void refreshCols(Sec& s);
 
 }  // namespace vkt

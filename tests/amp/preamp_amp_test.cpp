@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "amp/preamp/sections.h"
 #include "amp/tubes.h"
+#include "circuit/dispatch.h"
 #include "circuit/valve.h"
 #include "tests/support/alloc_counter.h"
 
@@ -694,6 +696,88 @@ TEST(PreampAmp, FreshAmpDefaults) {
   EXPECT_EQ(a.rev, nullptr);
   EXPECT_EQ(a.pa, nullptr);
   EXPECT_TRUE(a.audio.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The unrolled sample against the plain loops, on every instruction-set path in one process.
+
+uint64_t bitsOf(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, 8);
+  return b;
+}
+
+// Output, drives, unknowns and states of every sample; a sample's bits differ anywhere, the
+// lists differ.
+std::vector<uint64_t> recordRun(int os, const vkt::Setting& s0, bool low, double peak,
+                                bool retarget, int mode) {
+  vkt::Amp amp(os, 48000.0 * os);
+  amp.inputLow = low;
+  amp.init(vkt::stockParts(), s0);
+  std::vector<uint64_t> bits;
+  for (int n = 0; n < 1800 * os; ++n) {
+    if (retarget && n == 500) {
+      vkt::Setting t = s0;
+      t.bass = 0.1;
+      t.channel1 = 1 - t.channel1;
+      t.tubeChoice[1] = (t.tubeChoice[1] + 2) % 5;
+      amp.retarget(vkt::stockParts(), t);
+    }
+    if (amp.blending && ++amp.blendCount % 32 == 0) amp.blendNow();
+    // A hard pluck with a DC step, so grid current, cut-off and the line search all take part.
+    const double x = peak * std::sin(n * 0.03 / os) * std::exp(-0.002 * (n % 900)) +
+                     (n > 1200 * os ? 0.3 * peak : 0.0);
+    const double y = mode == 0 ? amp.subSamplePlain(x) : amp.subSample(x);
+    bits.push_back(bitsOf(y));
+    for (double d : amp.vgkNow) bits.push_back(bitsOf(d));
+    for (const vkt::Sec& sec : amp.audio)
+      for (double i : sec.i) bits.push_back(bitsOf(i));
+  }
+  for (const vkt::AmpState& st : amp.states)
+    for (size_t c = 0; c < st.hist.size(); ++c) {
+      bits.push_back(bitsOf(st.hist[c]));
+      bits.push_back(bitsOf(st.vcap[c]));
+    }
+  bits.push_back(uint64_t(amp.newtonSteps));
+  bits.push_back(uint64_t(amp.solveFails));
+  return bits;
+}
+
+TEST(PreampAmp, UnrolledSampleMatchesThePlainLoopsOnEveryPath) {
+  struct Case {
+    int os;
+    int tubes[3];
+    bool low;
+    bool hot;  // volumes and boosts up
+    double peak;
+    bool retarget;
+  } cases[] = {
+      {1, {0, 0, 0}, false, false, 0.5, false}, {2, {1, 2, 4}, false, true, 1.0, true},
+      {4, {3, 0, 1}, false, false, 2.0, false}, {2, {0, 0, 0}, true, true, 3.0, false},
+      {1, {4, 3, 2}, false, true, 8.0, true},
+  };
+  const dk::Isa was = dk::isa();
+  for (const Case& c : cases) {
+    vkt::Setting s;
+    for (int b = 0; b < 3; ++b) s.tubeChoice[b] = c.tubes[b];
+    s.inputLow = c.low ? 1 : 0;
+    if (c.hot) {
+      s.master = 1.0;
+      s.midBoost = 1;
+      s.topBoost = 1;
+      s.bassBoost = 1;
+    }
+    dk::forceIsa(dk::Isa::base);
+    const std::vector<uint64_t> plain = recordRun(c.os, s, c.low, c.peak, c.retarget, 0);
+    std::vector<dk::Isa> paths{dk::Isa::base};
+    if (dk::bestIsa() == dk::Isa::avx2) paths.push_back(dk::Isa::avx2);
+    for (dk::Isa isa : paths) {
+      dk::forceIsa(isa);
+      EXPECT_EQ(recordRun(c.os, s, c.low, c.peak, c.retarget, 1), plain)
+          << "os " << c.os << " isa " << int(isa) << " low " << c.low;
+    }
+  }
+  dk::forceIsa(was);
 }
 
 }  // namespace

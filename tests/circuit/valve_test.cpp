@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -362,6 +365,87 @@ TEST(ValveLaw, PentodeMatchesAnIndependentEvaluation) {
     const double ia = p.plateScale * P * (c.va * p.a / p.kg1 + (1 - F) * (1 / p.kg1 - 1 / p.kg2) - T / p.kg2);
     EXPECT_NEAR(i[1], ig2, 1e-12 * ig2);
     EXPECT_NEAR(i[2], ia, 1e-12 * ia);
+  }
+}
+
+// The inlined laws fold the table geometry into constants and skip e^-Vak above 100 V; written
+// out here from the law's steps with the general table look-up and exp, they must agree bit for
+// bit on operating points across every branch, and on random ones.
+void dempwolfSteps(const b15::TriodeD& t, double vgk, double vak, double* out) {
+  out[0] = out[1] = out[2] = 0;
+  if (vak <= 0) return;
+  const double a = t.C * (vak / t.mu + vgk);
+  if (a < -40) return;
+  double ik, gk;
+  if (t.gamma == 1.26 && a <= 35) {
+    double phi, dphi;
+    b15::detail::tabPhi126().eval(a, phi, dphi);
+    ik = t.GCg * phi;
+    gk = t.GCg * t.C * dphi;
+  } else {
+    const double e = std::exp(a);
+    const double sp = a > 35 ? a : std::log1p(e);
+    const double sg = a > 35 ? 1 : e / (1 + e);
+    const double r = sp / t.C;
+    const double u = std::exp((t.gamma - 1) * std::log(r));
+    ik = t.G * u * r;
+    gk = t.gamma * t.G * u * sg;
+  }
+  const double e = std::exp(-vak);
+  out[0] = (1 - e) * ik;
+  out[1] = (1 - e) * gk;
+  out[2] = (1 - e) * gk / t.mu + ik * e;
+}
+
+void gridSteps(double vgk, double& ig, double& dig) {
+  const double a = 9.901 * vgk;
+  ig = dig = 0;
+  if (a < -30) return;
+  if (a <= 35) {
+    double y, dy;
+    b15::tabGrid().eval(a, y, dy);
+    ig = 3.0370735940579828e-05 * y;
+    dig = 0.00030070065654768085 * dy;
+    return;
+  }
+  const double p = std::pow(a / 9.901, 0.31400000000000006);
+  ig = 6.177e-4 * p * (a / 9.901);
+  dig = 0.0008116578000000001 * p;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ValveLaw, InlinedLawsMatchTheirStepsBitForBit) {
+  b15::TriodeD closed = TRIODE;
+  closed.gamma = 1.2600000000000002;
+  const b15::TriodeD* recs[] = {&TRIODE, &closed};
+  std::vector<std::array<double, 2>> pts = {
+      // Recorded preamp operating points: idle, swing, cut-off, grid current, plate near 0.
+      {-1.6, 180}, {-0.2, 95}, {0.4, 60}, {-3.9, 230}, {-40, 250}, {1.5, 12},
+      {-1.0, 100}, {-1.0, 100.00000000000001}, {-1.0, 99.99999999999999}, {0, 1e-9},
+      {-19.7, 0.5}, {17.0, 2.0}, {0.3, -5}, {0, 0}, {-39.99 / 2.02928 - 1, 100},
+      {NaN, 150}, {-1, NaN}};
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> g(-25, 25), p(-10, 420);
+  for (int n = 0; n < 20000; ++n) pts.push_back({g(rng), p(rng)});
+  for (const b15::TriodeD* t : recs)
+    for (const auto& pt : pts) {
+      double got[3], want[3];
+      b15::dempwolf(*t, pt[0], pt[1], got);
+      dempwolfSteps(*t, pt[0], pt[1], want);
+      for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE(sameBits(got[k], want[k]) || (std::isnan(got[k]) && std::isnan(want[k])))
+            << "vgk " << pt[0] << " vak " << pt[1] << " out " << k << ": " << got[k] << " vs "
+            << want[k];
+    }
+  for (const auto& pt : pts) {
+    for (double vgk : {pt[0] / 4, pt[0], 35.0 / 9.901, 35.0 / 9.901 + 1e-15, -30 / 9.901}) {
+      double ig, dig, wi, wd;
+      b15::gridD(vgk, ig, dig);
+      gridSteps(vgk, wi, wd);
+      ASSERT_TRUE((sameBits(ig, wi) && sameBits(dig, wd)) || (std::isnan(ig) && std::isnan(wi)))
+          << "vgk " << vgk;
+    }
   }
 }
 
