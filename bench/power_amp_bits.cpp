@@ -8,23 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bits_hash.h"
 #include "amp/power_amp/cache.h"
-
-namespace {
-
-struct Hash {
-  std::uint64_t h = 1469598103934665603ULL;
-  void add(double d) {
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    for (int k = 0; k < 8; ++k) {
-      h ^= (b >> (8 * k)) & 0xff;
-      h *= 1099511628211ULL;
-    }
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Samples per rate at 48 kHz (the higher rates run proportionally more), and optionally one
@@ -36,7 +21,7 @@ int main(int argc, char** argv) {
     if (only > 0 && rate != only) continue;
     vpa::Core c = vkt::PaDk::settled(rate, vpa::stockVals(0.08), true, nullptr);
     const long n = static_cast<long>(base * (rate / 48000));
-    Hash h;
+    BitsHash h;
     double y[6];
     long iters = 0;
     for (long k = 0; k < n; ++k) {

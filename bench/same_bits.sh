@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Renders a fixed set of settings through two builds and compares the outputs byte for byte,
-# then the raw power-amp doubles of both (a hash of every output and port voltage, both
-# instruction-set paths of each build). Usage: bench/same_bits.sh BEFORE_BUILD AFTER_BUILD [SECONDS]
+# A speed change must not move one bit: renders a fixed set of settings through two builds and
+# compares the audio byte for byte, then hashes of the raw doubles of the preamp, whole cores and
+# the power amp, each build on both instruction-set paths. Usage: bench/same_bits.sh BEFORE_BUILD AFTER_BUILD [SECONDS]
 # Each build directory needs tools/vkt-render and amp/libamp.a, circuit/libcircuit.a (a Release
 # build configured as scripts/build.sh does, with -DVKT_BENCH=ON or the tools target built).
 set -euo pipefail
@@ -15,7 +15,8 @@ seconds=${3:-6}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name | input rate | parameter settings
+# name | input rate | parameter settings (ids: 0 jack, 1 channel, 2/3 volumes, 8 master,
+# 13 signal tap, 16 distortion, 17 instrument mV, 18 oversampling, 20-22 valves, 27 eco, 28 reverb)
 settings=(
   "default|48000|"
   "rate96k|96000|"
@@ -24,9 +25,16 @@ settings=(
   "eco|48000|--set 27=1"
   "reverb|48000|--set 28=5"
   "power_amp_off|48000|--set 13=0"
+  "power_amp_off_4x|48000|--set 13=0 --set 18=2"
   "linear|48000|--set 16=0"
   "valve_12ax7|48000|--set 21=0"
+  "all_12at7|48000|--set 20=1 --set 21=1 --set 22=1"
+  "mixed_valves|48000|--set 20=2 --set 21=4 --set 22=0"
+  "stock_12ax7_1x|48000|--set 20=0 --set 21=0 --set 22=0 --set 18=0"
+  "high_gain|48000|--set 2=10 --set 8=10 --set 17=1000"
+  "low_jack_ch2|48000|--set 0=1 --set 1=1 --set 3=9 --set 17=400"
   "channel2_96k_4x|96000|--set 1=1 --set 18=2 --set 28=3"
+  "rate96k_4x_mixed|96000|--set 18=2 --set 20=4 --set 21=1"
 )
 
 # The audio bytes of a WAV file (its data chunk): the header carries a time stamp.
@@ -55,11 +63,15 @@ for entry in "${settings[@]}"; do
   for side in before after; do
     dir=$before
     [ $side = after ] && dir=$after
+    # The fixed input reference: the automatic one's learning rule is the shell's, not the
+    # model's, and builds from before it changed would differ there for that reason alone.
     # shellcheck disable=SC2086
-    "$dir/tools/vkt-render" --plugin "$dir/plugin/tarvel_vkt.clap" $sets "$in" "$work/$name.$side.wav" >/dev/null
+    "$dir/tools/vkt-render" --plugin "$dir/plugin/tarvel_vkt.clap" --set 30=1 $sets "$in" \
+      "$work/$name.$side.wav" >/dev/null
     # The same build on its baseline path must agree with its own default path.
-    VKT_BASELINE=1 "$dir/tools/vkt-render" --plugin "$dir/plugin/tarvel_vkt.clap" $sets "$in" \
-      "$work/$name.$side.base.wav" >/dev/null
+    # shellcheck disable=SC2086
+    VKT_BASELINE=1 "$dir/tools/vkt-render" --plugin "$dir/plugin/tarvel_vkt.clap" --set 30=1 $sets \
+      "$in" "$work/$name.$side.base.wav" >/dev/null
   done
   for other in before after after.base before.base; do audio_of "$work/$name.$other.wav" "$work/$name.$other.pcm"; done
   bytes=$(stat -c %s "$work/$name.before.pcm")
@@ -73,24 +85,28 @@ for entry in "${settings[@]}"; do
   printf '%-18s %6s Hz  %9s audio bytes  %s\n' "$name" "$rate" "$bytes" "$status"
 done
 
-# Raw doubles of the power amp: the hash program built against each build's libraries.
+# Raw doubles of the preamp, whole cores and the power amp: the hash programs built against
+# each build's libraries, on both instruction-set paths.
 src_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
 here=$(cd "$(dirname "$0")" && pwd)
-for side in before after; do
-  dir=$before
-  [ $side = after ] && dir=$after
-  g++ -std=c++17 -O2 -ffp-contract=off -fno-fast-math -DNDEBUG -I"$(src_of "$dir")" \
-    "$here/power_amp_bits.cpp" "$dir/amp/libamp.a" "$dir/circuit/libcircuit.a" -lpthread \
-    -o "$work/bits_$side"
-  "$work/bits_$side" 48000 >"$work/bits_$side.txt"
-  VKT_BASELINE=1 "$work/bits_$side" 48000 >"$work/bits_$side.base.txt"
+for prog in preamp_bits power_amp_bits; do
+  for side in before after; do
+    dir=$before
+    [ $side = after ] && dir=$after
+    g++ -std=c++17 -O2 -ffp-contract=off -fno-fast-math -DNDEBUG -I"$(src_of "$dir")" \
+      "$here/$prog.cpp" "$dir/amp/libamp.a" "$dir/circuit/libcircuit.a" -lpthread \
+      -o "$work/${prog}_$side"
+    "$work/${prog}_$side" >"$work/${prog}_$side.txt"
+    VKT_BASELINE=1 "$work/${prog}_$side" >"$work/${prog}_$side.base.txt"
+  done
+  status=identical
+  for other in after after.base before.base; do
+    if ! cmp -s "$work/${prog}_before.txt" "$work/${prog}_$other.txt"; then
+      status="DIFFERENT ($other)"
+      fail=1
+    fi
+  done
+  sed "s/^/$prog  /" "$work/${prog}_before.txt"
+  echo "$prog: raw doubles $status (both builds, both paths)"
 done
-for other in after after.base before.base; do
-  if ! cmp -s "$work/bits_before.txt" "$work/bits_$other.txt"; then
-    echo "power-amp doubles DIFFERENT ($other)"
-    fail=1
-  fi
-done
-sed 's/^/power amp /' "$work/bits_before.txt"
-[ $fail = 0 ] && echo "power-amp doubles identical (both builds, both paths)"
 exit $fail

@@ -8,22 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bits_hash.h"
 #include "amp/nl_core.h"
 #include "amp/preamp/amp.h"
 
 namespace {
-
-struct Hash {
-  uint64_t h = 1469598103934665603ull;
-  void add(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, 8);
-    for (int k = 0; k < 8; ++k) {
-      h ^= (b >> (8 * k)) & 0xff;
-      h *= 1099511628211ull;
-    }
-  }
-};
 
 // A re-plucked decaying harmonic string with a hard attack, in volts at the jack.
 std::vector<double> pluck(int len, double rate, double peak) {
@@ -128,7 +117,7 @@ uint64_t runCore(const CoreCase& c, double seconds) {
   t.inputVolts = 1.0;
   vkt::NlCore core(c.base, c.os, c.eco);
   core.setTarget(t);
-  Hash h;
+  BitsHash h;
   const int len = int(c.base * seconds);
   const std::vector<double> x = pluck(len, c.base, c.peak);
   for (int n = 0; n < len; ++n) {
@@ -152,11 +141,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[a], "--seconds") == 0 && a + 1 < argc) seconds = std::atof(argv[++a]);
     else if (std::strcmp(argv[a], "--case") == 0 && a + 1 < argc) only = argv[++a];
     else {
-      std::fprintf(stderr, "usage: preamp_hash [--seconds S] [--case NAME]\n");
+      std::fprintf(stderr, "usage: preamp_bits [--seconds S] [--case NAME]\n");
       return 2;
     }
   }
-  Hash all;
+  BitsHash all;
   for (const Case& c : CASES) {
     if (only != nullptr && std::strcmp(only, c.name) != 0) continue;
     const vkt::Parts parts = vkt::stockParts();
@@ -164,7 +153,7 @@ int main(int argc, char** argv) {
     vkt::Amp amp(c.os, c.base * c.os);
     amp.inputLow = c.low;
     amp.init(parts, s0);
-    Hash h;
+    BitsHash h;
     h.add(amp.outRest);
     const int len = int(c.base * seconds);
     const std::vector<double> x = pluck(len, c.base, c.peak);
