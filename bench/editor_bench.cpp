@@ -56,7 +56,7 @@ struct Bench {
   // What a timer tick does once nothing else happens: compare the signature, paint on change.
   void tick() {
 #ifndef VKT_BENCH_BASELINE
-    const bool fresh = vktgui::collectCurves(g);
+    const bool fresh = vktgui::collectCurves(g) || vktgui::frameDue(g);
 #else
     const bool fresh = false;
 #endif
@@ -139,6 +139,33 @@ void BM_RestedResize(benchmark::State& state) {
 }
 BENCHMARK(BM_RestedResize)->Iterations(20)->Unit(benchmark::kMillisecond);
 
+#ifndef VKT_BENCH_BASELINE
+// A size step and then its rest: the ticks, at a short pace, from the moment the size rests
+// until the frame at the new size is in view. worst_ms is the longest tick of them all.
+void BM_RestSequence(benchmark::State& state) {
+  Bench b(1200);
+  int w = 1200;
+  double worst = 0;
+  for (auto _ : state) {
+    w = w >= 1400 ? 1200 : w + 7;
+    vktgui::sizeMoved(b.g);
+    b.size(w);
+    b.frame();
+    b.g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+    for (int i = 0; i < 500 && b.g.lastW != w; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      b.tick();
+      worst = std::max(worst, msSince(t0));
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
+  }
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_RestSequence)->Iterations(20)->Unit(benchmark::kMillisecond);
+#endif
+
 // The same through an X server: the editor embedded under the root window, driven by its own
 // timer callback and the host's set_size, each step waited for by a round trip to the server.
 struct XBench {
@@ -210,5 +237,37 @@ void BM_XResizeStep(benchmark::State& state) {
   state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_XResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+#ifndef VKT_BENCH_BASELINE
+// The host's size step, the rest, and the timer ticks until the frame at the new size is in
+// view, each tick waited for by a round trip; worst_ms is the longest tick.
+void BM_XRestSequence(benchmark::State& state) {
+  XBench b;
+  if (!b.ok) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  int w = 1200;
+  double worst = 0;
+  for (auto _ : state) {
+    w = w >= 1400 ? 1200 : w + 7;
+    EXT_GUI.set_size(b.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
+    XSync(b.p->display, False);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::duration<double>(vktgui::SIZE_REST));
+    state.ResumeTiming();
+    for (int i = 0; i < 500 && b.p->gui->lastW != w; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      b.tick();
+      worst = std::max(worst, msSince(t0));
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
+  }
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_XRestSequence)->Iterations(10)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
