@@ -3,10 +3,10 @@
 // a window destroyed behind the editor's back is let go.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "editor/editor.h"
