@@ -1,5 +1,5 @@
-// The editor's share of the host's main thread: one painted frame at the default and the full
-// width, a timer tick whose parameter change asks for new response curves, and a resize step,
+// The editor's share of the host's main thread: a painted frame at the default and the full
+// width, a tick asking for new curves, a resize step and the ticks after the size rests,
 // off-screen and through an X server (a private virtual one when DISPLAY is unset).
 #include <benchmark/benchmark.h>
 
@@ -127,7 +127,9 @@ void BM_ResizeStep(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
 
-// The frame painted anew at a size not painted before, as after a resize has rested.
+// The first frame at a size not painted before once a resize has rested: it asks for the new
+// width's panel picture and shows the last frame scaled until the picture is ready (the whole
+// sequence up to the frame painted anew is BM_RestSequence).
 void BM_RestedResize(benchmark::State& state) {
   Bench b(1200);
   int w = 1200;
