@@ -143,11 +143,11 @@ BENCHMARK(BM_RestedResize)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 #ifndef VKT_BENCH_BASELINE
 // A size step and then its rest: the ticks, at a short pace, from the moment the size rests
-// until the frame at the new size is in view. worst_ms is the longest tick of them all.
+// until the frame at the new size is in view: the longest tick of them all and their mean.
 void BM_RestSequence(benchmark::State& state) {
   Bench b(1200);
-  int w = 1200;
-  double worst = 0;
+  int w = 1200, ticks = 0;
+  double worst = 0, sum = 0;
   for (auto _ : state) {
     w = w >= 1400 ? 1200 : w + 7;
     vktgui::sizeMoved(b.g);
@@ -157,13 +157,17 @@ void BM_RestSequence(benchmark::State& state) {
     for (int i = 0; i < 500 && b.g.lastW != w; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       b.tick();
-      worst = std::max(worst, msSince(t0));
+      const double ms = msSince(t0);
+      worst = std::max(worst, ms);
+      sum += ms;
+      ++ticks;
       state.PauseTiming();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       state.ResumeTiming();
     }
   }
   state.counters["worst_ms"] = worst;
+  state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
 }
 BENCHMARK(BM_RestSequence)->Iterations(20)->Unit(benchmark::kMillisecond);
 #endif
@@ -242,15 +246,15 @@ BENCHMARK(BM_XResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 #ifndef VKT_BENCH_BASELINE
 // The host's size step, the rest, and the timer ticks until the frame at the new size is in
-// view, each tick waited for by a round trip; worst_ms is the longest tick.
+// view, each tick waited for by a round trip: the longest tick and their mean.
 void BM_XRestSequence(benchmark::State& state) {
   XBench b;
   if (!b.ok) {
     state.SkipWithError("no X display");
     return;
   }
-  int w = 1200;
-  double worst = 0;
+  int w = 1200, ticks = 0;
+  double worst = 0, sum = 0;
   for (auto _ : state) {
     w = w >= 1400 ? 1200 : w + 7;
     EXT_GUI.set_size(b.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
@@ -261,13 +265,17 @@ void BM_XRestSequence(benchmark::State& state) {
     for (int i = 0; i < 500 && b.p->gui->lastW != w; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       b.tick();
-      worst = std::max(worst, msSince(t0));
+      const double ms = msSince(t0);
+      worst = std::max(worst, ms);
+      sum += ms;
+      ++ticks;
       state.PauseTiming();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       state.ResumeTiming();
     }
   }
   state.counters["worst_ms"] = worst;
+  state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
 }
 BENCHMARK(BM_XRestSequence)->Iterations(10)->Unit(benchmark::kMillisecond);
 #endif
