@@ -1,5 +1,5 @@
-// The editor's share of the host's main thread: one painted frame at the default and the full
-// width, a timer tick whose parameter change asks for new response curves, and a resize step,
+// The editor's share of the host's main thread: a painted frame at the default and the full
+// width, a tick asking for new curves, a resize step and the ticks after the size rests,
 // off-screen and through an X server (a private virtual one when DISPLAY is unset).
 #include <benchmark/benchmark.h>
 
@@ -56,7 +56,7 @@ struct Bench {
   // What a timer tick does once nothing else happens: compare the signature, paint on change.
   void tick() {
 #ifndef VKT_BENCH_BASELINE
-    const bool fresh = vktgui::collectCurves(g);
+    const bool fresh = vktgui::collectCurves(g) || vktgui::frameDue(g);
 #else
     const bool fresh = false;
 #endif
@@ -127,7 +127,9 @@ void BM_ResizeStep(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
 
-// The frame painted anew at a size not painted before, as after a resize has rested.
+// The first frame at a size not painted before once a resize has rested: it asks for the new
+// width's panel picture and shows the last frame scaled until the picture is ready (the whole
+// sequence up to the frame painted anew is BM_RestSequence).
 void BM_RestedResize(benchmark::State& state) {
   Bench b(1200);
   int w = 1200;
@@ -138,6 +140,37 @@ void BM_RestedResize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestedResize)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+#ifndef VKT_BENCH_BASELINE
+// A size step and then its rest: the ticks, at a short pace, from the moment the size rests
+// until the frame at the new size is in view: the longest tick of them all and their mean.
+void BM_RestSequence(benchmark::State& state) {
+  Bench b(1200);
+  int w = 1200, ticks = 0;
+  double worst = 0, sum = 0;
+  for (auto _ : state) {
+    w = w >= 1400 ? 1200 : w + 7;
+    vktgui::sizeMoved(b.g);
+    b.size(w);
+    b.frame();
+    b.g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+    for (int i = 0; i < 500 && b.g.lastW != w; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      b.tick();
+      const double ms = msSince(t0);
+      worst = std::max(worst, ms);
+      sum += ms;
+      ++ticks;
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
+  }
+  state.counters["worst_ms"] = worst;
+  state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
+}
+BENCHMARK(BM_RestSequence)->Iterations(20)->Unit(benchmark::kMillisecond);
+#endif
 
 // The same through an X server: the editor embedded under the root window, driven by its own
 // timer callback and the host's set_size, each step waited for by a round trip to the server.
@@ -210,5 +243,41 @@ void BM_XResizeStep(benchmark::State& state) {
   state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_XResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+#ifndef VKT_BENCH_BASELINE
+// The host's size step, the rest, and the timer ticks until the frame at the new size is in
+// view, each tick waited for by a round trip: the longest tick and their mean.
+void BM_XRestSequence(benchmark::State& state) {
+  XBench b;
+  if (!b.ok) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  int w = 1200, ticks = 0;
+  double worst = 0, sum = 0;
+  for (auto _ : state) {
+    w = w >= 1400 ? 1200 : w + 7;
+    EXT_GUI.set_size(b.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
+    XSync(b.p->display, False);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::duration<double>(vktgui::SIZE_REST));
+    state.ResumeTiming();
+    for (int i = 0; i < 500 && b.p->gui->lastW != w; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      b.tick();
+      const double ms = msSince(t0);
+      worst = std::max(worst, ms);
+      sum += ms;
+      ++ticks;
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
+  }
+  state.counters["worst_ms"] = worst;
+  state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
+}
+BENCHMARK(BM_XRestSequence)->Iterations(10)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

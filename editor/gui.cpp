@@ -8,6 +8,7 @@
 
 #include "editor/curve_worker.h"
 #include "editor/draw.h"
+#include "editor/panel_worker.h"
 
 namespace vktgui {
 
@@ -59,6 +60,8 @@ double monoNow() {
 
 Gui::~Gui() {
   delete curveWorker;
+  // The panel thread may be reading the photograph; it goes first.
+  delete panelWorker;
   if (photo != nullptr) cairo_surface_destroy(photo);
   if (panelCache != nullptr) cairo_surface_destroy(panelCache);
   if (lastFrame != nullptr) cairo_surface_destroy(lastFrame);

@@ -14,6 +14,7 @@ namespace vktgui {
 
 struct CurvePair;
 struct CurveWorker;
+struct PanelWorker;
 
 // Parameters of the nine photographed knobs, in knob-index order.
 extern const int KPARAM[9];
@@ -76,6 +77,11 @@ struct Gui {
   std::int32_t clickKnob = -2;
   cairo_surface_t* panelCache = nullptr;
   double cacheScale = 0;
+  // Builds the panel picture for a rested size away from the main thread; owned, made by the
+  // first request.
+  PanelWorker* panelWorker = nullptr;
+  // Panel pictures drawTo had to build itself, on the thread that paints.
+  unsigned panelBuilds = 0;
   std::string lastSig;
   // Work for the curve thread from the live parameters; when set, curves are computed there
   // instead of by the curves callback on the main thread.
@@ -126,6 +132,10 @@ bool curvesOutstanding(Gui& g);
 void sizeMoved(Gui& g);
 bool sizeMoving(const Gui& g);
 bool frameDue(const Gui& g);
+// The panel picture for the current width is in place, adopted from the panel thread once it
+// is finished there; false while it is still being built, when it has been asked for. True as
+// well when no thread can build it: the painter then builds it itself.
+bool panelReady(Gui& g);
 // How long a size must hold before the editor is painted anew for it, seconds.
 constexpr double SIZE_REST = 0.2;
 

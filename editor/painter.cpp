@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "editor/curve_worker.h"
 #include "editor/draw.h"
+#include "editor/panel_worker.h"
 #include "editor/gui.h"
 
 namespace vktgui {
@@ -31,9 +33,7 @@ static void line(cairo_t* cr, double x0, double y0, double x1, double y1) {
   cairo_stroke(cr);
 }
 
-// The scaled photograph with the printed scale arcs and numerals, which never change with the
-// parameters and so are drawn once per window width.
-static cairo_surface_t* buildCache(cairo_surface_t* photo, double s) {
+cairo_surface_t* buildPanel(cairo_surface_t* photo, double s) {
   const int cw = static_cast<int>(std::ceil(2430 * s));
   const int ch = static_cast<int>(std::ceil(358 * s));
   cairo_surface_t* cache = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cw, ch);
@@ -634,8 +634,18 @@ void Gui::drawTo(cairo_t* cr) {
   cairo_paint(cr);
 
   if (panelCache == nullptr || cacheScale != s) {
+    // The panel thread may be drawing this very picture, reading the photograph meanwhile.
+    cairo_surface_t* pic = nullptr;
+    if (panelWorker != nullptr) {
+      panelWorker->idle();
+      pic = panelWorker->take(s);
+    }
+    if (pic == nullptr) {
+      pic = buildPanel(photo, s);
+      ++panelBuilds;
+    }
     if (panelCache != nullptr) cairo_surface_destroy(panelCache);
-    panelCache = buildCache(photo, s);
+    panelCache = pic;
     cacheScale = s;
   }
   cairo_rectangle(cr, 0, 0, 2430 * s, 358 * s);
@@ -668,6 +678,53 @@ void Gui::drawTo(cairo_t* cr) {
 void sizeMoved(Gui& g) { g.sizeTime = monoNow(); }
 
 bool sizeMoving(const Gui& g) { return monoNow() - g.sizeTime < SIZE_REST; }
+
+// A still of the editor as it is now, painted on the panel thread into a scratch frame with the
+// picture just built: the lettering's glyphs at the new scale are prepared there, in the font
+// caches every thread shares, rather than by the main thread's next frame.
+static PanelTask warmTask(const Gui& g) {
+  auto still = std::make_shared<Gui>();
+  auto vals = std::make_shared<std::vector<double>>(31);
+  for (int i = 0; i < 31; ++i) (*vals)[i] = g.getParam(i);
+  still->getParam = [vals](int i) { return i >= 0 && i < 31 ? (*vals)[i] : 0.0; };
+  if (g.status) {
+    std::string st = g.status();
+    still->status = [st] { return st; };
+  }
+  still->w = g.w;
+  still->h = g.h;
+  still->inputDb = g.inputDb;
+  for (int i = 0; i < 5; ++i) still->meter[i] = g.meter[i];
+  still->curveCur = g.curveCur;
+  still->curveRef = g.curveRef;
+  still->dragKnob = g.dragKnob;
+  still->hoverKnob = g.hoverKnob;
+  still->hot = g.hot;
+  return [still](cairo_surface_t* pic) {
+    cairo_surface_t* scratch = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, std::max(1, still->w), std::max(1, still->h));
+    still->panelCache = pic;
+    still->cacheScale = still->w / 2430.0;
+    cairo_t* cr = cairo_create(scratch);
+    still->drawTo(cr);
+    cairo_destroy(cr);
+    still->panelCache = nullptr;
+    cairo_surface_destroy(scratch);
+  };
+}
+
+bool panelReady(Gui& g) {
+  const double s = g.w / 2430.0;
+  if (g.panelCache != nullptr && g.cacheScale == s) return true;
+  if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
+  if (cairo_surface_t* pic = g.panelWorker->take(s)) {
+    if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
+    g.panelCache = pic;
+    g.cacheScale = s;
+    return true;
+  }
+  return !g.panelWorker->ask(g.photo, s, warmTask(g));
+}
 
 bool frameDue(const Gui& g) {
   return g.lastFrame != nullptr && (g.lastW != g.w || g.lastH != g.h) && !sizeMoving(g);

@@ -24,10 +24,12 @@ void repaint(Gui& g) {
   if (g.surface == nullptr) return;
   cairo_t* cr = cairo_create(g.surface);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (sizeMoving(g) && g.lastFrame != nullptr && g.lastW > 0) {
+  const bool shown = g.lastFrame != nullptr && g.lastW > 0;
+  const bool resized = shown && (g.lastW != g.w || g.lastH != g.h);
+  if (shown && (sizeMoving(g) || (resized && !panelReady(g)))) {
     // A host dragging the size repaints at every step; painting anew at every new scale costs
     // many frames (the panel cache and every glyph), so the last frame is shown scaled until
-    // the size rests.
+    // the size rests and the panel thread has the picture for the new width ready.
     qmw::rgb(cr, 0x0A0A0A);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);

@@ -3,6 +3,7 @@
 // a window destroyed behind the editor's back is let go.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -359,10 +360,20 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   tick();
   EXPECT_EQ(p->gui->lastW, 1200);
   EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
+  const unsigned built = p->gui->panelBuilds;
   p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  // The first tick after the rest asks the panel thread for the new width's picture and keeps
+  // the scaled frame; a later one paints anew with it.
   tick();
+  EXPECT_EQ(p->gui->lastW, 1200);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->gui->lastW != 1400 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    tick();
+  }
   EXPECT_EQ(p->gui->lastW, 1400);
   EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1400 / 2430.0);
+  EXPECT_EQ(p->gui->panelBuilds, built);
 }
 
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {

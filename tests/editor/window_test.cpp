@@ -58,7 +58,13 @@ TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
   g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
   EXPECT_TRUE(vktgui::frameDue(g));
   sized(1500);
-  vktgui::repaint(g);
+  // The picture for the new width is built on the editor's panel thread meanwhile.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    vktgui::repaint(g);
+    if (g.lastW == 1500) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < end);
   EXPECT_EQ(g.lastW, 1500);
   EXPECT_DOUBLE_EQ(g.cacheScale, 1500 / 2430.0);
   EXPECT_FALSE(vktgui::frameDue(g));
