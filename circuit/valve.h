@@ -204,23 +204,8 @@ __attribute__((always_inline)) inline void pentodeD(const PentodeD& p, const dou
     return;
   }
 
-  double spw, sgw;
-  if (w > 35) {
-    spw = w;
-    sgw = 1;
-  } else {
-    const double e = __builtin_exp(w);
-    spw = __builtin_log1p(e);
-    sgw = e / (1 + e);
-  }
-  const double e1 = (vs / p.kp) * spw;
-  const double P = __builtin_exp(p.ex * __builtin_log(e1));
-  const double dPdE1 = p.ex * P / e1;
-  const double dE1dVg1 = vs * sgw / u;
-  const double dE1dVg2 = screenLive ? spw / p.kp - vg1 * sgw * (vs * vs) / (u * u * u) : 0.0;
-  const double Pg1 = dPdE1 * dE1dVg1;
-  const double Pg2 = dPdE1 * dE1dVg2;
-
+  // The knee and the tanh term need only the port voltages: taken before the screen drive,
+  // their chains overlap its long one (square root, division, four library calls).
   const bool plateLive = va > 0;
   double F = 1, dF = 0, vaE = 0;
   if (plateLive) {
@@ -243,6 +228,23 @@ __attribute__((always_inline)) inline void pentodeD(const PentodeD& p, const dou
     T1 = -m * p.g1c;
     T2 = screenLive ? m / p.g2d : 0.0;
   }
+
+  double spw, sgw;
+  if (w > 35) {
+    spw = w;
+    sgw = 1;
+  } else {
+    const double e = __builtin_exp(w);
+    spw = __builtin_log1p(e);
+    sgw = e / (1 + e);
+  }
+  const double e1 = (vs / p.kp) * spw;
+  const double P = __builtin_exp(p.ex * __builtin_log(e1));
+  const double dPdE1 = p.ex * P / e1;
+  const double dE1dVg1 = vs * sgw / u;
+  const double dE1dVg2 = screenLive ? spw / p.kp - vg1 * sgw * (vs * vs) / (u * u * u) : 0.0;
+  const double Pg1 = dPdE1 * dE1dVg1;
+  const double Pg2 = dPdE1 * dE1dVg2;
 
   const double Qs = (p.alphaS * F + 1 + T) / p.kg2;
   i[1] = p.screenScale * P * Qs;
