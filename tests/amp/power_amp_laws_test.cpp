@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "amp/power_amp/laws.h"
 
@@ -126,6 +128,31 @@ TEST(PowerAmpLaws, PentodeMismatchScalesScreenAndPlateOnly) {
   // Scale exactly 1 leaves the law's own numbers, bit for bit.
   vpa::devFn(device(vpa::KIND_PENTODE, 3, 1.0), v, i1, J1);
   for (int r = 0; r < 3; ++r) EXPECT_EQ(i1[r], i0[r]);
+}
+
+// The callback sees the stock pentode record as constants and folds it; read at run time here,
+// the same record must give the same bits over the power stage's range, scaled or not.
+TEST(PowerAmpLaws, PentodeGivesTheLawsBitsWithItsRecordFolded) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> g(-120, 10), s(-20, 450), a(-30, 800);
+  for (int n = 0; n < 5000; ++n) {
+    const double v[3] = {g(rng), s(rng), a(rng)};
+    double i0[3], J0[9];
+    b15::pentodeD(vpa::DEL34, v, i0, J0);
+    for (double scale : {1.0, 1.04, 0.96}) {
+      double i1[3], J1[9];
+      vpa::devFn(device(vpa::KIND_PENTODE, 3, scale), v, i1, J1);
+      const double f[3] = {1.0, scale, scale};
+      for (int r = 0; r < 3; ++r) {
+        const double want = scale == 1.0 ? i0[r] : (r == 0 ? i0[r] : i0[r] * scale);
+        ASSERT_EQ(std::memcmp(&i1[r], &want, sizeof want), 0) << v[0] << " " << v[1] << " " << v[2];
+        for (int c = 0; c < 3; ++c) {
+          const double wj = f[r] == 1.0 ? J0[r * 3 + c] : J0[r * 3 + c] * scale;
+          ASSERT_EQ(std::memcmp(&J1[r * 3 + c], &wj, sizeof wj), 0) << "J" << r << c;
+        }
+      }
+    }
+  }
 }
 
 TEST(PowerAmpLaws, ValveJacobiansMatchFiniteDifferences) {

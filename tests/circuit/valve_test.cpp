@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -447,6 +448,97 @@ TEST(ValveLaw, InlinedLawsMatchTheirStepsBitForBit) {
           << "vgk " << vgk;
     }
   }
+}
+
+// The pentode law from its steps, with std::max, the library functions and the record read at
+// run time; the inlined law, which a caller with a constant record folds, must give its bits.
+void pentodeSteps(const b15::PentodeD& p, const double* v, double* i, double* J) {
+  for (int k = 0; k < 9; ++k) J[k] = 0;
+  double g, dg;
+  gridSteps(v[0], g, dg);
+  i[0] = p.gridScale * g;
+  J[0] = p.gridScale * dg;
+  const double vg1 = v[0], vg2 = v[1], va = v[2];
+  const double vs = std::max(vg2, 1.0);
+  const double u = std::sqrt(vs * vs + p.kvb);
+  const double w = p.kp * (1 / p.mu + vg1 / u);
+  i[1] = i[2] = 0;
+  if (w < -40) return;
+  const double e = std::exp(w);
+  const double sp = w > 35 ? w : std::log1p(e);
+  const double sg = w > 35 ? 1 : e / (1 + e);
+  const double e1 = (vs / p.kp) * sp;
+  const double P = std::exp(p.ex * std::log(e1));
+  const double Pg1 = (p.ex * P / e1) * (vs * sg / u);
+  const double Pg2 =
+      vg2 > 1 ? (p.ex * P / e1) * (sp / p.kp - vg1 * sg * (vs * vs) / (u * u * u)) : 0.0;
+  double F = 1, dF = 0;
+  const double vaE = va > 0 ? va : 0.0;
+  if (va > 0 && p.expKnee != 0) {
+    const double x = p.beta * va;
+    F = std::exp(-x * std::sqrt(x));
+    dF = -1.5 * p.beta * std::sqrt(x) * F;
+  } else if (va > 0) {
+    F = 1 / (1 + p.beta * va);
+    dF = -p.beta * F * F;
+  }
+  double T = 0, Ta = 0, T1 = 0, T2 = 0;
+  if (p.lam != 0) {
+    const double q = std::tanh(-p.slope * (vaE - (vs / p.g2d - vg1 * p.g1c - p.off)));
+    const double m = p.lam * vaE * (1 - q * q) * p.slope;
+    T = p.lam * vaE * (1 + q);
+    Ta = va > 0 ? p.lam * (1 + q) - m : 0.0;
+    T1 = -m * p.g1c;
+    T2 = vg2 > 1 ? m / p.g2d : 0.0;
+  }
+  const double Qs = (p.alphaS * F + 1 + T) / p.kg2;
+  const double R = 1 / p.kg1 - 1 / p.kg2;
+  const double O = vaE * p.a / p.kg1 + (1 - F) * R - T / p.kg2;
+  i[1] = p.screenScale * P * Qs;
+  i[2] = p.plateScale * P * O;
+  J[3] = p.screenScale * (P * T1 / p.kg2 + Pg1 * Qs);
+  J[4] = p.screenScale * (P * T2 / p.kg2 + Pg2 * Qs);
+  J[5] = p.screenScale * P * (p.alphaS * dF + Ta) / p.kg2;
+  J[6] = p.plateScale * (Pg1 * O - P * T1 / p.kg2);
+  J[7] = p.plateScale * (Pg2 * O - P * T2 / p.kg2);
+  J[8] = p.plateScale * P * ((va > 0 ? p.a / p.kg1 : 0.0) - R * dF - Ta / p.kg2);
+}
+
+// Every output of the inlined law against the steps: recorded power-stage operating points
+// (idle, drive, cut-off, screen below its hold, plate at and below 0, NaN), the switch points of
+// w, and random points; for the stock record, the other knee and no tanh term.
+TEST(ValveLaw, InlinedPentodeMatchesItsStepsBitForBit) {
+  b15::PentodeD expKnee = PENTODE;
+  expKnee.expKnee = 1;
+  b15::PentodeD noTanh = PENTODE;
+  noTanh.lam = 0;
+  const b15::PentodeD* recs[] = {&PENTODE, &expKnee, &noTanh};
+  std::vector<std::array<double, 3>> pts = {
+      {-38, 395, 420}, {-12, 380, 150}, {0.8, 360, 40},  {-90, 400, 700},  {-400, 400, 400},
+      {-2, 0.5, 200},  {-2, 1.0, 200},  {-2, 1.0000000000000002, 200},     {-5, 250, 0},
+      {-5, 250, -3},   {-5, 250, 1e-300}, {NaN, 300, 200}, {-5, NaN, 200}, {-5, 300, NaN},
+      {3, -20, 5}};
+  for (const b15::PentodeD* p : recs)
+    for (double w : {-40.0, -39.999999999999993, 35.0, 35.000000000000007, 0.0}) {
+      const double u = std::sqrt(300.0 * 300.0 + p->kvb);
+      pts.push_back({(w / p->kp - 1 / p->mu) * u, 300, 250});
+    }
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> g(-120, 10), s(-20, 450), a(-30, 800);
+  for (int n = 0; n < 20000; ++n) pts.push_back({g(rng), s(rng), a(rng)});
+  for (const b15::PentodeD* p : recs)
+    for (const auto& pt : pts) {
+      double gi[3], gJ[9], wi[3], wJ[9];
+      b15::pentodeD(*p, pt.data(), gi, gJ);
+      pentodeSteps(*p, pt.data(), wi, wJ);
+      auto same = [](double x, double y) {
+        return sameBits(x, y) || (std::isnan(x) && std::isnan(y));
+      };
+      for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE(same(gi[k], wi[k])) << pt[0] << " " << pt[1] << " " << pt[2] << " i" << k;
+      for (int k = 0; k < 9; ++k)
+        ASSERT_TRUE(same(gJ[k], wJ[k])) << pt[0] << " " << pt[1] << " " << pt[2] << " J" << k;
+    }
 }
 
 }  // namespace
