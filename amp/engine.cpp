@@ -131,6 +131,7 @@ struct Engine::Switch {
   CoreBase* core = nullptr;         // given with a restart, or the worker's from its first sample
   CoreBase* given = nullptr;        // the core a restart starts from, as the worker reads it
   bool aside = false;               // a worker took the job (one of the pool, or `worker`)
+  bool helped = false;              // engine's: it primed in the worker's place (helpPrime)
   std::thread worker;               // a thread of its own, when every pool worker was busy
 
   ~Switch() { delete core; }
@@ -348,6 +349,33 @@ bool stealAt(Engine::Switch* s, int k, CoreBase*& c) {
   s->cancel.store(true, std::memory_order_release);
   nudge(s);
   return true;
+}
+
+// A worker that falls behind (descheduled on a busy machine, or a new core dearer than the
+// running one while blocks come faster than real time) would leave the whole rest of the
+// priming to the hand-over block. Once it lags by more than a block's budget and the hand-over
+// comes too near to catch up later, the audio thread primes in its place, through the same
+// claims, up to max(2n, 128) samples a block: it gains on the input by at least a block each
+// time, and the worker stops at its next claim. Who runs a sample never changes its bits.
+void helpPrime(Engine::Switch* s, int n, long& primedHere) {
+  const int budget = std::max(2 * n, 128);
+  const int upTo = std::min(s->written.load(std::memory_order_relaxed), s->prime);
+  const int lag = upTo - s->ready.load(std::memory_order_acquire);
+  if (lag <= 0 || (!s->helped && (lag <= budget || lag < s->prime - upTo - budget))) return;
+  for (int done = 0; done < budget; ++done) {
+    const int k = s->claim.load(std::memory_order_acquire);
+    // Not before the worker has its core; never past the published input or a take-back.
+    if (k == TAKEN || k <= s->start || k >= upTo) return;
+    int expect = k;
+    if (!s->claim.compare_exchange_strong(expect, k + 1, std::memory_order_acq_rel)) continue;
+    // The worker may still be inside the sample before.
+    while (s->ready.load(std::memory_order_acquire) < k)
+      if (s->broken.load(std::memory_order_acquire)) return;
+    s->helped = true;
+    advance(s, s->core, k);
+    s->ready.store(k + 1, std::memory_order_release);
+    ++primedHere;
+  }
 }
 
 // Samples the crossfade takes from its start at 0, counted as the engine steps it.
@@ -574,7 +602,7 @@ void Engine::takeOver() {
   catchingUp = false;
   crossfade = 0;
   job->next = job->prime;
-  if (job->aside && !retargeted) return;
+  if (job->aside && !retargeted && !job->helped) return;
   ownFade();
   if (retargeted) pending->setTarget(target);
   retargeted = false;
@@ -747,6 +775,7 @@ void Engine::block(float* buf, int n) {
       nudge(job);
     }
     if (catchingUp && job->prime - published < n) handAt = job->prime - published;
+    if (catchingUp && job->aside) helpPrime(job, n, primedHere);
   }
   const double fadeStep = 1 / (0.03 * fs);
   const double mixStep = 1 / (0.02 * fs);
