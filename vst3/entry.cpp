@@ -78,24 +78,28 @@ class Factory final : public IPluginFactory3 {
 
   int32 PLUGIN_API countClasses() override { return descriptor() != nullptr ? 1 : 0; }
 
-  tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
+  // The fields every class-info record starts with; the descriptor's name where it is 8-bit.
+  template <typename Info>
+  static const clap_plugin_descriptor* startInfo(int32 index, Info* info) {
     const clap_plugin_descriptor* d = descriptor();
-    if (info == nullptr || d == nullptr || index != 0) return kInvalidArgument;
-    *info = PClassInfo();
+    if (info == nullptr || d == nullptr || index != 0) return nullptr;
+    *info = Info();
     classId(d->id, info->cid);
     info->cardinality = PClassInfo::kManyInstances;
     copy8(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
+    return d;
+  }
+
+  tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
+    const clap_plugin_descriptor* d = startInfo(index, info);
+    if (d == nullptr) return kInvalidArgument;
     copy8(info->name, d->name, PClassInfo::kNameSize);
     return kResultOk;
   }
 
   tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override {
-    const clap_plugin_descriptor* d = descriptor();
-    if (info == nullptr || d == nullptr || index != 0) return kInvalidArgument;
-    *info = PClassInfo2();
-    classId(d->id, info->cid);
-    info->cardinality = PClassInfo::kManyInstances;
-    copy8(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
+    const clap_plugin_descriptor* d = startInfo(index, info);
+    if (d == nullptr) return kInvalidArgument;
     copy8(info->name, d->name, PClassInfo::kNameSize);
     copy8(info->subCategories, subCategories(d).c_str(), PClassInfo2::kSubCategoriesSize);
     copy8(info->vendor, d->vendor, PClassInfo2::kVendorSize);
@@ -105,12 +109,8 @@ class Factory final : public IPluginFactory3 {
   }
 
   tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
-    const clap_plugin_descriptor* d = descriptor();
-    if (info == nullptr || d == nullptr || index != 0) return kInvalidArgument;
-    *info = PClassInfoW();
-    classId(d->id, info->cid);
-    info->cardinality = PClassInfo::kManyInstances;
-    copy8(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
+    const clap_plugin_descriptor* d = startInfo(index, info);
+    if (d == nullptr) return kInvalidArgument;
     toUtf16(d->name, info->name, PClassInfo::kNameSize);
     copy8(info->subCategories, subCategories(d).c_str(), PClassInfoW::kSubCategoriesSize);
     toUtf16(d->vendor, info->vendor, PClassInfoW::kVendorSize);
