@@ -24,6 +24,33 @@ double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The ticks after a size came to rest, at a short pace outside the timing, until the frame at
+// width w is in view: their longest and their sum are added to the figures.
+struct RestTicks {
+  int ticks = 0;
+  double worst = 0, sum = 0;
+
+  template <typename Tick, typename Width>
+  void run(benchmark::State& state, int w, Tick tick, Width shownWidth) {
+    for (int i = 0; i < 500 && shownWidth() != w; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      tick();
+      const double ms = msSince(t0);
+      worst = std::max(worst, ms);
+      sum += ms;
+      ++ticks;
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["worst_ms"] = worst;
+    state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
+  }
+};
+
 // An editor on a plug-in with its default setting, the power amp settled as activation leaves
 // it, painted by the window's repaint onto an image surface standing in for the window's.
 struct Bench {
@@ -146,28 +173,17 @@ BENCHMARK(BM_RestedResize)->Iterations(20)->Unit(benchmark::kMillisecond);
 // until the frame at the new size is in view: the longest tick of them all and their mean.
 void BM_RestSequence(benchmark::State& state) {
   Bench b(1200);
-  int w = 1200, ticks = 0;
-  double worst = 0, sum = 0;
+  int w = 1200;
+  RestTicks rest;
   for (auto _ : state) {
     w = w >= 1400 ? 1200 : w + 7;
     vktgui::sizeMoved(b.g);
     b.size(w);
     b.frame();
     b.g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
-    for (int i = 0; i < 500 && b.g.lastW != w; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      b.tick();
-      const double ms = msSince(t0);
-      worst = std::max(worst, ms);
-      sum += ms;
-      ++ticks;
-      state.PauseTiming();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      state.ResumeTiming();
-    }
+    rest.run(state, w, [&] { b.tick(); }, [&] { return b.g.lastW; });
   }
-  state.counters["worst_ms"] = worst;
-  state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
+  rest.report(state);
 }
 BENCHMARK(BM_RestSequence)->Iterations(20)->Unit(benchmark::kMillisecond);
 #endif
@@ -253,8 +269,8 @@ void BM_XRestSequence(benchmark::State& state) {
     state.SkipWithError("no X display");
     return;
   }
-  int w = 1200, ticks = 0;
-  double worst = 0, sum = 0;
+  int w = 1200;
+  RestTicks rest;
   for (auto _ : state) {
     w = w >= 1400 ? 1200 : w + 7;
     EXT_GUI.set_size(b.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
@@ -262,20 +278,9 @@ void BM_XRestSequence(benchmark::State& state) {
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::duration<double>(vktgui::SIZE_REST));
     state.ResumeTiming();
-    for (int i = 0; i < 500 && b.p->gui->lastW != w; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      b.tick();
-      const double ms = msSince(t0);
-      worst = std::max(worst, ms);
-      sum += ms;
-      ++ticks;
-      state.PauseTiming();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      state.ResumeTiming();
-    }
+    rest.run(state, w, [&] { b.tick(); }, [&] { return b.p->gui->lastW; });
   }
-  state.counters["worst_ms"] = worst;
-  state.counters["mean_ms"] = ticks > 0 ? sum / ticks : 0;
+  rest.report(state);
 }
 BENCHMARK(BM_XRestSequence)->Iterations(10)->Unit(benchmark::kMillisecond);
 #endif

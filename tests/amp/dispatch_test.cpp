@@ -14,18 +14,11 @@
 #include "circuit/lu.h"
 #include "circuit/wide.h"
 #include "tests/support/render.h"
+#include "tests/support/isa_paths.h"
 
 namespace {
 
-class Dispatch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = dk::isa();
-    if (dk::bestIsa() != dk::Isa::avx2) GTEST_SKIP() << "this CPU has no AVX2";
-  }
-  void TearDown() override { dk::forceIsa(saved_); }
-  dk::Isa saved_ = dk::Isa::base;
-};
+using Dispatch = testsupport::BothIsaPaths;
 
 bool sameBytes(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
 

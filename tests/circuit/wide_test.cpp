@@ -17,6 +17,7 @@
 #include "circuit/net.h"
 #include "circuit/runner.h"
 #include "circuit/sys.h"
+#include "tests/support/isa_paths.h"
 
 namespace {
 
@@ -36,16 +37,7 @@ bool same(double a, double b) {
   return ::testing::AssertionSuccess();
 }
 
-// Runs each test on the path it asks for and puts the load-time choice back afterwards.
-class Wide : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = dk::isa();
-    if (dk::bestIsa() != dk::Isa::avx2) GTEST_SKIP() << "this CPU has no AVX2";
-  }
-  void TearDown() override { dk::forceIsa(saved_); }
-  dk::Isa saved_ = dk::Isa::base;
-};
+using Wide = testsupport::BothIsaPaths;
 
 // Random entries with the awkward values mixed in: zeros of both signs, subnormals, huge and
 // tiny magnitudes, and, when asked, infinities and NaN.
