@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "amp/power_amp/cache.h"
+#include "amp/power_amp/laws.h"
 #include "amp/power_amp/linear.h"
 #include "circuit/dispatch.h"
 
@@ -77,6 +79,56 @@ BENCHMARK(BM_PowerAmpSamplePath)
     ->ArgsProduct({{48000, 96000, 192000}, {0, 1}})
     ->ArgNames({"rate", "avx2"})
     ->Unit(benchmark::kMicrosecond);
+
+// Port voltages of the driven amp, one set per sample, for the device benchmarks.
+std::vector<std::vector<double>> recordedPorts(vpa::Core& c, int count) {
+  const double step = 2 * PI * 1000 / 48000;
+  std::vector<std::vector<double>> out;
+  double ph = 0, y[6];
+  for (int k = 0; k < count; ++k) {
+    vpa::drive(c, 2.0 * std::sin(ph), 0, 0, 0, y);
+    ph += step;
+    out.push_back(c.runner.v);
+  }
+  return out;
+}
+
+// Every device of the stock amp once at recorded port voltages: device by device through the
+// device callback and a 16-double scratch (0), as the runner did before, or one group call (1).
+void BM_PowerAmpDevices(benchmark::State& st) {
+  vpa::Core c = vkt::PaDk::settled(48000, vpa::stockVals(0.05), true, nullptr);
+  const std::vector<std::vector<double>> V = recordedPorts(c, 512);
+  dk::Runner& r = c.runner;
+  const std::vector<int>& all = r.groupDevs.back();
+  const bool group = st.range(0) != 0;
+  std::vector<double> vin(V[0].size());
+  std::size_t at = 0;
+  for (auto _ : st) {
+    // Each set waits for the last one's currents, as a Newton step waits for its devices:
+    // the figure is the latency of one evaluation, not the throughput of overlapping ones.
+    double sum = 0;
+    for (double x : r.i) sum += x;
+    const double dep = 0.0 * sum;
+    for (std::size_t k = 0; k < vin.size(); ++k) vin[k] = V[at][k] + dep;
+    const double* v = vin.data();
+    if (++at == V.size()) at = 0;
+    if (group) {
+      vpa::groupFn(r.devs.data(), all.data(), static_cast<int>(all.size()), v, r.i.data(),
+                   r.J.data());
+    } else {
+      for (const dk::Dev& d : r.devs) {
+        double s[16];
+        vpa::devFn(d, v + d.first, r.i.data() + d.first, s);
+        double* Jr = r.J.data() + static_cast<std::size_t>(d.first) * 16;
+        for (int a = 0; a < d.nports; ++a)
+          for (int b = 0; b < d.nports; ++b) Jr[a * 16 + b] = s[a * d.nports + b];
+      }
+    }
+    benchmark::DoNotOptimize(r.i.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PowerAmpDevices)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 void BM_PowerAmpSettlingRun(benchmark::State& st) {
   const double rate = static_cast<double>(st.range(0));

@@ -144,6 +144,11 @@ inline void copyRows(double* __restrict Jr, const double* __restrict s) {
 
 // Evaluates one device at the runner's v and stores its Jacobian rows at stride 16.
 inline void evalDev(Runner& R, const Dev& d) {
+  if (R.groupFn != nullptr) {
+    const int k = static_cast<int>(&d - R.devs.data());
+    R.groupFn(R.devs.data(), &k, 1, R.v.data(), R.i.data(), R.J.data());
+    return;
+  }
   double s[16];
   R.devFn(d, R.v.data() + d.first, R.i.data() + d.first, s);
   double* Jr = R.J.data() + static_cast<std::size_t>(d.first) * 16;
@@ -170,9 +175,20 @@ inline void rebuildQ(Runner& R) {
   for (int j = 0; j < np; ++j) R.q[j] = R.p[j] + R.ppi[j];
 }
 
+// The devices of one list, in one call where the circuit has a group callback.
+inline void evalDevs(Runner& R, const std::vector<int>& idx) {
+  const int n = static_cast<int>(idx.size());
+  if (R.groupFn != nullptr) {
+    R.groupFn(R.devs.data(), idx.data(), n, R.v.data(), R.i.data(), R.J.data());
+    return;
+  }
+  for (int k = 0; k < n; ++k) evalDev(R, R.devs[idx[k]]);
+}
+
 inline void evalAll(Runner& R) {
-  assert(R.devs.empty() || R.devFn != nullptr);
-  for (const Dev& d : R.devs) evalDev(R, d);
+  assert(R.devs.empty() || R.devFn != nullptr || R.groupFn != nullptr);
+  // The last group holds every device in order.
+  evalDevs(R, R.groupDevs.back());
   rebuildQ(R);
 }
 
@@ -550,7 +566,7 @@ void Runner::evalGroup(int g) {
   double* iS = iSave.data();
   const double* cur = i.data();
   for (int k = 0; k < m; ++k) iS[P[k]] = cur[P[k]];
-  for (int d : groupDevs[g]) evalDev(*this, devs[d]);
+  evalDevs(*this, groupDevs[g]);
   const int np = sys.np;
   const double* T = sys.ppT.v.data();
   // Changed ports are taken up to four at a time in one pass over q; each entry still gets

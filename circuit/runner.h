@@ -28,6 +28,12 @@ struct Dev {
 // J[r * nports + c] = di_r / dv_c into the 16-double scratch J.
 typedef void (*DevFn)(const Dev& d, const double* v, double* i, double* J);
 
+// Group callback: evaluates devs[idx[0]] .. devs[idx[n - 1]] at the port voltages v, writing
+// each device's currents at i + d.first and its Jacobian row r at J + (d.first + r) * 16. One
+// call per group lets a circuit overlap its independent devices and skip the scratch copy.
+typedef void (*GroupFn)(const Dev* devs, const int* idx, int n, const double* v, double* i,
+                        double* J);
+
 struct Runner {
   // One device's port block inside a group.
   struct Blk {
@@ -52,6 +58,8 @@ struct Runner {
   bool rescue = false;
   std::vector<Dev> devs;
   DevFn devFn = nullptr;
+  // Takes the place of devFn where set; it must give each device devFn's bits.
+  GroupFn groupFn = nullptr;
   std::int32_t maxIter = 12;
   std::int32_t jointTries = 4;
   std::int32_t sweeps = 6;

@@ -61,6 +61,7 @@ bool Core::apply(const Vals& v) {
   }
   runner.groupOf = built.groups;
   runner.devFn = devFn;
+  runner.groupFn = groupFn;
   runner.set(sys);
   return true;
 }

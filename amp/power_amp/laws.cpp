@@ -3,6 +3,7 @@
 #include "amp/power_amp/laws.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace vpa {
 
@@ -33,6 +34,8 @@ const OtSat OT_SAT = {40, 2, 0.15};
 
 namespace {
 
+// Jacobian rows S doubles apart: 2 for devFn's packed block, 16 in the runner's rows.
+template <int S>
 void triode(const double* v, double* i, double* J) {
   double ig, dig;
   b15::gridD(v[0], ig, dig);
@@ -42,8 +45,8 @@ void triode(const double* v, double* i, double* J) {
   i[1] = pl[0];
   J[0] = dig;
   J[1] = 0;
-  J[2] = pl[1];
-  J[3] = pl[2];
+  J[S] = pl[1];
+  J[S + 1] = pl[2];
 }
 
 void pentode(const dk::Dev& d, const double* v, double* i, double* J) {
@@ -104,12 +107,192 @@ void diode(const double* v, double* i, double* J) {
   }
 }
 
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long M2 __attribute__((vector_size(16)));
+
+inline V2 splat(double x) { return V2{x, x}; }
+
+// The two pentodes of the push-pull pair in the lanes of one vector: lane-wise products,
+// quotients and roots are the scalar IEEE operations and the library calls stay one per lane
+// with the scalar arguments, so each lane keeps pentodeD's bits, operation for operation.
+void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* i, double* J) {
+  const b15::PentodeD& p = DEL34;
+  const double* xa = v + da.first;
+  const double* xb = v + db.first;
+  const V2 vg1 = {xa[0], xb[0]}, vg2 = {xa[1], xb[1]}, va = {xa[2], xb[2]};
+  const V2 zero = splat(0.0), one = splat(1.0);
+
+  double g[2], dg[2];
+  b15::gridD(xa[0], g[0], dg[0]);
+  b15::gridD(xb[0], g[1], dg[1]);
+
+  const M2 screenLive = vg2 > 1.0;
+  const V2 vs = vg2 < 1.0 ? one : vg2;
+  const V2 u = __builtin_ia32_sqrtpd(vs * vs + p.kvb);
+  const V2 w = p.kp * (1 / p.mu + vg1 / u);
+  const bool live[2] = {!(w[0] < -40), !(w[1] < -40)};
+
+  const M2 plateLive = va > 0.0;
+  const V2 x = p.beta * va;
+  V2 F, dF;
+  if (p.expKnee != 0) {
+    for (int l = 0; l < 2; ++l) {
+      F[l] = 1;
+      dF[l] = 0;
+      if (plateLive[l]) b15::detail::pentodeExpKnee(p.beta, x[l], F[l], dF[l]);
+    }
+  } else {
+    const V2 Fl = 1 / (1 + x);
+    F = plateLive ? Fl : one;
+    dF = plateLive ? -p.beta * Fl * Fl : zero;
+  }
+  const V2 vaE = plateLive ? va : zero;
+
+  // Both lanes' calls side by side: the two chains are independent and overlap.
+  V2 e = zero;
+  const bool soft[2] = {live[0] && !(w[0] > 35), live[1] && !(w[1] > 35)};
+  V2 q = zero;
+  V2 spw = w;
+  const V2 targ = -p.slope * (vaE - (vs / p.g2d - vg1 * p.g1c - p.off));
+  for (int l = 0; l < 2; ++l) {
+    if (soft[l]) e[l] = __builtin_exp(w[l]);
+    if (p.lam != 0 && live[l]) q[l] = __builtin_tanh(targ[l]);
+  }
+  for (int l = 0; l < 2; ++l)
+    if (soft[l]) spw[l] = __builtin_log1p(e[l]);
+  const M2 softM = {soft[0] ? -1LL : 0LL, soft[1] ? -1LL : 0LL};
+  const V2 sgw = softM ? e / (1 + e) : one;
+
+  V2 T = zero, Ta = zero, T1 = zero, T2 = zero;
+  if (p.lam != 0) {
+    T = p.lam * vaE * (1 + q);
+    const V2 m = p.lam * vaE * (1 - q * q) * p.slope;
+    Ta = plateLive ? p.lam * (1 + q) - m : zero;
+    T1 = -m * p.g1c;
+    T2 = screenLive ? m / p.g2d : zero;
+  }
+
+  const V2 e1 = (vs / p.kp) * spw;
+  V2 lg = zero;
+  for (int l = 0; l < 2; ++l)
+    if (live[l]) lg[l] = __builtin_log(e1[l]);
+  const V2 parg = p.ex * lg;
+  V2 P = zero;
+  for (int l = 0; l < 2; ++l)
+    if (live[l]) P[l] = __builtin_exp(parg[l]);
+  const V2 dPdE1 = p.ex * P / e1;
+  const V2 dE1dVg1 = vs * sgw / u;
+  const V2 dE1dVg2 = screenLive ? spw / p.kp - vg1 * sgw * (vs * vs) / (u * u * u) : zero;
+  const V2 Pg1 = dPdE1 * dE1dVg1;
+  const V2 Pg2 = dPdE1 * dE1dVg2;
+
+  const V2 Qs = (p.alphaS * F + 1 + T) / p.kg2;
+  const double R = 1 / p.kg1 - 1 / p.kg2;
+  const V2 O = vaE * p.a / p.kg1 + (1 - F) * R - T / p.kg2;
+  const V2 A = plateLive ? splat(p.a / p.kg1) : zero;
+
+  // A cut-off lane carries nothing on screen and plate; the mismatch scale of 1 is exact.
+  const M2 liveM = {live[0] ? -1LL : 0LL, live[1] ? -1LL : 0LL};
+  const V2 sc = {da.scale, db.scale};
+  const V2 out[8] = {
+      p.screenScale * P * Qs,
+      p.plateScale * P * O,
+      p.screenScale * (P * T1 / p.kg2 + Pg1 * Qs),
+      p.screenScale * (P * T2 / p.kg2 + Pg2 * Qs),
+      p.screenScale * P * (p.alphaS * dF + Ta) / p.kg2,
+      p.plateScale * (Pg1 * O - P * T1 / p.kg2),
+      p.plateScale * (Pg2 * O - P * T2 / p.kg2),
+      p.plateScale * P * (A - R * dF - Ta / p.kg2),
+  };
+  V2 o[8];
+  for (int k = 0; k < 8; ++k) o[k] = (liveM ? out[k] : zero) * sc;
+
+  const int fa[2] = {da.first, db.first};
+  for (int l = 0; l < 2; ++l) {
+    double* il = i + fa[l];
+    double* Jl = J + static_cast<std::size_t>(fa[l]) * 16;
+    il[0] = p.gridScale * g[l];
+    il[1] = o[0][l];
+    il[2] = o[1][l];
+    Jl[0] = p.gridScale * dg[l];
+    Jl[1] = 0;
+    Jl[2] = 0;
+    for (int c = 0; c < 3; ++c) {
+      Jl[16 + c] = o[2 + c][l];
+      Jl[32 + c] = o[5 + c][l];
+    }
+  }
+}
+
+// A run of diodes, each diode's exp issued before any log1p so their chains overlap.
+void diodes(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
+  while (n > 0) {
+    const int c = n < 4 ? n : 4;
+    double x[4], z[4], e[4];
+    for (int k = 0; k < c; ++k) {
+      x[k] = v[devs[idx[k]].first] - 0.62;
+      z[k] = x[k] / 0.025;
+      if (!(z[k] > 35) && !(z[k] < -40)) e[k] = std::exp(z[k]);
+    }
+    for (int k = 0; k < c; ++k) {
+      const int f = devs[idx[k]].first;
+      double* Jr = J + static_cast<std::size_t>(f) * 16;
+      if (z[k] > 35) {
+        i[f] = 2 * x[k];
+        Jr[0] = 2;
+      } else if (z[k] < -40) {
+        i[f] = 0;
+        Jr[0] = 0;
+      } else {
+        i[f] = 0.05 * std::log1p(e[k]);
+        Jr[0] = 2 * e[k] / (1 + e[k]);
+      }
+    }
+    idx += c;
+    n -= c;
+  }
+}
+
 }  // namespace
+
+void groupFn(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
+  int k = 0;
+  while (k < n) {
+    const dk::Dev& d = devs[idx[k]];
+    const int kind = d.kind;
+    if (kind == KIND_PENTODE) {
+      if (k + 1 < n && devs[idx[k + 1]].kind == KIND_PENTODE) {
+        pentodePair(d, devs[idx[k + 1]], v, i, J);
+        k += 2;
+        continue;
+      }
+      double s[9];
+      pentode(d, v + d.first, i + d.first, s);
+      double* Jr = J + static_cast<std::size_t>(d.first) * 16;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) Jr[r * 16 + c] = s[r * 3 + c];
+      ++k;
+    } else if (kind == KIND_TRIODE) {
+      triode<16>(v + d.first, i + d.first, J + static_cast<std::size_t>(d.first) * 16);
+      ++k;
+    } else if (kind == KIND_CORE) {
+      core(d, v + d.first, i + d.first, J + static_cast<std::size_t>(d.first) * 16);
+      ++k;
+    } else {
+      int e = k + 1;
+      while (e < n && devs[idx[e]].kind != KIND_TRIODE && devs[idx[e]].kind != KIND_PENTODE &&
+             devs[idx[e]].kind != KIND_CORE)
+        ++e;
+      diodes(devs, idx + k, e - k, v, i, J);
+      k = e;
+    }
+  }
+}
 
 void devFn(const dk::Dev& d, const double* v, double* i, double* J) {
   switch (d.kind) {
     case KIND_TRIODE:
-      triode(v, i, J);
+      triode<2>(v, i, J);
       break;
     case KIND_PENTODE:
       pentode(d, v, i, J);

@@ -23,5 +23,8 @@ extern const OtSat OT_SAT;
 
 // Device callback of the power-amp runner (contract of dk::DevFn).
 void devFn(const dk::Dev& d, const double* v, double* i, double* J);
+// Group callback of the power-amp runner (contract of dk::GroupFn): devFn's bits, with the two
+// power pentodes evaluated together and the diodes' library calls issued side by side.
+void groupFn(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J);
 
 }  // namespace vpa

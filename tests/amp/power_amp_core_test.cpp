@@ -311,4 +311,44 @@ TEST(PowerAmpCore, MainsSupplyRectifiesBothHalfWaves) {
   EXPECT_GT(std::abs(f100) * 2 / span, 0.05);
 }
 
+// The group callback is a faster way to the same numbers: a core stepped through it and one
+// stepped device by device through the device callback agree in every output, port voltage,
+// Newton count and failure count, through start-up, clipping and input steps that force the
+// joint solve and the rescue.
+TEST(PowerAmpCore, GroupCallbackKeepsEveryBitOfTheDeviceCallback) {
+  struct Case {
+    const char* name;
+    int simpleSupply, coreModel;
+  };
+  static const Case CASES[] = {
+      {"stock", 1, 1},
+      {"mains supply", 0, 1},
+      {"no core", 1, 0},
+  };
+  for (const Case& k : CASES) {
+    vpa::Core a;
+    a.fixed.simpleSupply = k.simpleSupply;
+    a.fixed.coreModel = k.coreModel;
+    ASSERT_TRUE(a.init(48000, vpa::stockVals(0.1))) << k.name;
+    ASSERT_NE(a.runner.groupFn, nullptr);
+    vpa::Core b = a;
+    b.runner.groupFn = nullptr;
+    double ya[6], yb[6];
+    long itersA = 0, itersB = 0;
+    for (int n = 0; n < 6000; ++n) {
+      double u = 8.0 * std::sin(2 * PI * 220 * n / 48000);
+      if (n % 1500 == 700) u = 4000;
+      if (n % 1500 == 701) u = -4000;
+      vpa::drive(a, u, 0, 0, 0, ya);
+      vpa::drive(b, u, 0, 0, 0, yb);
+      itersA += a.runner.iters + a.runner.tries;
+      itersB += b.runner.iters + b.runner.tries;
+      ASSERT_EQ(std::memcmp(ya, yb, sizeof ya), 0) << k.name << " sample " << n;
+      ASSERT_TRUE(sameBits(a.runner.v, b.runner.v)) << k.name << " sample " << n;
+    }
+    EXPECT_EQ(itersA, itersB) << k.name;
+    EXPECT_EQ(a.runner.failures, b.runner.failures) << k.name;
+  }
+}
+
 }  // namespace

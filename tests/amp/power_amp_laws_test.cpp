@@ -1,11 +1,16 @@
 // Power-amp device laws: closed-form values of the diode and the transformer core, the
-// mismatch scale of the pentodes, and every Jacobian against central finite differences.
+// mismatch scale of the pentodes, every Jacobian against central finite differences, and the
+// group callback against the device callback bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <vector>
 
+#include "amp/power_amp/cache.h"
 #include "amp/power_amp/laws.h"
 
 namespace {
@@ -180,6 +185,143 @@ TEST(PowerAmpLaws, TriodeGridCutOffAndNoPlateFeedbackIntoGrid) {
   EXPECT_EQ(J[0], 0.0);
   EXPECT_EQ(J[1], 0.0);
   EXPECT_GT(i[1], 0.0);
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Evaluates the listed devices through the group callback into a runner-shaped J (rows of 16,
+// primed with a marker) and each one alone through the device callback; every current and
+// Jacobian entry must agree bit for bit, and no entry outside the devices' blocks may change.
+void expectGroupBits(const std::vector<dk::Dev>& devs, const std::vector<int>& idx,
+                     const std::vector<double>& v, const char* what) {
+  const int np = static_cast<int>(v.size());
+  const double MARK = -1234.5;
+  std::vector<double> i(np, MARK), J(16 * static_cast<std::size_t>(np), MARK);
+  vpa::groupFn(devs.data(), idx.data(), static_cast<int>(idx.size()), v.data(), i.data(),
+               J.data());
+  std::vector<bool> owned(np, false);
+  for (int k : idx) {
+    const dk::Dev& d = devs[k];
+    double i1[4], J1[16];
+    vpa::devFn(d, v.data() + d.first, i1, J1);
+    const int n = d.nports;
+    for (int r = 0; r < n; ++r) {
+      owned[d.first + r] = true;
+      ASSERT_TRUE(sameBits(i[d.first + r], i1[r]))
+          << what << ": device " << k << " current " << r << " " << i[d.first + r] << " vs " << i1[r];
+      for (int c = 0; c < 16; ++c) {
+        const double got = J[(d.first + r) * 16 + c];
+        if (c < n)
+          ASSERT_TRUE(sameBits(got, J1[r * n + c]))
+              << what << ": device " << k << " J" << r << c << " " << got << " vs " << J1[r * n + c];
+        else
+          ASSERT_TRUE(sameBits(got, MARK)) << what << ": device " << k << " wrote J" << r << c;
+      }
+    }
+  }
+  for (int p = 0; p < np; ++p) {
+    if (owned[p]) continue;
+    ASSERT_TRUE(sameBits(i[p], MARK)) << what << ": port " << p << " is no listed device's";
+  }
+}
+
+// One draw per port from the ranges that pick each branch of the laws, their edges included.
+double drawVoltage(std::mt19937_64& rng, int kind, int port) {
+  static const double SPECIAL[] = {0.0, -0.0, 1.0, 0.62, 0.62 + 35 * 0.025, 0.62 - 40 * 0.025,
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(), 1e300, -1e300};
+  std::uniform_int_distribution<int> pick(0, 9);
+  const int how = pick(rng);
+  if (how == 0) {
+    std::uniform_int_distribution<int> s(0, sizeof SPECIAL / sizeof SPECIAL[0] - 1);
+    return SPECIAL[s(rng)];
+  }
+  struct Range {
+    double lo, hi;
+  };
+  // Pentode: grid from cut-off past the soft-plus switch, screen about the 1 V hold, plate
+  // about 0 V and far above; triode: grid and plate; diode and core: about their knees.
+  static const Range PENTODE[3][2] = {{{-400, 10}, {-40, 120}},
+                                      {{-5, 5}, {-50, 500}},
+                                      {{-5, 5}, {-100, 900}}};
+  static const Range TRIODE[2][2] = {{{-60, 5}, {-4, 4}}, {{-5, 120}, {-10, 400}}};
+  static const Range OTHER[2] = {{-2, 3}, {-3000, 3000}};
+  const int half = how & 1;
+  Range r;
+  if (kind == vpa::KIND_PENTODE)
+    r = PENTODE[port][half];
+  else if (kind == vpa::KIND_TRIODE)
+    r = TRIODE[port][half];
+  else
+    r = OTHER[half];
+  std::uniform_real_distribution<double> u(r.lo, r.hi);
+  return u(rng);
+}
+
+TEST(PowerAmpLaws, GroupCallbackGivesEachDevicesBits) {
+  const double halfT = 0.5 / 48000;
+  auto at = [](dk::Dev d, int first) {
+    d.first = first;
+    return d;
+  };
+  // Device lists as the runner hands them over: the power amp's groups, lone devices, pentode
+  // pairs with unequal scales, and kinds interleaved so no two pentodes are neighbours.
+  struct List {
+    const char* name;
+    std::vector<dk::Dev> devs;
+    std::vector<int> idx;
+  };
+  dk::Dev core = coreDevice(halfT);
+  core.integral = 0.7;
+  core.vprev = 40;
+  for (int k = 0; k < 6; ++k) core.acc[k] = (k % 3 - 1) * 0.9 * core.accLim[k];
+  const dk::Dev tri = device(vpa::KIND_TRIODE, 2), dio = device(vpa::KIND_DIODE, 1);
+  const dk::Dev pa = device(vpa::KIND_PENTODE, 3, 1.04), pb = device(vpa::KIND_PENTODE, 3, 0.96);
+  const dk::Dev p1 = device(vpa::KIND_PENTODE, 3, 1.0);
+  const std::vector<dk::Dev> amp = {at(tri, 0), at(tri, 2), at(pa, 4),  at(pb, 7),
+                                    at(core, 10), at(dio, 11), at(dio, 12), at(dio, 13)};
+  const List LISTS[] = {
+      {"inverter, output valves and core", amp, {0, 1, 2, 3, 4}},
+      {"rectifiers", amp, {5, 6, 7}},
+      {"every device", amp, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"matched pair", {at(p1, 0), at(p1, 3)}, {0, 1}},
+      {"pair in reverse order", amp, {3, 2}},
+      {"lone pentode", {at(pb, 0)}, {0}},
+      {"five diodes", {at(dio, 0), at(dio, 1), at(dio, 2), at(dio, 3), at(dio, 4)}, {0, 1, 2, 3, 4}},
+      {"pentodes apart", amp, {2, 5, 3, 0, 4}},
+      {"three pentodes", {at(pa, 0), at(p1, 3), at(pb, 6)}, {0, 1, 2}},
+  };
+  std::mt19937_64 rng(11);
+  for (const List& L : LISTS) {
+    int np = 0;
+    for (int k : L.idx) np = std::max(np, L.devs[k].first + L.devs[k].nports);
+    for (int n = 0; n < 4000; ++n) {
+      std::vector<double> v(np, 0.0);
+      for (int k : L.idx) {
+        const dk::Dev& d = L.devs[k];
+        for (int t = 0; t < d.nports; ++t) v[d.first + t] = drawVoltage(rng, d.kind, t);
+      }
+      expectGroupBits(L.devs, L.idx, v, L.name);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Port voltages and device states of the stock amp driven hard, every group's list at each.
+TEST(PowerAmpLaws, GroupCallbackGivesEachDevicesBitsOnRecordedOperands) {
+  vpa::Core c = vkt::PaDk::settled(48000, vpa::stockVals(0.1), true, nullptr);
+  dk::Runner& r = c.runner;
+  double y[6];
+  for (int n = 0; n < 3000; ++n) {
+    const double u = 6.0 * std::sin(2 * 3.141592653589793 * 110 * n / 48000) *
+                     std::exp(-2.0 * n / 48000);
+    vpa::drive(c, u, 0, 0, 0, y);
+    for (const std::vector<int>& idx : r.groupDevs) {
+      expectGroupBits(r.devs, idx, r.v, "recorded");
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace
