@@ -115,7 +115,11 @@ inline V2 splat(double x) { return V2{x, x}; }
 // The two pentodes of the push-pull pair in the lanes of one vector: lane-wise products,
 // quotients and roots are the scalar IEEE operations and the library calls stay one per lane
 // with the scalar arguments, so each lane keeps pentodeD's bits, operation for operation.
-void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* i, double* J) {
+// Their chain of four library calls is the longest in the circuit: fill(0), fill(1) and
+// fill(2) put the other devices' work between its links, where it runs in the calls' shadow.
+template <class Fill>
+void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* i, double* J,
+                 Fill&& fill) {
   const b15::PentodeD& p = DEL34;
   const double* xa = v + da.first;
   const double* xb = v + db.first;
@@ -154,12 +158,14 @@ void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* 
   V2 q = zero;
   V2 spw = w;
   const V2 targ = -p.slope * (vaE - (vs / p.g2d - vg1 * p.g1c - p.off));
-  for (int l = 0; l < 2; ++l) {
+  for (int l = 0; l < 2; ++l)
     if (soft[l]) e[l] = __builtin_exp(w[l]);
-    if (p.lam != 0 && live[l]) q[l] = __builtin_tanh(targ[l]);
-  }
+  fill(0);
   for (int l = 0; l < 2; ++l)
     if (soft[l]) spw[l] = __builtin_log1p(e[l]);
+  for (int l = 0; l < 2; ++l)
+    if (p.lam != 0 && live[l]) q[l] = __builtin_tanh(targ[l]);
+  fill(1);
   const M2 softM = {soft[0] ? -1LL : 0LL, soft[1] ? -1LL : 0LL};
   const V2 sgw = softM ? e / (1 + e) : one;
 
@@ -177,6 +183,7 @@ void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* 
   for (int l = 0; l < 2; ++l)
     if (live[l]) lg[l] = __builtin_log(e1[l]);
   const V2 parg = p.ex * lg;
+  fill(2);
   V2 P = zero;
   for (int l = 0; l < 2; ++l)
     if (live[l]) P[l] = __builtin_exp(parg[l]);
@@ -224,6 +231,71 @@ void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* 
   }
 }
 
+// b15::detail::hermite's arithmetic in two lanes, for abscissae on the table's range.
+inline void hermite2(const b15::detail::TabData& d, double x0, double k, double h, int n, V2 x,
+                     V2& yo, V2& dyo) {
+  const V2 t = (x - x0) * k;
+  int j[2];
+  for (int l = 0; l < 2; ++l) j[l] = t[l] >= n - 1 ? n - 2 : t[l] < 0 ? 0 : static_cast<int>(t[l]);
+  const V2 s = t - V2{static_cast<double>(j[0]), static_cast<double>(j[1])};
+  const V2 y0 = {d.y[j[0]], d.y[j[1]]}, y1 = {d.y[j[0] + 1], d.y[j[1] + 1]};
+  const V2 m0 = {d.dy[j[0]], d.dy[j[1]]}, m1 = {d.dy[j[0] + 1], d.dy[j[1] + 1]};
+  const V2 s2 = s * s, s3 = s2 * s;
+  yo = (2 * s3 - 3 * s2 + 1) * y0 + (s3 - 2 * s2 + s) * h * m0 + (3 * s2 - 2 * s3) * y1 +
+       (s3 - s2) * h * m1;
+  dyo = k * ((6 * s2 - 6 * s) * (y0 - y1) + (3 * s2 - 4 * s + 1) * h * m0 +
+             (3 * s2 - 2 * s) * h * m1);
+}
+
+// The two inverter triodes in two lanes while both sit on the tables of gridD and dempwolf,
+// which they leave only when driven far out; otherwise each goes alone.
+void triodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* i, double* J) {
+  const b15::TriodeD& t = T12AX7;
+  const double* xa = v + da.first;
+  const double* xb = v + db.first;
+  const V2 vgk = {xa[0], xb[0]}, vak = {xa[1], xb[1]};
+  const V2 ag = 9.901 * vgk;
+  const V2 ap = t.C * (vak / t.mu + vgk);
+  bool onTables = t.gamma == 1.26;
+  for (int l = 0; l < 2; ++l)
+    onTables = onTables && ag[l] >= -30 && ag[l] <= 35 && vak[l] > 0 && ap[l] >= -40 && ap[l] <= 35;
+  if (!onTables) {
+    triode<16>(xa, i + da.first, J + static_cast<std::size_t>(da.first) * 16);
+    triode<16>(xb, i + db.first, J + static_cast<std::size_t>(db.first) * 16);
+    return;
+  }
+  namespace bd = b15::detail;
+  V2 gy, gdy, phi, dphi;
+  hermite2(bd::gridData(), bd::GRID_X0, bd::GRID_K, 1 / bd::GRID_K, bd::GRID_N, ag, gy, gdy);
+  hermite2(bd::phiData(), bd::PHI_X0, bd::PHI_K, 1 / bd::PHI_K, bd::PHI_N, ap, phi, dphi);
+  const V2 ig = 3.0370735940579828e-05 * gy;
+  const V2 dig = 0.00030070065654768085 * gdy;
+  const V2 ik = t.GCg * phi;
+  const V2 gk = t.GCg * t.C * dphi;
+  const V2 gm = gk / t.mu;
+  const int fa[2] = {da.first, db.first};
+  for (int l = 0; l < 2; ++l) {
+    double pl[3];
+    const double ab = __builtin_fabs(gm[l]);
+    // dempwolf's test for a plate factor that cannot move the result.
+    if (vak[l] > 100 && ab > 1e-280 && __builtin_fabs(ik[l]) * 1e-43 < ab * 2e-17) {
+      pl[0] = ik[l];
+      pl[1] = gk[l];
+      pl[2] = gm[l];
+    } else {
+      bd::dempwolfPlate(t, vak[l], ik[l], gk[l], pl);
+    }
+    double* il = i + fa[l];
+    double* Jl = J + static_cast<std::size_t>(fa[l]) * 16;
+    il[0] = ig[l];
+    il[1] = pl[0];
+    Jl[0] = dig[l];
+    Jl[1] = 0;
+    Jl[16] = pl[1];
+    Jl[17] = pl[2];
+  }
+}
+
 // A run of diodes, each diode's exp issued before any log1p so their chains overlap.
 void diodes(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
   while (n > 0) {
@@ -253,16 +325,16 @@ void diodes(const dk::Dev* devs, const int* idx, int n, const double* v, double*
   }
 }
 
-}  // namespace
-
-void groupFn(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
+// The listed devices one after the other, neighbouring pentodes as pairs, runs of diodes
+// together.
+void evalSeq(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
   int k = 0;
   while (k < n) {
     const dk::Dev& d = devs[idx[k]];
     const int kind = d.kind;
     if (kind == KIND_PENTODE) {
       if (k + 1 < n && devs[idx[k + 1]].kind == KIND_PENTODE) {
-        pentodePair(d, devs[idx[k + 1]], v, i, J);
+        pentodePair(d, devs[idx[k + 1]], v, i, J, [](int) {});
         k += 2;
         continue;
       }
@@ -273,6 +345,11 @@ void groupFn(const dk::Dev* devs, const int* idx, int n, const double* v, double
         for (int c = 0; c < 3; ++c) Jr[r * 16 + c] = s[r * 3 + c];
       ++k;
     } else if (kind == KIND_TRIODE) {
+      if (k + 1 < n && devs[idx[k + 1]].kind == KIND_TRIODE) {
+        triodePair(d, devs[idx[k + 1]], v, i, J);
+        k += 2;
+        continue;
+      }
       triode<16>(v + d.first, i + d.first, J + static_cast<std::size_t>(d.first) * 16);
       ++k;
     } else if (kind == KIND_CORE) {
@@ -287,6 +364,30 @@ void groupFn(const dk::Dev* devs, const int* idx, int n, const double* v, double
       k = e;
     }
   }
+}
+
+}  // namespace
+
+void groupFn(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
+  constexpr int MAXLIST = 32;
+  int pair = -1;
+  for (int k = 0; k + 1 < n && pair < 0; ++k)
+    if (devs[idx[k]].kind == KIND_PENTODE && devs[idx[k + 1]].kind == KIND_PENTODE) pair = k;
+  if (pair < 0 || n > MAXLIST) {
+    evalSeq(devs, idx, n, v, i, J);
+    return;
+  }
+  // Triodes in the first gap, cores in the second, the rest in the third.
+  int slot[3][MAXLIST];
+  int count[3] = {0, 0, 0};
+  for (int k = 0; k < n; ++k) {
+    if (k == pair || k == pair + 1) continue;
+    const int kind = devs[idx[k]].kind;
+    const int s = kind == KIND_TRIODE ? 0 : kind == KIND_CORE ? 1 : 2;
+    slot[s][count[s]++] = idx[k];
+  }
+  pentodePair(devs[idx[pair]], devs[idx[pair + 1]], v, i, J,
+              [&](int s) { evalSeq(devs, slot[s], count[s], v, i, J); });
 }
 
 void devFn(const dk::Dev& d, const double* v, double* i, double* J) {

@@ -245,7 +245,7 @@ double drawVoltage(std::mt19937_64& rng, int kind, int port) {
   static const Range PENTODE[3][2] = {{{-400, 10}, {-40, 120}},
                                       {{-5, 5}, {-50, 500}},
                                       {{-5, 5}, {-100, 900}}};
-  static const Range TRIODE[2][2] = {{{-60, 5}, {-4, 4}}, {{-5, 120}, {-10, 400}}};
+  static const Range TRIODE[2][2] = {{{-60, 5}, {-4, 4}}, {{-5, 120}, {-10, 2500}}};
   static const Range OTHER[2] = {{-2, 3}, {-3000, 3000}};
   const int half = how & 1;
   Range r;
