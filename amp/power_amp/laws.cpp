@@ -152,7 +152,8 @@ void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* 
   }
   const V2 vaE = plateLive ? va : zero;
 
-  // Both lanes' calls side by side: the two chains are independent and overlap.
+  // Both lanes' calls side by side, the two chains overlapping. The tanh, long but off the
+  // chain, comes after log1p: any earlier, its length would fill the window fill(0) needs.
   V2 e = zero;
   const bool soft[2] = {live[0] && !(w[0] > 35), live[1] && !(w[1] > 35)};
   V2 q = zero;
@@ -232,8 +233,9 @@ void pentodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* 
 }
 
 // b15::detail::hermite's arithmetic in two lanes, for abscissae on the table's range.
-inline void hermite2(const b15::detail::TabData& d, double x0, double k, double h, int n, V2 x,
-                     V2& yo, V2& dyo) {
+__attribute__((always_inline)) inline void hermite2(const b15::detail::TabData& d, double x0,
+                                                   double k, double h, int n, V2 x, V2& yo,
+                                                   V2& dyo) {
   const V2 t = (x - x0) * k;
   int j[2];
   for (int l = 0; l < 2; ++l) j[l] = t[l] >= n - 1 ? n - 2 : t[l] < 0 ? 0 : static_cast<int>(t[l]);

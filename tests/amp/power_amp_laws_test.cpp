@@ -208,12 +208,14 @@ void expectGroupBits(const std::vector<dk::Dev>& devs, const std::vector<int>& i
     for (int r = 0; r < n; ++r) {
       owned[d.first + r] = true;
       ASSERT_TRUE(sameBits(i[d.first + r], i1[r]))
-          << what << ": device " << k << " current " << r << " " << i[d.first + r] << " vs " << i1[r];
+          << what << ": device " << k << " current " << r << " " << i[d.first + r] << " vs "
+          << i1[r];
       for (int c = 0; c < 16; ++c) {
         const double got = J[(d.first + r) * 16 + c];
         if (c < n)
           ASSERT_TRUE(sameBits(got, J1[r * n + c]))
-              << what << ": device " << k << " J" << r << c << " " << got << " vs " << J1[r * n + c];
+              << what << ": device " << k << " J" << r << c << " " << got << " vs "
+              << J1[r * n + c];
         else
           ASSERT_TRUE(sameBits(got, MARK)) << what << ": device " << k << " wrote J" << r << c;
       }
@@ -288,7 +290,9 @@ TEST(PowerAmpLaws, GroupCallbackGivesEachDevicesBits) {
       {"matched pair", {at(p1, 0), at(p1, 3)}, {0, 1}},
       {"pair in reverse order", amp, {3, 2}},
       {"lone pentode", {at(pb, 0)}, {0}},
-      {"five diodes", {at(dio, 0), at(dio, 1), at(dio, 2), at(dio, 3), at(dio, 4)}, {0, 1, 2, 3, 4}},
+      {"five diodes",
+       {at(dio, 0), at(dio, 1), at(dio, 2), at(dio, 3), at(dio, 4)},
+       {0, 1, 2, 3, 4}},
       {"pentodes apart", amp, {2, 5, 3, 0, 4}},
       {"three pentodes", {at(pa, 0), at(p1, 3), at(pb, 6)}, {0, 1, 2}},
   };
