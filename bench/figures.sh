@@ -114,7 +114,11 @@ KINDS=(channel jack valve oversampling distortion)
 # The switch runs take longest, so they start first. Before and after of one case follow each
 # other, so drift of the machine hits both alike.
 # Switches run twice: blocks back to back, and paced one block period apart as a live host's
-# audio callback comes, which leaves a worker thread the time between blocks.
+# audio callback comes, which leaves a worker thread the time between blocks; where this user
+# may, the paced calls come from a real-time thread as in a host.
+PACED="--pace"
+RT_NOTE="an ordinary thread"
+if chrt -f 1 true 2>/dev/null; then PACED="--pace --rt 70"; RT_NOTE="a SCHED_FIFO thread (priority 70)"; fi
 mkdir -p "$WORK/rtf" "$WORK/sw" "$WORK/swp"
 : >"$WORK/tasks"
 for k in $(seq 1 "$SWITCH_RUNS"); do
@@ -124,7 +128,7 @@ for k in $(seq 1 "$SWITCH_RUNS"); do
       echo "$WORK/sw/$b.$lay.$k --plugin $clap --rate 48000 --block 64 --layout $lay" \
         "--skip 1 --window $WINDOW --gap $GAP ${SWITCHES[*]}" >>"$WORK/tasks"
       echo "$WORK/swp/$b.$lay.$k --plugin $clap --rate 48000 --block 64 --layout $lay" \
-        "--skip 1 --window $WINDOW --gap $GAP --pace ${SWITCHES[*]}" >>"$WORK/tasks"
+        "--skip 1 --window $WINDOW --gap $GAP $PACED ${SWITCHES[*]}" >>"$WORK/tasks"
     done
   done
 done
@@ -292,8 +296,8 @@ echo "Blocks back to back:"
 echo
 switch_table sw
 echo
-echo "Paced, each block one period (1.333 ms) after the last as a live host calls it; a late block"
-echo "starts at once:"
+echo "Paced, each block one period (1.333 ms) after the last as a live host calls it (a late block"
+echo "starts at once), from $RT_NOTE:"
 echo
 switch_table swp
 
