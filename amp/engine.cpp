@@ -3,6 +3,8 @@
 #include "amp/engine.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xmmintrin.h>
@@ -111,6 +113,10 @@ struct Engine::Switch {
   int latency = 0;
   // The requesting thread's floating-point mode, so the worker computes the same bits.
   unsigned mxcsr = 0;
+  // The requesting thread's scheduling, which the worker takes for the job (a real-time audio
+  // thread's worker must not wait behind ordinary work on a loaded machine).
+  int policy = SCHED_OTHER;
+  int priority = 0;
   std::vector<float> input;
   int prime = 0;  // samples primed before the hand-over, which is at sample `prime`
   int total = 0;  // prime plus the crossfade, which the worker runs on too
@@ -159,7 +165,28 @@ void nudge(Engine::Switch* s) {
 
 // The worker: builds the core (unless given one) and primes it on the input as the audio
 // thread publishes it, until the hand-over or until the engine takes the core back.
+// The worker runs a job one step below the requesting thread's real-time priority, so that
+// it is never put behind ordinary threads, yet never in the way of the audio thread on a
+// shared core. Without the right to do so it keeps its own.
+struct JobScheduling {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  bool changed = false;
+
+  explicit JobScheduling(const Engine::Switch* s) {
+    if (s->policy != SCHED_FIFO && s->policy != SCHED_RR) return;
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    sched_param want{};
+    want.sched_priority = std::max(sched_get_priority_min(s->policy), s->priority - 1);
+    changed = pthread_setschedparam(pthread_self(), s->policy, &want) == 0;
+  }
+  ~JobScheduling() {
+    if (changed) pthread_setschedparam(pthread_self(), policy, &param);
+  }
+};
+
 void prepare(Engine::Switch* s) {
+  const JobScheduling scheduling(s);
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(s->mxcsr);
   CoreBase* built = nullptr;
@@ -378,6 +405,24 @@ void helpPrime(Engine::Switch* s, int n, long& primedHere) {
   }
 }
 
+// At the end of a priming block the audio thread waits, never priming, while the worker lags
+// further behind the input than the blocks left before the hand-over can absorb at a quarter
+// block each. A worker that keeps pace, or whose lag it will work off in time (the first
+// samples of a new core cost the most), is never waited for; one running a dearer core than
+// the old one comes to hold each block to about the new core's own cost instead of piling
+// its lag onto the last blocks before the hand-over. The worker is asked for at most a block
+// and a quarter of progress per block; one that stops making progress for 1 ms is left to
+// helpPrime.
+void keepPace(Engine::Switch* s, int n, int readyAtStart) {
+  if (n <= 0 || s->helped || s->broken.load(std::memory_order_acquire)) return;
+  const int k = s->claim.load(std::memory_order_acquire);
+  if (k == TAKEN || k <= s->start) return;
+  const int upTo = std::min(s->written.load(std::memory_order_relaxed), s->prime);
+  const long left = (s->prime - upTo) / n;
+  const long want = std::min(upTo - left * n / 4, static_cast<long>(readyAtStart) + n + n / 4);
+  awaitSample(s, static_cast<int>(want) - 1);
+}
+
 // Samples the crossfade takes from its start at 0, counted as the engine steps it.
 int fadeSamples(double fadeStep) {
   double c = 0;
@@ -397,6 +442,8 @@ Engine::Switch* restart(const Engine::Switch* from, CoreBase* core, int at, bool
   s->fs = from->fs;
   s->latency = from->latency;
   s->mxcsr = from->mxcsr;
+  s->policy = from->policy;
+  s->priority = from->priority;
   s->input = from->input;
   s->prime = from->prime;
   s->total = from->total;
@@ -552,6 +599,9 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(retargeted, o.retargeted);
   std::swap(retired, o.retired);
   std::swap(primedHere, o.primedHere);
+  std::swap(fedJob, o.fedJob);
+  std::swap(fedAt, o.fedAt);
+  std::swap(fedN, o.fedN);
 }
 
 Engine::~Engine() {
@@ -579,6 +629,8 @@ void Engine::startSwitch(const Target& t) {
   s->fs = fs;
   s->latency = latency;
   s->mxcsr = _mm_getcsr();
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &s->policy, &param) == 0) s->priority = param.sched_priority;
   // The new core takes over one ring length after the request, primed on exactly that live
   // input: a worker only has to keep pace with the input, and the hand-over sample is the same
   // on every machine and for every block size. The worker then runs it through the crossfade
@@ -617,6 +669,7 @@ void Engine::ownFade() {
 }
 
 void Engine::retire(Switch* s) {
+  if (fedJob == s) fedJob = nullptr;
   s->cancel.store(true, std::memory_order_release);
   nudge(s);
   reap();
@@ -749,7 +802,32 @@ void startAfresh(Engine& e) {
 
 }  // namespace
 
+int Engine::publish(const float* buf, int n) {
+  const int published = job->total - backlog;
+  const int m = std::min(n, backlog);
+  float* to = job->input.data() + published;
+  for (int i = 0; i < m; ++i) to[i] = std::isfinite(buf[i]) ? buf[i] : 0.0f;
+  backlog -= m;
+  // A core that needs a target at the hand-over is taken back there: nothing beyond it is
+  // given to the worker.
+  const int give = retargeted ? std::min(job->total - backlog, job->prime) : job->total - backlog;
+  if (give > job->written.load(std::memory_order_relaxed)) {
+    job->written.store(give, std::memory_order_release);
+    nudge(job);
+  }
+  return published;
+}
+
+void Engine::feed(const float* buf, int n) {
+  if (job == nullptr || fedJob == job || n <= 0) return;
+  fedAt = publish(buf, n);
+  fedJob = job;
+  fedN = n;
+}
+
 void Engine::block(float* buf, int n) {
+  const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
+  fedJob = nullptr;
   // A state that left the circuit at the end of the last block starts this one afresh.
   if (!statesWithin(current) || !statesWithin(pending)) startAfresh(*this);
   if (current == nullptr) {
@@ -761,21 +839,14 @@ void Engine::block(float* buf, int n) {
   // Live input for the new core is published before the running core takes its turn, so the
   // worker runs this block while the audio thread plays it.
   int handAt = -1;
+  int readyAtStart = -1;
   if (job != nullptr) {
-    const int published = job->total - backlog;
-    const int m = std::min(n, backlog);
-    float* to = job->input.data() + published;
-    for (int i = 0; i < m; ++i) to[i] = std::isfinite(buf[i]) ? buf[i] : 0.0f;
-    backlog -= m;
-    // A core that needs a target at the hand-over is taken back there: nothing beyond it is
-    // given to the worker.
-    const int give = retargeted ? std::min(job->total - backlog, job->prime) : job->total - backlog;
-    if (give > job->written.load(std::memory_order_relaxed)) {
-      job->written.store(give, std::memory_order_release);
-      nudge(job);
-    }
+    const int published = fed ? fedAt : publish(buf, n);
     if (catchingUp && job->prime - published < n) handAt = job->prime - published;
-    if (catchingUp && job->aside) helpPrime(job, n, primedHere);
+    if (catchingUp && job->aside) {
+      helpPrime(job, n, primedHere);
+      readyAtStart = job->ready.load(std::memory_order_acquire);
+    }
   }
   const double fadeStep = 1 / (0.03 * fs);
   const double mixStep = 1 / (0.02 * fs);
@@ -868,6 +939,7 @@ void Engine::block(float* buf, int n) {
       buf[i] = -float(out);
     }
   }
+  if (job != nullptr && catchingUp && job->aside && readyAtStart >= 0) keepPace(job, n, readyAtStart);
 }
 
 }  // namespace vkt

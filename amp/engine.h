@@ -55,6 +55,10 @@ struct Engine {
   // the core was taken back, and the rest of a crossfade after the worker stalled (a figure for
   // benchmarks; the output is the same either way).
   long primedHere = 0;
+  // The job the coming block's input was already handed to by feed, and where it began.
+  const Switch* fedJob = nullptr;
+  int fedAt = 0;
+  int fedN = 0;
 
   explicit Engine(double fs);
   // Copies carry both cores as deep copies (clone), so the two engines share nothing.
@@ -66,6 +70,9 @@ struct Engine {
   void swapWith(Engine& o) noexcept;
 
   void setTarget(const Target& t);
+  // Hands the coming block's input to a worker preparing a new core ahead of block(buf, n) on
+  // the same, unchanged samples, so that it runs while other channels play first.
+  void feed(const float* buf, int n);
   void block(float* buf, int n);
   // A core change is under way: being prepared, or crossfading.
   bool switching() const;
@@ -82,6 +89,8 @@ struct Engine {
 
  private:
   void startSwitch(const Target& t);
+  // Gives the next n input samples to the job; returns how many it had before.
+  int publish(const float* buf, int n);
   void takeOver();
   // A crossfade a worker runs is taken over by the engine here, at the current sample.
   void ownFade();

@@ -119,7 +119,7 @@ Worst measure(const Change& c, bool cold, bool stereo, int rounds) {
     engines.back().latency = vkt::LATENCY;
     engines.back().setTarget(t);
   }
-  std::vector<float> buf(BLOCK);
+  std::vector<float> bufs[2] = {std::vector<float>(BLOCK), std::vector<float>(BLOCK)};
   size_t at = 0;
   Worst w;
   // Blocks come at the pace of a live host, so work on other threads gets real time.
@@ -130,15 +130,18 @@ Worst measure(const Change& c, bool cold, bool stereo, int rounds) {
     std::this_thread::sleep_until(due);
     double cpu = 0, wall = 0;
     const int where = phaseOf(engines[0], give);
+    // As the shell does it: targets first, the right channel's input shown to its worker
+    // before the left channel plays.
+    const double c0 = threadMs(), w0 = wallMs();
     for (size_t k = 0; k < engines.size(); ++k) {
       const std::vector<float>& g = k == 0 ? gl : gr;
-      for (int i = 0; i < BLOCK; ++i) buf[size_t(i)] = g[(at + size_t(i)) % g.size()];
-      const double c0 = threadMs(), w0 = wallMs();
+      for (int i = 0; i < BLOCK; ++i) bufs[k][size_t(i)] = g[(at + size_t(i)) % g.size()];
       if (give) engines[k].setTarget(t);
-      engines[k].block(buf.data(), BLOCK);
-      cpu += threadMs() - c0;
-      wall += wallMs() - w0;
     }
+    for (size_t k = 1; k < engines.size(); ++k) engines[k].feed(bufs[k].data(), BLOCK);
+    for (size_t k = 0; k < engines.size(); ++k) engines[k].block(bufs[k].data(), BLOCK);
+    cpu += threadMs() - c0;
+    wall += wallMs() - w0;
     at += BLOCK;
     if (into != nullptr) {
       if (cpu > into->cpu) into->where = PHASES[where];

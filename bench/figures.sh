@@ -113,7 +113,13 @@ KINDS=(channel jack valve oversampling distortion)
 
 # The switch runs take longest, so they start first. Before and after of one case follow each
 # other, so drift of the machine hits both alike.
-mkdir -p "$WORK/rtf" "$WORK/sw"
+# Switches run twice: blocks back to back, and paced one block period apart as a live host's
+# audio callback comes, which leaves a worker thread the time between blocks; where this user
+# may, the paced calls come from a real-time thread as in a host.
+PACED="--pace"
+RT_NOTE="an ordinary thread"
+if chrt -f 1 true 2>/dev/null; then PACED="--pace --rt 70"; RT_NOTE="a SCHED_FIFO thread (priority 70)"; fi
+mkdir -p "$WORK/rtf" "$WORK/sw" "$WORK/swp"
 : >"$WORK/tasks"
 for k in $(seq 1 "$SWITCH_RUNS"); do
   for lay in mono diff; do
@@ -121,6 +127,8 @@ for k in $(seq 1 "$SWITCH_RUNS"); do
       clap=$CLAP_B; [ $b = A ] && clap=$CLAP_A
       echo "$WORK/sw/$b.$lay.$k --plugin $clap --rate 48000 --block 64 --layout $lay" \
         "--skip 1 --window $WINDOW --gap $GAP ${SWITCHES[*]}" >>"$WORK/tasks"
+      echo "$WORK/swp/$b.$lay.$k --plugin $clap --rate 48000 --block 64 --layout $lay" \
+        "--skip 1 --window $WINDOW --gap $GAP $PACED ${SWITCHES[*]}" >>"$WORK/tasks"
     done
   done
 done
@@ -232,11 +240,9 @@ echo "the worse direction ($((SWITCH_RUNS * 2)) runs back, $SWITCH_RUNS forth). 
 echo "kinds pooled. Each cell: before → after; \* marks an after figure above the aim (one budget in"
 echo "mono, 1.5 budgets with two different channels)."
 echo
-echo "| change | mono, cold | mono, warm | stereo different, cold | stereo different, warm |"
-echo "|---|---|---|---|---|"
 # Per label and phase of the probe's profiles: the largest of the block-by-block medians.
-profiles() {  # build layout
-  cat "$WORK"/sw/"$1"."$2".* 2>/dev/null | awk '
+profiles() {  # folder build layout
+  cat "$WORK/$1/$2.$3".* 2>/dev/null | awk '
     function put(key, list,   n, m, i, a) {
       n = ++reps[key]; m = split(list, a, ",")
       for (i = 1; i <= m; ++i) v[key, n, i] = a[i]
@@ -261,25 +267,39 @@ profiles() {  # build layout
       }
     }'
 }
-for b in B A; do
-  for lay in mono diff; do profiles $b $lay >"$WORK/prof.$b.$lay"; done
-done
-swcell() {  # layout kind phase... limit: the worst of the phases, before → after
-  local lay=$1 kind=$2 lim=${*: -1} b a
-  local phases=("${@:3:$#-3}")
+swcell() {  # folder layout kind phase... limit: the worst of the phases, before → after
+  local dir=$1 lay=$2 kind=$3 lim=${*: -1} b a
+  local phases=("${@:4:$#-4}")
   b=$(awk -v k="$kind" -v ph="${phases[*]}" 'BEGIN {n = split(ph, p, " "); for (i = 1; i <= n; ++i) want[p[i]] = 1}
-      $1 == k && ($2 in want) {f = 1; if ($3 > w) w = $3} END {print f ? w : "nan"}' "$WORK/prof.B.$lay")
+      $1 == k && ($2 in want) {f = 1; if ($3 > w) w = $3} END {print f ? w : "nan"}' "$WORK/prof.$dir.B.$lay")
   a=$(awk -v k="$kind" -v ph="${phases[*]}" 'BEGIN {n = split(ph, p, " "); for (i = 1; i <= n; ++i) want[p[i]] = 1}
-      $1 == k && ($2 in want) {f = 1; if ($3 > w) w = $3} END {print f ? w : "nan"}' "$WORK/prof.A.$lay")
+      $1 == k && ($2 in want) {f = 1; if ($3 > w) w = $3} END {print f ? w : "nan"}' "$WORK/prof.$dir.A.$lay")
   awk -v b="$b" -v a="$a" -v lim="$lim" 'BEGIN {
     if (b == "nan" || a == "nan") { printf "n/a"; exit }
     printf "%.2f → %.2f%s", b, a, (a > lim ? " \\*" : "") }'
 }
-for kind in "${KINDS[@]}"; do
-  echo "| $kind | $(swcell mono "$kind" cold 1.3334) | $(swcell mono "$kind" back again 1.3334) |" \
-    "$(swcell diff "$kind" cold 2.0001) | $(swcell diff "$kind" back again 2.0001) |"
+for dir in sw swp; do
+  for b in B A; do
+    for lay in mono diff; do profiles $dir $b $lay >"$WORK/prof.$dir.$b.$lay"; done
+  done
 done
-echo "| none | $(swcell mono none none 1.3334) | | $(swcell diff none none 2.0001) | |"
+switch_table() {  # folder
+  echo "| change | mono, cold | mono, warm | stereo different, cold | stereo different, warm |"
+  echo "|---|---|---|---|---|"
+  for kind in "${KINDS[@]}"; do
+    echo "| $kind | $(swcell "$1" mono "$kind" cold 1.3334) | $(swcell "$1" mono "$kind" back again 1.3334) |" \
+      "$(swcell "$1" diff "$kind" cold 2.0001) | $(swcell "$1" diff "$kind" back again 2.0001) |"
+  done
+  echo "| none | $(swcell "$1" mono none none 1.3334) | | $(swcell "$1" diff none none 2.0001) | |"
+}
+echo "Blocks back to back:"
+echo
+switch_table sw
+echo
+echo "Paced, each block one period (1.333 ms) after the last as a live host calls it (a late block"
+echo "starts at once), from $RT_NOTE:"
+echo
+switch_table swp
 
 if [ -n "$WHOLE" ]; then
   echo

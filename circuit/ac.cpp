@@ -36,7 +36,7 @@ struct CMat {
   }
 };
 
-bool validNode(int a, int nn) { return a >= 0 && a <= nn; }
+[[maybe_unused]] bool validNode(int a, int nn) { return a >= 0 && a <= nn; }
 
 // Gauss-Jordan inverse of the m x m row-major A (destroyed); first maximum modulus pivots.
 std::vector<cd> invertComplex(std::vector<cd> A, int m) {

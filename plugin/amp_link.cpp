@@ -27,6 +27,8 @@ void engineSetTarget(vkt::Engine& e, const vkt::Target& t) { e.setTarget(t); }
 
 void engineBlock(vkt::Engine& e, float* buf, int n) { e.block(buf, n); }
 
+void engineFeed(vkt::Engine& e, const float* buf, int n) { e.feed(buf, n); }
+
 bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }
 
 bool engineHasPending(const vkt::Engine& e) { return e.switching(); }

@@ -17,6 +17,9 @@ vkt::Engine* engineCopy(const vkt::Engine& e);
 void engineSetTarget(vkt::Engine& e, const vkt::Target& t);
 // n samples processed in place.
 void engineBlock(vkt::Engine& e, float* buf, int n);
+// The next block's n samples shown early to the engine's background work, before other
+// channels run; engineBlock on the same samples follows.
+void engineFeed(vkt::Engine& e, const float* buf, int n);
 bool engineHasCore(const vkt::Engine& e);
 bool engineHasPending(const vkt::Engine& e);
 // Back to the settled operating point of the current target: a running crossfade ends at once,

@@ -80,6 +80,9 @@ void applyNow(Plugin* p) {
 
 void runEngines(Plugin* p, bool runR, std::size_t from, std::size_t n) {
   if (n == 0) return;
+  // A new core being prepared for the right channel runs on the right's input while the left
+  // channel plays.
+  if (runR) qmin::engineFeed(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
   qmin::engineBlock(*p->engineL, p->bufL.data() + from, static_cast<int>(n));
   if (runR) qmin::engineBlock(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
 }

@@ -1,5 +1,7 @@
 // Measuring host: runs a plucked-string signal through a built .clap in fixed blocks and prints
 // the thread CPU time of its process calls, in steady state or in the blocks after a switch.
+#include <pthread.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <time.h>
 
@@ -39,6 +41,10 @@ const char* USAGE =
     "  --window S            seconds measured from each switch on (default 1)\n"
     "  --gap S               seconds processed after each window (default 0.5)\n"
     "  --trace FILE          also write every block's thread CPU time in ms, one a line\n"
+    "  --pace                start each block one block period after the last, as a live\n"
+    "                        host's audio callback does (a late block starts at once)\n"
+    "  --rt PRIORITY         make the calls at this SCHED_FIFO priority, set after activation\n"
+    "                        as a host's audio thread is (so the plug-in's own threads are not)\n"
     "Prints key=value lines: 'rtf ...' per steady measurement, 'profile ...' per window with\n"
     "each block's time in ms.\n"
     "Times are the calling thread's CPU time, so background jobs of the plug-in are not in them.\n";
@@ -49,6 +55,8 @@ struct Switch {
 
 struct Options {
   std::string plugin, in, writeInput, trace, layout = "mono";
+  bool pace = false;
+  int rt = 0;
   std::vector<std::pair<std::string, std::string>> sets;
   std::vector<Switch> switches;
   double rate = 48000, seconds = 30, skip = 0.5, measure = 3, window = 1, gap = 0.5;
@@ -80,6 +88,10 @@ bool parseSwitch(const std::string& s, Switch& w) {
 bool parseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--pace") {
+      o.pace = true;
+      continue;
+    }
     if (a == "-h" || a == "--help" || i + 1 >= argc) return false;
     const char* v = argv[++i];
     double x = 0;
@@ -118,6 +130,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
       if (!number(v, 0.01, 60, o.window)) return false;
     } else if (a == "--trace") {
       o.trace = v;
+    } else if (a == "--rt") {
+      if (!number(v, 1, 99, x)) return false;
+      o.rt = static_cast<int>(x);
     } else if (a == "--gap") {
       if (!number(v, 0.01, 60, o.gap)) return false;
     } else {
@@ -244,6 +259,10 @@ struct Run {
   std::size_t pos = 0;
   std::vector<std::vector<float>> blockIn, blockOut;
   std::FILE* trace = nullptr;
+  // Paced runs: when the next block is due.
+  bool pace = false;
+  std::chrono::steady_clock::duration period{};
+  std::chrono::steady_clock::time_point due{};
 };
 
 bool paramEvent(chost::Instance& inst, const std::string& key, const std::string& text,
@@ -282,6 +301,14 @@ bool start(const chost::Module& mod, const Options& o, const std::vector<std::ve
     err = "the plug-in cannot run at this rate";
     return false;
   }
+  if (o.rt > 0) {
+    sched_param sp{};
+    sp.sched_priority = o.rt;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
+      err = "cannot take SCHED_FIFO priority " + std::to_string(o.rt);
+      return false;
+    }
+  }
   r.inst.plugin->start_processing(r.inst.plugin);
   r.in = &in;
   r.channels = channels;
@@ -289,6 +316,10 @@ bool start(const chost::Module& mod, const Options& o, const std::vector<std::ve
   r.pos = 0;
   r.blockIn.assign(channels, std::vector<float>(o.block));
   r.blockOut.assign(channels, std::vector<float>(o.block));
+  r.pace = o.pace;
+  r.period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(o.block) / o.rate));
+  r.due = std::chrono::steady_clock::now();
   if (!o.trace.empty() && (r.trace = std::fopen(o.trace.c_str(), "a")) == nullptr) {
     err = "cannot write " + o.trace;
     return false;
@@ -299,6 +330,8 @@ bool start(const chost::Module& mod, const Options& o, const std::vector<std::ve
 
 void stop(Run& r) {
   r.inst.plugin->stop_processing(r.inst.plugin);
+  const sched_param ordinary{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
   r.inst.plugin->deactivate(r.inst.plugin);
   chost::destroy(r.inst);
   if (r.trace != nullptr) std::fclose(r.trace);
@@ -318,6 +351,11 @@ double step(Run& r, chost::InEvents* ev) {
     op[c] = r.blockOut[c].data();
   }
   r.pos = (r.pos + r.block) % n;
+  if (r.pace) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < r.due) std::this_thread::sleep_until(r.due);
+    r.due = std::max(now, r.due) + r.period;
+  }
   const double t0 = threadSeconds();
   chost::process(r.inst, ip, r.channels, op, r.channels, r.block, ev);
   const double busy = threadSeconds() - t0;

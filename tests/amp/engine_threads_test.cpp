@@ -50,8 +50,10 @@ std::vector<float> input(int n) {
 
 // The change requested after `before` samples; blocks of the given size (an empty block between
 // every two); a knob moved knobAt samples after the request (never when 0): while the new core
-// is being primed, or while it fades in.
-std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knobAt = 3000) {
+// is being primed, or while it fades in. With feedFirst each block's input is shown to the
+// worker ahead of the block, as the shell does for the right channel.
+std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knobAt = 3000,
+                                bool feedFirst = false) {
   const int before = 2000, total = before + 10000;
   std::vector<float> y = input(total);
   Engine e(FS);
@@ -64,6 +66,7 @@ std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knob
   auto run = [&](int upTo) {
     while (at < upTo) {
       const int n = std::min(block, upTo - at);
+      if (feedFirst) e.feed(y.data() + at, n);
       e.block(y.data() + at, n);
       e.block(y.data() + at, 0);
       at += n;
@@ -86,9 +89,10 @@ TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
   for (const Change& c : changes())
     for (int knobAt : {0, 3000, 7700}) {
       const std::vector<float> want = renderSwitch(c, 64, false, knobAt);
-      // 1: the worker waits for input; 8192: the audio thread waits for the worker.
-      for (int block : {1, 37, 64, 512, 8192}) {
-        const std::vector<float> got = renderSwitch(c, block, true, knobAt);
+      // 1: the worker waits for input; 8192: the audio thread waits for the worker; negative:
+      // that size, each block's input fed to the worker ahead.
+      for (int block : {1, 37, 64, 512, 8192, -37, -512}) {
+        const std::vector<float> got = renderSwitch(c, std::abs(block), true, knobAt, block < 0);
         ASSERT_EQ(got.size(), want.size());
         size_t firstDiff = got.size();
         for (size_t i = 0; i < got.size() && firstDiff == got.size(); ++i)
