@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "amp/preamp/elim.h"
 #include "amp/preamp/products.h"
 #include "amp/preamp/sections.h"
 #include "circuit/dispatch.h"
@@ -103,40 +104,6 @@ __attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
     double sum = s.vBase[p];
     for (int j = 0; j < NU; ++j) sum += pu[p * NU + j] * i[j];
     s.v[p] = sum;
-  }
-}
-
-// Solves A x = b in place (b becomes x): partial pivoting, the first maximum wins, rows with
-// a zero multiplier skipped. A singular matrix shows up as non-finite entries of x.
-template <int N>
-__attribute__((always_inline)) inline void gaussSolve(double* __restrict A, double* __restrict b) {
-  for (int k = 0; k < N; ++k) {
-    int piv = k;
-    double best = std::fabs(A[k * N + k]);
-    for (int r = k + 1; r < N; ++r) {
-      const double m = std::fabs(A[r * N + k]);
-      if (m > best) {
-        best = m;
-        piv = r;
-      }
-    }
-    if (piv != k) {
-      for (int c = 0; c < N; ++c) std::swap(A[k * N + c], A[piv * N + c]);
-      std::swap(b[k], b[piv]);
-    }
-    const double d = A[k * N + k];
-    for (int r = k + 1; r < N; ++r) {
-      const double m = A[r * N + k] / d;
-      if (m == 0) continue;
-      // Column k below the pivot is never read again; it is left as it stands.
-      for (int c = k + 1; c < N; ++c) A[r * N + c] -= m * A[k * N + c];
-      b[r] -= m * b[k];
-    }
-  }
-  for (int k = N - 1; k >= 0; --k) {
-    double sum = b[k];
-    for (int c = k + 1; c < N; ++c) sum -= A[k * N + c] * b[c];
-    b[k] = sum / A[k * N + k];
   }
 }
 
@@ -264,7 +231,11 @@ __attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double v
   };
   for (int it = 1; it <= maxIter; ++it) {
     for (int j = 0; j < NU; ++j) dx[j] = -F[j];
-    gaussSolve<NU>(s.J.data(), dx);
+    // The preamp's own sections (NP > 0) take the unrolled elimination, the rest the loop.
+    if (NP > 0)
+      gaussFixed<NU>(s.J.data(), dx);
+    else
+      gaussPlain<NU>(s.J.data(), dx);
     ++amp.newtonSteps;
     for (int j = 0; j < NU; ++j) iOld[j] = i[j];
     double m = 0;
