@@ -119,7 +119,7 @@ __attribute__((always_inline)) inline void step(Rows<N>& A) {
 template <int N>
 __attribute__((always_inline)) inline void gaussFixed(const double* __restrict A,
                                                       double* __restrict b) {
-  elim::Rows<N> R;
+  elim::Rows<N> R{};
 #pragma GCC unroll 8
   for (int r = 0; r < N; ++r) {
     constexpr int NS = elim::Rows<N>::NS;
