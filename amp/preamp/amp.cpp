@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "amp/preamp/elim.h"
 #include "amp/preamp/products.h"
 #include "amp/preamp/sections.h"
 #include "circuit/dispatch.h"
@@ -85,13 +86,13 @@ __attribute__((always_inline)) inline void prodFixed(const double* MT, int c0, c
   for (int v = 0; v < NV; ++v) store4(out + 4 * v, acc[v]);
 }
 
-// v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time.
+// v = vBase + probeUnk * i; NP > 0 fixes the probe count of a section at compile time, and
+// then base holds vBase padded to whole vectors.
 template <int NU, int NP>
-__attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
+__attribute__((always_inline)) inline void probesFromUnknowns(Sec& s, const double* base) {
   if (NP > 0) {
     constexpr int LD = (NP + 3) / 4 * 4;
-    alignas(32) double base[LD] = {}, out[LD];
-    for (int p = 0; p < NP; ++p) base[p] = s.vBase[p];
+    alignas(32) double out[LD];
     prodFixed<NP, NU>(s.probeUnkT.data(), 0, s.i.data(), base, out);
     for (int p = 0; p < NP; ++p) s.v[p] = out[p];
     return;
@@ -103,40 +104,6 @@ __attribute__((always_inline)) inline void probesFromUnknowns(Sec& s) {
     double sum = s.vBase[p];
     for (int j = 0; j < NU; ++j) sum += pu[p * NU + j] * i[j];
     s.v[p] = sum;
-  }
-}
-
-// Solves A x = b in place (b becomes x): partial pivoting, the first maximum wins, rows with
-// a zero multiplier skipped. A singular matrix shows up as non-finite entries of x.
-template <int N>
-__attribute__((always_inline)) inline void gaussSolve(double* __restrict A, double* __restrict b) {
-  for (int k = 0; k < N; ++k) {
-    int piv = k;
-    double best = std::fabs(A[k * N + k]);
-    for (int r = k + 1; r < N; ++r) {
-      const double m = std::fabs(A[r * N + k]);
-      if (m > best) {
-        best = m;
-        piv = r;
-      }
-    }
-    if (piv != k) {
-      for (int c = 0; c < N; ++c) std::swap(A[k * N + c], A[piv * N + c]);
-      std::swap(b[k], b[piv]);
-    }
-    const double d = A[k * N + k];
-    for (int r = k + 1; r < N; ++r) {
-      const double m = A[r * N + k] / d;
-      if (m == 0) continue;
-      // Column k below the pivot is never read again; it is left as it stands.
-      for (int c = k + 1; c < N; ++c) A[r * N + c] -= m * A[k * N + c];
-      b[r] -= m * b[k];
-    }
-  }
-  for (int k = N - 1; k >= 0; --k) {
-    double sum = b[k];
-    for (int c = k + 1; c < N; ++c) sum -= A[k * N + c] * b[c];
-    b[k] = sum / A[k * N + k];
   }
 }
 
@@ -152,6 +119,24 @@ __attribute__((always_inline)) inline void gridLaw(const Tube* t, double vgk, do
 // Entry (r, c) of the identity; every Jacobian entry is this minus its one device term,
 // written at once rather than as a store of the identity followed by a subtraction.
 constexpr double delta(int r, int c) { return r == c ? 1.0 : 0.0; }
+
+// One entry (T = double) or four consecutive entries (T = V4) of a row, each lane its own sum.
+template <class T>
+__attribute__((always_inline)) inline T laneLoad(const double* p) {
+  if constexpr (sizeof(T) == sizeof(double))
+    return *p;
+  else
+    return load4(p);
+}
+template <class T>
+__attribute__((always_inline)) inline T laneDelta(int r, int c) {
+  if constexpr (sizeof(T) == sizeof(double))
+    return delta(r, c);
+  else
+    return V4{delta(r, c), delta(r, c + 1), delta(r, c + 2), delta(r, c + 3)};
+}
+__attribute__((always_inline)) inline void laneStore(double* p, double x) { *p = x; }
+__attribute__((always_inline)) inline void laneStore(double* p, V4 x) { store4(p, x); }
 
 // Section 0: the V101A grid current against its cathode from section 1.
 __attribute__((always_inline)) inline void residual0(Amp& amp, Sec& s) {
@@ -188,7 +173,10 @@ __attribute__((always_inline)) inline void residualMid(Amp& amp, Sec& s, double 
 }
 
 // Section 4: V102B plate, V103A cathode follower (plate on the rail) and V103B: five laws into
-// locals, then the residual and the rows of J.
+// locals, then the residual and the rows of J. With ROWS, columns 1..4 of each row are written
+// as one vector, the way gaussFixed<5> reads them back: a vector read of four scalar stores
+// cannot be forwarded from them and would wait for them to reach the cache.
+template <bool ROWS>
 __attribute__((always_inline)) inline void residual4(Amp& amp, Sec& s, double vg) {
   constexpr int NU = 5;
   const double* __restrict v = s.v.data();
@@ -207,48 +195,67 @@ __attribute__((always_inline)) inline void residual4(Amp& amp, Sec& s, double vg
   F[2] = i[2] - g2[0];
   F[3] = i[3] - t3[0];
   F[4] = i[4] - g4[0];
-  auto P = [&](int p, int c) { return pu[p * NU + c]; };
-  {
-    const double gm = t0[1], gp = t0[2];
-    for (int c = 0; c < NU; ++c) J[c] = delta(0, c) - (gp * P(0, c) + (-gm - gp) * P(1, c));
+  // Column c0 (T = double) or columns c0..c0+3 (T = V4) of every row.
+  auto rows = [&](auto zero, int c0) __attribute__((always_inline)) {
+    typedef decltype(zero) T;
+    const T Q0 = laneLoad<T>(pu + c0), Q1 = laneLoad<T>(pu + NU + c0),
+            Q2 = laneLoad<T>(pu + 2 * NU + c0), Q3 = laneLoad<T>(pu + 3 * NU + c0),
+            Q4 = laneLoad<T>(pu + 4 * NU + c0), Q5 = laneLoad<T>(pu + 5 * NU + c0);
+    {
+      const double gm = t0[1], gp = t0[2];
+      laneStore(J + c0, laneDelta<T>(0, c0) - (gp * Q0 + (-gm - gp) * Q1));
+    }
+    {
+      const double gm = t1[1], gp = t1[2];
+      laneStore(J + NU + c0, laneDelta<T>(1, c0) - (gm * Q0 + (-gm - gp) * Q2));
+    }
+    laneStore(J + 2 * NU + c0, laneDelta<T>(2, c0) - g2[1] * (Q0 - Q2));
+    {
+      const double gm = t3[1], gp = t3[2];
+      laneStore(J + 3 * NU + c0, laneDelta<T>(3, c0) - (gp * Q4 + gm * Q3 + (-gm - gp) * Q5));
+    }
+    laneStore(J + 4 * NU + c0, laneDelta<T>(4, c0) - g4[1] * (Q3 - Q5));
+  };
+  if (ROWS) {
+    rows(0.0, 0);
+    rows(V4{}, 1);
+  } else {
+    for (int c = 0; c < NU; ++c) rows(0.0, c);
   }
-  {
-    const double gm = t1[1], gp = t1[2];
-    for (int c = 0; c < NU; ++c)
-      J[NU + c] = delta(1, c) - (gm * P(0, c) + (-gm - gp) * P(2, c));
-  }
-  for (int c = 0; c < NU; ++c) J[2 * NU + c] = delta(2, c) - g2[1] * (P(0, c) - P(2, c));
-  {
-    const double gm = t3[1], gp = t3[2];
-    for (int c = 0; c < NU; ++c)
-      J[3 * NU + c] = delta(3, c) - (gp * P(4, c) + gm * P(3, c) + (-gm - gp) * P(5, c));
-  }
-  for (int c = 0; c < NU; ++c) J[4 * NU + c] = delta(4, c) - g4[1] * (P(3, c) - P(5, c));
   for (int q = 0; q < 3; ++q) amp.tv[q] = t3[q];
   amp.gv[0] = g4[0];
   amp.gv[1] = g4[1];
 }
 
-// The residual of a section with NU unknowns: section 0, 1..3 or 4.
-template <int NU>
+// The residual of a section with NU unknowns: section 0, 1..3 or 4; ROWS for gaussFixed.
+template <int NU, bool ROWS>
 __attribute__((always_inline)) inline void residualOf(Amp& amp, Sec& s, double vg) {
   if (NU == 1)
     residual0(amp, s);
   else if (NU == 2)
     residualMid(amp, s, vg);
   else
-    residual4(amp, s, vg);
+    residual4<ROWS>(amp, s, vg);
 }
 
 // The damped Newton of Amp::solve for a section with NU unknowns and, when NP > 0, NP probes.
+// vb (NP > 0 only, or null) is s.vBase padded to whole vectors, as stored by a vector product:
+// read back as vectors, it is forwarded from those stores, where a vector read of the scalar
+// entries of s.vBase would wait for them to reach the cache.
 template <int NU, int NP>
-__attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double vg, int maxIter) {
+__attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double vg, int maxIter,
+                                                      const double* vb = nullptr) {
+  constexpr int LD = NP > 0 ? (NP + 3) / 4 * 4 : 1;
+  alignas(32) double baseL[LD] = {};
+  if (NP > 0 && vb == nullptr)
+    for (int p = 0; p < NP; ++p) baseL[p] = s.vBase[p];
+  const double* base = vb != nullptr ? vb : baseL;
   double* i = s.i.data();
   double* F = s.F.data();
   double* dx = amp.dx;
   double* iOld = amp.iOld;
-  probesFromUnknowns<NU, NP>(s);
-  residualOf<NU>(amp, s, vg);
+  probesFromUnknowns<NU, NP>(s, base);
+  residualOf<NU, (NP > 0)>(amp, s, vg);
   double f0 = maxAbs(F, NU);
   if (!std::isfinite(f0) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) {
     ++amp.solveFails;
@@ -257,14 +264,18 @@ __attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double v
   // Back to the last finite estimate, with v, F and J consistent with it.
   auto fail = [&]() {
     for (int j = 0; j < NU; ++j) i[j] = iOld[j];
-    probesFromUnknowns<NU, NP>(s);
-    residualOf<NU>(amp, s, vg);
+    probesFromUnknowns<NU, NP>(s, base);
+    residualOf<NU, (NP > 0)>(amp, s, vg);
     ++amp.solveFails;
     return false;
   };
   for (int it = 1; it <= maxIter; ++it) {
     for (int j = 0; j < NU; ++j) dx[j] = -F[j];
-    gaussSolve<NU>(s.J.data(), dx);
+    // The preamp's own sections (NP > 0) take the unrolled elimination, the rest the loop.
+    if (NP > 0)
+      gaussFixed<NU>(s.J.data(), dx);
+    else
+      gaussPlain<NU>(s.J.data(), dx);
     ++amp.newtonSteps;
     for (int j = 0; j < NU; ++j) iOld[j] = i[j];
     double m = 0;
@@ -281,8 +292,8 @@ __attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double v
     double fm = 0;
     for (int trial = 0; trial < 12; ++trial) {
       for (int j = 0; j < NU; ++j) i[j] = iOld[j] + lambda * dx[j];
-      probesFromUnknowns<NU, NP>(s);
-      residualOf<NU>(amp, s, vg);
+      probesFromUnknowns<NU, NP>(s, base);
+      residualOf<NU, (NP > 0)>(amp, s, vg);
       fm = maxAbs(F, NU);
       if (!std::isfinite(fm) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) return fail();
       if (fm < f0 || fm == 0) break;
@@ -379,14 +390,14 @@ __attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* v
     s.iPrev[j] = t;
   }
   ++amp.solves;
+  alignas(32) double vb[padTo4(S.np)];
+  const double* base = vPart;
   if (K > 0) {
-    alignas(32) double vb[padTo4(S.np)];
     prodFixed<S.np, 1>(s.probeVT.data(), NIN + S.nu, &a, vPart, vb);
-    for (int p = 0; p < S.np; ++p) s.vBase[p] = vb[p];
-  } else {
-    for (int p = 0; p < S.np; ++p) s.vBase[p] = vPart[p];
+    base = vb;
   }
-  newtonBody<S.nu, S.np>(amp, s, vg, 60);
+  for (int p = 0; p < S.np; ++p) s.vBase[p] = base[p];
+  newtonBody<S.nu, S.np>(amp, s, vg, 60, base);
   for (int j = 0; j < S.nu; ++j) s.portI[j] = s.i[j];
   if (K > 0) s.portI[S.nu] = a;
   alignas(32) double vc[padTo4(S.ns)];
@@ -530,7 +541,7 @@ void Amp::residual(Sec& s, double vg) {
   else if (s.index < 4)
     residualMid(*this, s, vg);
   else
-    residual4(*this, s, vg);
+    residual4<false>(*this, s, vg);
 }
 
 namespace {
