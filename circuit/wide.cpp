@@ -139,7 +139,10 @@ VKT_AVX2 void newtonColsN(int p0, int np, const double* ppT, const double* J, co
   }
 }
 
-// Step K of the factorisation, with K fixed so that the lane masks are constants.
+// Step K of the factorisation, with K fixed so that the lane masks are constants. The row
+// exchange of the pivot column and of the columns right of it happens in registers, on the
+// vectors the step loads anyway: exchanged scalars stored just before those vector loads
+// would keep them waiting for the stores to drain.
 template <int N, int K>
 VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
   if constexpr (K == N) {
@@ -147,6 +150,7 @@ VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
   } else {
     constexpr int S = colStride(N);
     constexpr int NB = S / 4;
+    constexpr int QK = K >> 2;
     constexpr int Q0 = (K + 1) >> 2;
     double* ck = C + K * S;
     int p = K;
@@ -161,29 +165,52 @@ VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
     }
     if (!(best >= 1e-300) || !std::isfinite(best)) return false;
     piv[K] = p;
+    // The multipliers of the earlier steps swap rows in memory: nothing reads them as vectors.
     if (p != K) {
 #pragma GCC unroll 16
-      for (int j = 0; j < N; ++j) std::swap(C[j * S + K], C[j * S + p]);
+      for (int j = 0; j < K; ++j) std::swap(C[j * S + K], C[j * S + p]);
     }
-    const __m256d w = _mm256_set1_pd(1.0 / ck[K]);
+    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    const __m256i rowP = _mm256_set1_epi64x(p);
+    __m256d atK[NB], atP[NB];
+#pragma GCC unroll 4
+    for (int q = QK; q < NB; ++q) {
+      const __m256i rows = _mm256_add_epi64(lane, _mm256_set1_epi64x(4 * q));
+      atK[q] = _mm256_castsi256_pd(_mm256_cmpeq_epi64(rows, _mm256_set1_epi64x(K)));
+      atP[q] = _mm256_castsi256_pd(_mm256_cmpeq_epi64(rows, rowP));
+    }
+    const double pivot = ck[p];
+    const __m256d pk = _mm256_set1_pd(pivot), kk = _mm256_set1_pd(ck[K]);
+    const __m256d w = _mm256_set1_pd(1.0 / pivot);
     __m256d f[NB], upd[NB];
 #pragma GCC unroll 4
-    for (int q = Q0; q < NB; ++q) {
-      const __m256d live = liveRows(q, K, N);
+    for (int q = QK; q < NB; ++q) {
       const __m256d old = _mm256_loadu_pd(ck + 4 * q);
-      f[q] = _mm256_mul_pd(old, w);
-      _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(old, f[q], live));
+      const __m256d sw = _mm256_blendv_pd(_mm256_blendv_pd(old, kk, atP[q]), pk, atK[q]);
+      if (q < Q0) {
+        _mm256_storeu_pd(ck + 4 * q, sw);
+        continue;
+      }
+      const __m256d live = liveRows(q, K, N);
+      f[q] = _mm256_mul_pd(sw, w);
+      _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(sw, f[q], live));
       // A row whose multiplier is exactly zero is left as it is.
       upd[q] = _mm256_and_pd(live, _mm256_cmp_pd(f[q], _mm256_setzero_pd(), _CMP_NEQ_UQ));
     }
     for (int j = K + 1; j < N; ++j) {
       double* cj = C + j * S;
-      const __m256d a = _mm256_broadcast_sd(cj + K);
+      const __m256d a = _mm256_set1_pd(cj[p]);
+      const __m256d bk = _mm256_set1_pd(cj[K]);
 #pragma GCC unroll 4
-      for (int q = Q0; q < NB; ++q) {
+      for (int q = QK; q < NB; ++q) {
         const __m256d old = _mm256_loadu_pd(cj + 4 * q);
-        const __m256d nv = _mm256_sub_pd(old, _mm256_mul_pd(f[q], a));
-        _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(old, nv, upd[q]));
+        const __m256d sw = _mm256_blendv_pd(_mm256_blendv_pd(old, bk, atP[q]), a, atK[q]);
+        if (q < Q0) {
+          _mm256_storeu_pd(cj + 4 * q, sw);
+          continue;
+        }
+        const __m256d nv = _mm256_sub_pd(sw, _mm256_mul_pd(f[q], a));
+        _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(sw, nv, upd[q]));
       }
     }
     return luColStep<N, K + 1>(C, piv);
@@ -200,12 +227,16 @@ VKT_AVX2 bool luColsN(double* C, int* piv) {
 template <int N>
 VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
   constexpr int S = colStride(N);
+  // Where each entry comes from once the exchanges are done, found from the pivots alone:
+  // the loads of b then wait on no chain of exchanged stores.
+  int from[N];
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k)
-    if (piv[k] != k) std::swap(b[k], b[piv[k]]);
+  for (int k = 0; k < N; ++k) from[k] = k;
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) std::swap(from[k], from[piv[k]]);
   double x[N];
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) x[k] = b[k];
+  for (int k = 0; k < N; ++k) x[k] = b[from[k]];
 #pragma GCC unroll 16
   for (int k = 0; k + 1 < N; ++k) {
     const double bk = x[k];
