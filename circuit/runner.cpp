@@ -288,8 +288,13 @@ double solveReuse(Runner& R, int g) {
     // Stored factors that no longer contract the residual enough are replaced.
     if (n > 0 && usedStored && !(res <= R.contraction * prevRes)) R.luValid[g] = 0;
     prevRes = res;
+    for (int k = 0; k < m; ++k) dv[k] = -r[k];
     if (R.luValid[g]) {
       usedStored = true;
+      if (R.luInPanels[g])
+        wide::lusCols(m, LP, piv, dv);
+      else
+        lusAny(m, L, piv, dv);
     } else {
       const bool panels = panelsOk && isa() == Isa::avx2;
       bool ok;
@@ -297,10 +302,11 @@ double solveReuse(Runner& R, int g) {
         wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
                          reinterpret_cast<const int*>(R.blocks[g].data()),
                          static_cast<int>(R.blocks[g].size()), LP);
-        ok = wide::luCols(m, LP, piv);
+        ok = wide::luSolveCols(m, LP, piv, dv);
       } else {
         R.buildA(g, L);
         ok = luAny(m, L, piv);
+        if (ok) lusAny(m, L, piv, dv);
       }
       if (!ok) {
         ++R.failures;
@@ -310,11 +316,6 @@ double solveReuse(Runner& R, int g) {
       R.luInPanels[g] = panels ? 1 : 0;
       usedStored = false;
     }
-    for (int k = 0; k < m; ++k) dv[k] = -r[k];
-    if (R.luInPanels[g])
-      wide::lusCols(m, LP, piv, dv);
-    else
-      lusAny(m, L, piv, dv);
     bool stepFinite = true;
     const double S = groupMax(dv, m, stepFinite);
     if (!stepFinite) {

@@ -143,8 +143,8 @@ VKT_AVX2 void newtonColsN(int p0, int np, const double* ppT, const double* J, co
 // exchange of the pivot column and of the columns right of it happens in registers, on the
 // vectors the step loads anyway: exchanged scalars stored just before those vector loads
 // would keep them waiting for the stores to drain.
-template <int N, int K>
-VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
+template <int N, int K, bool B>
+VKT_AVX2_INLINE bool luColStep(double* C, int* piv, double* x) {
   if constexpr (K == N) {
     return true;
   } else {
@@ -213,13 +213,44 @@ VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
         _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(sw, nv, upd[q]));
       }
     }
-    return luColStep<N, K + 1>(C, piv);
+    if constexpr (B) {
+      // The right-hand side as one more column, but every row below K takes its update, as
+      // the forward substitution of the solve does: a zero multiplier still turns -0 into +0
+      // against a negative entry and 0 times an infinity into NaN.
+      const __m256d a = _mm256_set1_pd(x[p]);
+      const __m256d bk = _mm256_set1_pd(x[K]);
+#pragma GCC unroll 4
+      for (int q = QK; q < NB; ++q) {
+        const __m256d old = _mm256_load_pd(x + 4 * q);
+        const __m256d sw = _mm256_blendv_pd(_mm256_blendv_pd(old, bk, atP[q]), a, atK[q]);
+        if (q < Q0) {
+          _mm256_store_pd(x + 4 * q, sw);
+          continue;
+        }
+        const __m256d nv = _mm256_sub_pd(sw, _mm256_mul_pd(f[q], a));
+        _mm256_store_pd(x + 4 * q, _mm256_blendv_pd(sw, nv, liveRows(q, K, N)));
+      }
+    }
+    return luColStep<N, K + 1, B>(C, piv, x);
   }
 }
 
 template <int N>
 VKT_AVX2 bool luColsN(double* C, int* piv) {
-  return luColStep<N, 0>(C, piv);
+  return luColStep<N, 0, false>(C, piv, nullptr);
+}
+
+// The back substitution of the stored factors on x (stride-S panels, N entries live).
+template <int N>
+VKT_AVX2_INLINE void backCols(const double* C, double* x) {
+  constexpr int S = colStride(N);
+#pragma GCC unroll 16
+  for (int i = N - 1; i >= 0; --i) {
+    double s = x[i];
+#pragma GCC unroll 16
+    for (int j = i + 1; j < N; ++j) s -= C[j * S + i] * x[j];
+    x[i] = s / C[i * S + i];
+  }
 }
 
 // The solve is one chain of dependent steps, so it stays scalar: lanes would add a shuffle and
@@ -243,15 +274,24 @@ VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
 #pragma GCC unroll 16
     for (int i = k + 1; i < N; ++i) x[i] -= C[k * S + i] * bk;
   }
-#pragma GCC unroll 16
-  for (int i = N - 1; i >= 0; --i) {
-    double s = x[i];
-#pragma GCC unroll 16
-    for (int j = i + 1; j < N; ++j) s -= C[j * S + i] * x[j];
-    x[i] = s / C[i * S + i];
-  }
+  backCols<N>(C, x);
 #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) b[k] = x[k];
+}
+
+// Factor and first solve in one pass: the forward substitution rides along as an extra column
+// of the elimination, its chain overlapping the factor's instead of following it.
+template <int N>
+VKT_AVX2 bool luSolveColsN(double* C, int* piv, double* b) {
+  constexpr int S = colStride(N);
+  alignas(32) double x[S];
+#pragma GCC unroll 16
+  for (int k = 0; k < S; ++k) x[k] = k < N ? b[k] : 0.0;
+  if (!luColStep<N, 0, true>(C, piv, x)) return false;
+  backCols<N>(C, x);
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) b[k] = x[k];
+  return true;
 }
 
 template <int N>
@@ -278,12 +318,14 @@ VKT_AVX2 void addColumnsN(double* q, int np, const double* d, const double* cons
 using NewtonColsFn = void (*)(int, int, const double*, const double*, const int*, int, double*);
 using LuColsFn = bool (*)(double*, int*);
 using LusColsFn = void (*)(const double*, const int*, double*);
+using LuSolveColsFn = bool (*)(double*, int*, double*);
 
 template <int... I>
 struct ColTables {
   static constexpr NewtonColsFn BUILD[] = {&newtonColsN<I>...};
   static constexpr LuColsFn LU[] = {&luColsN<I>...};
   static constexpr LusColsFn LUS[] = {&lusColsN<I>...};
+  static constexpr LuSolveColsFn LUSOLVE[] = {&luSolveColsN<I>...};
 };
 
 // Indexed by m - 4.
@@ -388,6 +430,8 @@ void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const
 bool luCols(int m, double* C, int* piv) { return COLS::LU[m - 4](C, piv); }
 
 void lusCols(int m, const double* C, const int* piv, double* b) { COLS::LUS[m - 4](C, piv, b); }
+
+bool luSolveCols(int m, double* C, int* piv, double* b) { return COLS::LUSOLVE[m - 4](C, piv, b); }
 
 }  // namespace wide
 }  // namespace dk
