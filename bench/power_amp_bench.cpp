@@ -151,7 +151,8 @@ void BM_PowerAmpGroupLu(benchmark::State& st) {
     if (fresh) {
       work = wide ? o.C[k] : A[k];
       if (wide) {
-        dk::wide::luSolveCols(m, work.data(), p.data(), b.data());
+        dk::wide::luCols(m, work.data(), p.data());
+        dk::wide::lusCols(m, work.data(), p.data(), b.data());
       } else {
         dk::luAny(m, work.data(), p.data());
         dk::lusAny(m, work.data(), p.data(), b.data());

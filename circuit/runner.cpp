@@ -45,8 +45,8 @@ struct Peak {
 // Largest |a[k]| as a running maximum that a NaN entry leaves unchanged; finite is false
 // when any entry is NaN or infinite, which that maximum alone would hide. The entries are
 // magnitudes, never -0, so the largest one is the same whichever order they come in. The
-// entries were just stored one by one, so they are read one by one: a load of two would wait
-// for both stores to drain instead of taking their values on the way.
+// entries were just stored one by one, so they are read one by one: a load spanning two such
+// stores cannot take its value from them and waits longer.
 inline double groupMax(const double* a, int m, bool& finite) {
   Peak pk;
   for (int k = 0; k < m; ++k) pk.add(a[k]);
@@ -288,13 +288,8 @@ double solveReuse(Runner& R, int g) {
     // Stored factors that no longer contract the residual enough are replaced.
     if (n > 0 && usedStored && !(res <= R.contraction * prevRes)) R.luValid[g] = 0;
     prevRes = res;
-    for (int k = 0; k < m; ++k) dv[k] = -r[k];
     if (R.luValid[g]) {
       usedStored = true;
-      if (R.luInPanels[g])
-        wide::lusCols(m, LP, piv, dv);
-      else
-        lusAny(m, L, piv, dv);
     } else {
       const bool panels = panelsOk && isa() == Isa::avx2;
       bool ok;
@@ -302,11 +297,10 @@ double solveReuse(Runner& R, int g) {
         wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
                          reinterpret_cast<const int*>(R.blocks[g].data()),
                          static_cast<int>(R.blocks[g].size()), LP);
-        ok = wide::luSolveCols(m, LP, piv, dv);
+        ok = wide::luCols(m, LP, piv);
       } else {
         R.buildA(g, L);
         ok = luAny(m, L, piv);
-        if (ok) lusAny(m, L, piv, dv);
       }
       if (!ok) {
         ++R.failures;
@@ -316,6 +310,11 @@ double solveReuse(Runner& R, int g) {
       R.luInPanels[g] = panels ? 1 : 0;
       usedStored = false;
     }
+    for (int k = 0; k < m; ++k) dv[k] = -r[k];
+    if (R.luInPanels[g])
+      wide::lusCols(m, LP, piv, dv);
+    else
+      lusAny(m, L, piv, dv);
     bool stepFinite = true;
     const double S = groupMax(dv, m, stepFinite);
     if (!stepFinite) {

@@ -139,18 +139,14 @@ VKT_AVX2 void newtonColsN(int p0, int np, const double* ppT, const double* J, co
   }
 }
 
-// Step K of the factorisation, with K fixed so that the lane masks are constants. The row
-// exchange of the pivot column and of the columns right of it happens in registers, on the
-// vectors the step loads anyway: exchanged scalars stored just before those vector loads
-// would keep them waiting for the stores to drain.
-template <int N, int K, bool B>
-VKT_AVX2_INLINE bool luColStep(double* C, int* piv, double* x) {
+// Step K of the factorisation, with K fixed so that the lane masks are constants.
+template <int N, int K>
+VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
   if constexpr (K == N) {
     return true;
   } else {
     constexpr int S = colStride(N);
     constexpr int NB = S / 4;
-    constexpr int QK = K >> 2;
     constexpr int Q0 = (K + 1) >> 2;
     double* ck = C + K * S;
     int p = K;
@@ -165,92 +161,38 @@ VKT_AVX2_INLINE bool luColStep(double* C, int* piv, double* x) {
     }
     if (!(best >= 1e-300) || !std::isfinite(best)) return false;
     piv[K] = p;
-    // The multipliers of the earlier steps swap rows in memory: nothing reads them as vectors.
     if (p != K) {
 #pragma GCC unroll 16
-      for (int j = 0; j < K; ++j) std::swap(C[j * S + K], C[j * S + p]);
+      for (int j = 0; j < N; ++j) std::swap(C[j * S + K], C[j * S + p]);
     }
-    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
-    const __m256i rowP = _mm256_set1_epi64x(p);
-    __m256d atK[NB], atP[NB];
-#pragma GCC unroll 4
-    for (int q = QK; q < NB; ++q) {
-      const __m256i rows = _mm256_add_epi64(lane, _mm256_set1_epi64x(4 * q));
-      atK[q] = _mm256_castsi256_pd(_mm256_cmpeq_epi64(rows, _mm256_set1_epi64x(K)));
-      atP[q] = _mm256_castsi256_pd(_mm256_cmpeq_epi64(rows, rowP));
-    }
-    const double pivot = ck[p];
-    const __m256d pk = _mm256_set1_pd(pivot), kk = _mm256_set1_pd(ck[K]);
-    const __m256d w = _mm256_set1_pd(1.0 / pivot);
+    const __m256d w = _mm256_set1_pd(1.0 / ck[K]);
     __m256d f[NB], upd[NB];
 #pragma GCC unroll 4
-    for (int q = QK; q < NB; ++q) {
-      const __m256d old = _mm256_loadu_pd(ck + 4 * q);
-      const __m256d sw = _mm256_blendv_pd(_mm256_blendv_pd(old, kk, atP[q]), pk, atK[q]);
-      if (q < Q0) {
-        _mm256_storeu_pd(ck + 4 * q, sw);
-        continue;
-      }
+    for (int q = Q0; q < NB; ++q) {
       const __m256d live = liveRows(q, K, N);
-      f[q] = _mm256_mul_pd(sw, w);
-      _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(sw, f[q], live));
+      const __m256d old = _mm256_loadu_pd(ck + 4 * q);
+      f[q] = _mm256_mul_pd(old, w);
+      _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(old, f[q], live));
       // A row whose multiplier is exactly zero is left as it is.
       upd[q] = _mm256_and_pd(live, _mm256_cmp_pd(f[q], _mm256_setzero_pd(), _CMP_NEQ_UQ));
     }
     for (int j = K + 1; j < N; ++j) {
       double* cj = C + j * S;
-      const __m256d a = _mm256_set1_pd(cj[p]);
-      const __m256d bk = _mm256_set1_pd(cj[K]);
+      const __m256d a = _mm256_broadcast_sd(cj + K);
 #pragma GCC unroll 4
-      for (int q = QK; q < NB; ++q) {
+      for (int q = Q0; q < NB; ++q) {
         const __m256d old = _mm256_loadu_pd(cj + 4 * q);
-        const __m256d sw = _mm256_blendv_pd(_mm256_blendv_pd(old, bk, atP[q]), a, atK[q]);
-        if (q < Q0) {
-          _mm256_storeu_pd(cj + 4 * q, sw);
-          continue;
-        }
-        const __m256d nv = _mm256_sub_pd(sw, _mm256_mul_pd(f[q], a));
-        _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(sw, nv, upd[q]));
+        const __m256d nv = _mm256_sub_pd(old, _mm256_mul_pd(f[q], a));
+        _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(old, nv, upd[q]));
       }
     }
-    if constexpr (B) {
-      // The right-hand side as one more column, but every row below K takes its update, as
-      // the forward substitution of the solve does: a zero multiplier still turns -0 into +0
-      // against a negative entry and 0 times an infinity into NaN.
-      const __m256d a = _mm256_set1_pd(x[p]);
-      const __m256d bk = _mm256_set1_pd(x[K]);
-#pragma GCC unroll 4
-      for (int q = QK; q < NB; ++q) {
-        const __m256d old = _mm256_load_pd(x + 4 * q);
-        const __m256d sw = _mm256_blendv_pd(_mm256_blendv_pd(old, bk, atP[q]), a, atK[q]);
-        if (q < Q0) {
-          _mm256_store_pd(x + 4 * q, sw);
-          continue;
-        }
-        const __m256d nv = _mm256_sub_pd(sw, _mm256_mul_pd(f[q], a));
-        _mm256_store_pd(x + 4 * q, _mm256_blendv_pd(sw, nv, liveRows(q, K, N)));
-      }
-    }
-    return luColStep<N, K + 1, B>(C, piv, x);
+    return luColStep<N, K + 1>(C, piv);
   }
 }
 
 template <int N>
 VKT_AVX2 bool luColsN(double* C, int* piv) {
-  return luColStep<N, 0, false>(C, piv, nullptr);
-}
-
-// The back substitution of the stored factors on x (stride-S panels, N entries live).
-template <int N>
-VKT_AVX2_INLINE void backCols(const double* C, double* x) {
-  constexpr int S = colStride(N);
-#pragma GCC unroll 16
-  for (int i = N - 1; i >= 0; --i) {
-    double s = x[i];
-#pragma GCC unroll 16
-    for (int j = i + 1; j < N; ++j) s -= C[j * S + i] * x[j];
-    x[i] = s / C[i * S + i];
-  }
+  return luColStep<N, 0>(C, piv);
 }
 
 // The solve is one chain of dependent steps, so it stays scalar: lanes would add a shuffle and
@@ -274,24 +216,15 @@ VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
 #pragma GCC unroll 16
     for (int i = k + 1; i < N; ++i) x[i] -= C[k * S + i] * bk;
   }
-  backCols<N>(C, x);
+#pragma GCC unroll 16
+  for (int i = N - 1; i >= 0; --i) {
+    double s = x[i];
+#pragma GCC unroll 16
+    for (int j = i + 1; j < N; ++j) s -= C[j * S + i] * x[j];
+    x[i] = s / C[i * S + i];
+  }
 #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) b[k] = x[k];
-}
-
-// Factor and first solve in one pass: the forward substitution rides along as an extra column
-// of the elimination, its chain overlapping the factor's instead of following it.
-template <int N>
-VKT_AVX2 bool luSolveColsN(double* C, int* piv, double* b) {
-  constexpr int S = colStride(N);
-  alignas(32) double x[S];
-#pragma GCC unroll 16
-  for (int k = 0; k < S; ++k) x[k] = k < N ? b[k] : 0.0;
-  if (!luColStep<N, 0, true>(C, piv, x)) return false;
-  backCols<N>(C, x);
-#pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) b[k] = x[k];
-  return true;
 }
 
 template <int N>
@@ -318,14 +251,12 @@ VKT_AVX2 void addColumnsN(double* q, int np, const double* d, const double* cons
 using NewtonColsFn = void (*)(int, int, const double*, const double*, const int*, int, double*);
 using LuColsFn = bool (*)(double*, int*);
 using LusColsFn = void (*)(const double*, const int*, double*);
-using LuSolveColsFn = bool (*)(double*, int*, double*);
 
 template <int... I>
 struct ColTables {
   static constexpr NewtonColsFn BUILD[] = {&newtonColsN<I>...};
   static constexpr LuColsFn LU[] = {&luColsN<I>...};
   static constexpr LusColsFn LUS[] = {&lusColsN<I>...};
-  static constexpr LuSolveColsFn LUSOLVE[] = {&luSolveColsN<I>...};
 };
 
 // Indexed by m - 4.
@@ -430,8 +361,6 @@ void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const
 bool luCols(int m, double* C, int* piv) { return COLS::LU[m - 4](C, piv); }
 
 void lusCols(int m, const double* C, const int* piv, double* b) { COLS::LUS[m - 4](C, piv, b); }
-
-bool luSolveCols(int m, double* C, int* piv, double* b) { return COLS::LUSOLVE[m - 4](C, piv, b); }
 
 }  // namespace wide
 }  // namespace dk

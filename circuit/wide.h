@@ -36,9 +36,6 @@ void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const
 // luAny and lusAny on a matrix in column panels: the same pivots, multipliers and updates.
 bool luCols(int m, double* C, int* piv);
 void lusCols(int m, const double* C, const int* piv, double* b);
-// luCols, then lusCols on b, in one pass: the same factors, pivots and solution bits. On
-// failure b is left part way and must not be used.
-bool luSolveCols(int m, double* C, int* piv, double* b);
 
 }  // namespace wide
 }  // namespace dk
