@@ -1,5 +1,5 @@
-// Power-amp costs: one sample of the settled amp per rate, one full settling run per rate,
-// one apply (build plus incremental compile) with the allocations it makes, the linear form.
+// Power-amp costs: one sample of the settled amp per rate, its group factor and solve, one full
+// settling run per rate, one apply (build plus incremental compile) with its allocations, the linear form.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +12,8 @@
 #include "amp/power_amp/laws.h"
 #include "amp/power_amp/linear.h"
 #include "circuit/dispatch.h"
+#include "circuit/lu.h"
+#include "circuit/wide.h"
 
 namespace {
 std::atomic<long> g_allocs{0};
@@ -129,6 +131,98 @@ void BM_PowerAmpDevices(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PowerAmpDevices)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// The valve-and-core group's Newton matrices of a driven amp, packed for the column-panel kernels,
+// with a right-hand side each: the operands the group solve meets in the default setting.
+struct GroupOperands {
+  int m = 0;
+  std::vector<std::vector<double>> C, b;
+};
+
+GroupOperands recordGroup() {
+  vpa::Core c = vkt::PaDk::settled(96000, vpa::stockVals(0), true, nullptr);
+  dk::Runner& r = c.runner;
+  GroupOperands o;
+  const int g = 0;
+  o.m = static_cast<int>(r.groupPorts[g].size());
+  const int S = dk::wide::colStride(o.m);
+  for (int k = 0; k < 64 * 37; ++k) {
+    vpa::drive(c, 2.0 * std::sin(2 * PI * 110 * k / 96000.0), 0, 0, 0);
+    if (k % 37 != 0) continue;
+    std::vector<double> C(static_cast<std::size_t>(S) * o.m);
+    dk::wide::newtonCols(o.m, r.groupRun[g], r.sys.np, r.sys.ppT.v.data(), r.J.data(),
+                         reinterpret_cast<const int*>(r.blocks[g].data()),
+                         static_cast<int>(r.blocks[g].size()), C.data());
+    std::vector<double> b(o.m);
+    for (int i = 0; i < o.m; ++i) b[i] = r.q[r.groupPorts[g][i]] - r.v[r.groupPorts[g][i]];
+    o.C.push_back(C);
+    o.b.push_back(b);
+  }
+  return o;
+}
+
+// Factor and solve of that group, one after the other with each solve feeding the next
+// right-hand side, so the figure is the latency the Newton iteration waits for: 0 the fresh
+// factor with its first solve, 1 a solve on stored factors; the second argument is the path
+// (0 baseline, 1 AVX2).
+void BM_PowerAmpGroupLu(benchmark::State& st) {
+  const dk::Isa saved = dk::isa();
+  dk::forceIsa(st.range(1) != 0 ? dk::Isa::avx2 : dk::Isa::base);
+  if (st.range(1) != 0 && dk::isa() != dk::Isa::avx2) {
+    dk::forceIsa(saved);
+    st.SkipWithError("this CPU has no AVX2");
+    return;
+  }
+  const bool wide = dk::isa() == dk::Isa::avx2;
+  const GroupOperands o = recordGroup();
+  const int m = o.m, S = dk::wide::colStride(m);
+  const std::size_t n = o.C.size();
+  // The row-major form for the baseline path.
+  std::vector<std::vector<double>> A(n, std::vector<double>(static_cast<std::size_t>(m) * m));
+  for (std::size_t k = 0; k < n; ++k)
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) A[k][static_cast<std::size_t>(i) * m + j] = o.C[k][static_cast<std::size_t>(j) * S + i];
+  std::vector<std::vector<double>> F = wide ? o.C : A;
+  std::vector<std::vector<int>> piv(n, std::vector<int>(m));
+  for (std::size_t k = 0; k < n; ++k)
+    if (!(wide ? dk::wide::luCols(m, F[k].data(), piv[k].data()) : dk::luAny(m, F[k].data(), piv[k].data()))) {
+      dk::forceIsa(saved);
+      st.SkipWithError("a recorded matrix did not factor");
+      return;
+    }
+  const bool fresh = st.range(0) == 0;
+  std::vector<double> work(F[0].size()), b(m);
+  std::vector<int> p(m);
+  double carry = 0;
+  std::size_t k = 0;
+  for (auto _ : st) {
+    for (int i = 0; i < m; ++i) b[i] = o.b[k][i];
+    // Ties this right-hand side to the last solution without changing its value.
+    b[0] += carry * 0.0;
+    if (fresh) {
+      work = wide ? o.C[k] : A[k];
+      if (wide) {
+        dk::wide::luCols(m, work.data(), p.data());
+        dk::wide::lusCols(m, work.data(), p.data(), b.data());
+      } else {
+        dk::luAny(m, work.data(), p.data());
+        dk::lusAny(m, work.data(), p.data(), b.data());
+      }
+    } else if (wide) {
+      dk::wide::lusCols(m, F[k].data(), piv[k].data(), b.data());
+    } else {
+      dk::lusAny(m, F[k].data(), piv[k].data(), b.data());
+    }
+    carry = b[m - 1];
+    benchmark::DoNotOptimize(carry);
+    if (++k == n) k = 0;
+  }
+  dk::forceIsa(saved);
+}
+BENCHMARK(BM_PowerAmpGroupLu)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"stored", "avx2"})
+    ->Unit(benchmark::kNanosecond);
 
 void BM_PowerAmpSettlingRun(benchmark::State& st) {
   const double rate = static_cast<double>(st.range(0));

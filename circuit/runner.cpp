@@ -27,37 +27,31 @@ constexpr double NONFINITE_RES = std::numeric_limits<double>::infinity();
 // Residuals above this many volts mark a state whose incremental q update loses precision.
 constexpr double EXCURSION_RES = 1e6;
 
-// Two lanes of doubles (and of their bit patterns); lane-wise products and sums are the
-// scalar IEEE operations, so vector bodies keep the bits of the scalar loops they replace.
+// Two lanes of doubles; lane-wise products and sums are the scalar IEEE operations, so vector
+// bodies keep the bits of the scalar loops they replace.
 typedef double V2 __attribute__((vector_size(16)));
-typedef long long V2i __attribute__((vector_size(16)));
+
+// A running maximum of magnitudes that a NaN leaves unchanged, and whether every one was finite.
+struct Peak {
+  double best = 0;
+  bool finite = true;
+  void add(double x) {
+    const double t = std::fabs(x);
+    if (t > best) best = t;
+    finite &= (t <= DBL_MAX);
+  }
+};
 
 // Largest |a[k]| as a running maximum that a NaN entry leaves unchanged; finite is false
 // when any entry is NaN or infinite, which that maximum alone would hide. The entries are
-// magnitudes, never -0, so the largest one is the same whichever order the lanes meet it in.
+// magnitudes, never -0, so the largest one is the same whichever order they come in. The
+// entries were just stored one by one, so they are read one by one: a load spanning two such
+// stores cannot take its value from them and waits longer.
 inline double groupMax(const double* a, int m, bool& finite) {
-  const V2i absMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  const V2 big = {DBL_MAX, DBL_MAX};
-  V2 b2 = {0, 0};
-  V2i ok2 = {-1, -1};
-  int k = 0;
-  for (; k + 2 <= m; k += 2) {
-    V2 x;
-    std::memcpy(&x, a + k, sizeof x);
-    const V2 t = reinterpret_cast<V2>(reinterpret_cast<V2i>(x) & absMask);
-    b2 = t > b2 ? t : b2;
-    ok2 &= (t <= big);
-  }
-  double best = b2[0];
-  if (b2[1] > best) best = b2[1];
-  bool ok = (ok2[0] & ok2[1]) != 0;
-  for (; k < m; ++k) {
-    const double t = std::fabs(a[k]);
-    if (t > best) best = t;
-    ok &= (t <= DBL_MAX);
-  }
-  finite = ok;
-  return best;
+  Peak pk;
+  for (int k = 0; k < m; ++k) pk.add(a[k]);
+  finite = pk.finite;
+  return pk.best;
 }
 
 // Elimination body shared by the generic loop (MC = 0, size taken at run time) and the
@@ -196,8 +190,13 @@ inline double residual(Runner& R, const int* P, int m, bool& finite) {
   const double* v = R.v.data();
   const double* q = R.q.data();
   double* r = R.r.data();
-  for (int k = 0; k < m; ++k) r[k] = v[P[k]] - q[P[k]];
-  return groupMax(r, m, finite);
+  Peak pk;
+  for (int k = 0; k < m; ++k) {
+    r[k] = v[P[k]] - q[P[k]];
+    pk.add(r[k]);
+  }
+  finite = pk.finite;
+  return pk.best;
 }
 
 // A residual that overflowed or is not finite ends the solve as a failure. When it appeared

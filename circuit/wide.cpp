@@ -200,12 +200,16 @@ VKT_AVX2 bool luColsN(double* C, int* piv) {
 template <int N>
 VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
   constexpr int S = colStride(N);
+  // Where each entry comes from once the exchanges are done, found from the pivots alone:
+  // the loads of b then wait on no chain of exchanged stores.
+  int from[N];
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k)
-    if (piv[k] != k) std::swap(b[k], b[piv[k]]);
+  for (int k = 0; k < N; ++k) from[k] = k;
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) std::swap(from[k], from[piv[k]]);
   double x[N];
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) x[k] = b[k];
+  for (int k = 0; k < N; ++k) x[k] = b[from[k]];
 #pragma GCC unroll 16
   for (int k = 0; k + 1 < N; ++k) {
     const double bk = x[k];
