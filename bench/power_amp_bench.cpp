@@ -56,16 +56,24 @@ void BM_PowerAmpSample(benchmark::State& st) {
 }
 BENCHMARK(BM_PowerAmpSample)->Arg(48000)->Arg(96000)->Arg(192000)->Unit(benchmark::kMicrosecond);
 
-// The same sample on each instruction-set path (0 baseline, 1 AVX2 where the CPU has it).
-void BM_PowerAmpSamplePath(benchmark::State& st) {
-  const double rate = static_cast<double>(st.range(0));
-  const dk::Isa saved = dk::isa();
+// Takes the path that argument 1 names (0 baseline, 1 AVX2); false, with the run skipped, on a
+// CPU without AVX2. The caller puts `saved` back.
+bool takePath(benchmark::State& st, dk::Isa& saved) {
+  saved = dk::isa();
   dk::forceIsa(st.range(1) != 0 ? dk::Isa::avx2 : dk::Isa::base);
   if (st.range(1) != 0 && dk::isa() != dk::Isa::avx2) {
     dk::forceIsa(saved);
     st.SkipWithError("this CPU has no AVX2");
-    return;
+    return false;
   }
+  return true;
+}
+
+// The same sample on each instruction-set path (0 baseline, 1 AVX2 where the CPU has it).
+void BM_PowerAmpSamplePath(benchmark::State& st) {
+  const double rate = static_cast<double>(st.range(0));
+  dk::Isa saved;
+  if (!takePath(st, saved)) return;
   vpa::Core c = vkt::PaDk::settled(rate, vpa::stockVals(0), true, nullptr);
   const double step = 2 * PI * 1000 / rate;
   double ph = 0, y[6];
@@ -166,13 +174,8 @@ GroupOperands recordGroup() {
 // factor with its first solve, 1 a solve on stored factors; the second argument is the path
 // (0 baseline, 1 AVX2).
 void BM_PowerAmpGroupLu(benchmark::State& st) {
-  const dk::Isa saved = dk::isa();
-  dk::forceIsa(st.range(1) != 0 ? dk::Isa::avx2 : dk::Isa::base);
-  if (st.range(1) != 0 && dk::isa() != dk::Isa::avx2) {
-    dk::forceIsa(saved);
-    st.SkipWithError("this CPU has no AVX2");
-    return;
-  }
+  dk::Isa saved;
+  if (!takePath(st, saved)) return;
   const bool wide = dk::isa() == dk::Isa::avx2;
   const GroupOperands o = recordGroup();
   const int m = o.m, S = dk::wide::colStride(m);

@@ -17,6 +17,7 @@
 #include "circuit/dispatch.h"
 #include "circuit/valve.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/bits.h"
 
 namespace {
 
@@ -701,11 +702,7 @@ TEST(PreampAmp, FreshAmpDefaults) {
 // ---------------------------------------------------------------------------------------------
 // The unrolled sample against the plain loops, on every instruction-set path in one process.
 
-uint64_t bitsOf(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  return b;
-}
+using testsupport::bitsOf;
 
 // Output, drives, unknowns and states of every sample; a sample's bits differ anywhere, the
 // lists differ.

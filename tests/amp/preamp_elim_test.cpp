@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "amp/preamp/amp.h"
+#include "tests/support/bits.h"
 #include "tests/support/isa_paths.h"
 
 namespace {
 
-uint64_t bitsOf(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  return b;
-}
-
-// Finite results bit for bit; a NaN only has to stay a NaN (which operand's NaN an operation
-// passes on is the compiler's choice, in the plain loop as much as in the kernel).
-bool same(double a, double b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); }
+using testsupport::bitsOf;
+using testsupport::same;
 
 struct System {
   int n;

@@ -14,19 +14,12 @@
 #include "amp/preamp/amp.h"
 #include "amp/preamp/section.h"
 #include "circuit/dispatch.h"
+#include "tests/support/bits.h"
 
 namespace {
 
-uint64_t bitsOf(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  return b;
-}
-
-// Finite results bit for bit. A NaN only has to stay a NaN: which operand's NaN an addition
-// passes on follows the operand order the compiler picks for a commutative operation, in the
-// plain loop as much as in the kernels.
-bool same(double a, double b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); }
+using testsupport::bitsOf;
+using testsupport::same;
 
 // Both paths the CPU can run; the choice is put back afterwards.
 std::vector<dk::Isa> paths() {

@@ -17,6 +17,7 @@
 #include "circuit/net.h"
 #include "circuit/runner.h"
 #include "circuit/sys.h"
+#include "tests/support/bits.h"
 #include "tests/support/isa_paths.h"
 
 namespace {
@@ -24,11 +25,7 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-// Equal bits, or both NaN (a NaN's payload is not part of any result).
-bool same(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using testsupport::same;
 
 ::testing::AssertionResult sameAll(const double* a, const double* b, int n) {
   for (int k = 0; k < n; ++k)

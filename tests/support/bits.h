@@ -1,0 +1,18 @@
+#pragma once
+// Bit-level comparison of doubles for tests that hold a kernel to its plain loop: equal bits,
+// or both NaN (which operand's NaN an operation passes on is the compiler's choice).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace testsupport {
+
+inline std::uint64_t bitsOf(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline bool same(double a, double b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace testsupport
