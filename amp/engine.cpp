@@ -163,8 +163,6 @@ void nudge(Engine::Switch* s) {
   futexWake(s->signal);
 }
 
-// The worker: builds the core (unless given one) and primes it on the input as the audio
-// thread publishes it, until the hand-over or until the engine takes the core back.
 // The worker runs a job one step below the requesting thread's real-time priority, so that
 // it is never put behind ordinary threads, yet never in the way of the audio thread on a
 // shared core. Without the right to do so it keeps its own.
@@ -185,6 +183,8 @@ struct JobScheduling {
   }
 };
 
+// The worker: builds the core (unless given one) and primes it on the input as the audio
+// thread publishes it, until the hand-over or until the engine takes the core back.
 void prepare(Engine::Switch* s) {
   const JobScheduling scheduling(s);
   const unsigned saved = _mm_getcsr();

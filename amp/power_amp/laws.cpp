@@ -91,20 +91,33 @@ void core(const dk::Dev& d, const double* v, double* i, double* J) {
   J[0] = g * d.halfT;
 }
 
-void diode(const double* v, double* i, double* J) {
-  const double x = v[0] - 0.62;
-  const double z = x / 0.025;
+// The diode law in two halves, so that a run of diodes can issue every exp before any log1p:
+// the argument with its exp (where the soft knee applies), then current and slope.
+inline bool diodeKnee(double vd, double& x, double& z, double& e) {
+  x = vd - 0.62;
+  z = x / 0.025;
+  const bool knee = !(z > 35) && !(z < -40);
+  if (knee) e = std::exp(z);
+  return knee;
+}
+
+inline void diodeFinish(double x, double z, double e, double& i, double& J) {
   if (z > 35) {
-    i[0] = 2 * x;
-    J[0] = 2;
+    i = 2 * x;
+    J = 2;
   } else if (z < -40) {
-    i[0] = 0;
-    J[0] = 0;
+    i = 0;
+    J = 0;
   } else {
-    const double e = std::exp(z);
-    i[0] = 0.05 * std::log1p(e);
-    J[0] = 2 * e / (1 + e);
+    i = 0.05 * std::log1p(e);
+    J = 2 * e / (1 + e);
   }
+}
+
+void diode(const double* v, double* i, double* J) {
+  double x, z, e = 0;
+  diodeKnee(v[0], x, z, e);
+  diodeFinish(x, z, e, i[0], J[0]);
 }
 
 typedef double V2 __attribute__((vector_size(16)));
@@ -302,25 +315,11 @@ void triodePair(const dk::Dev& da, const dk::Dev& db, const double* v, double* i
 void diodes(const dk::Dev* devs, const int* idx, int n, const double* v, double* i, double* J) {
   while (n > 0) {
     const int c = n < 4 ? n : 4;
-    double x[4], z[4], e[4];
-    for (int k = 0; k < c; ++k) {
-      x[k] = v[devs[idx[k]].first] - 0.62;
-      z[k] = x[k] / 0.025;
-      if (!(z[k] > 35) && !(z[k] < -40)) e[k] = std::exp(z[k]);
-    }
+    double x[4], z[4], e[4] = {};
+    for (int k = 0; k < c; ++k) diodeKnee(v[devs[idx[k]].first], x[k], z[k], e[k]);
     for (int k = 0; k < c; ++k) {
       const int f = devs[idx[k]].first;
-      double* Jr = J + static_cast<std::size_t>(f) * 16;
-      if (z[k] > 35) {
-        i[f] = 2 * x[k];
-        Jr[0] = 2;
-      } else if (z[k] < -40) {
-        i[f] = 0;
-        Jr[0] = 0;
-      } else {
-        i[f] = 0.05 * std::log1p(e[k]);
-        Jr[0] = 2 * e[k] / (1 + e[k]);
-      }
+      diodeFinish(x[k], z[k], e[k], i[f], J[static_cast<std::size_t>(f) * 16]);
     }
     idx += c;
     n -= c;
