@@ -825,17 +825,114 @@ void Engine::feed(const float* buf, int n) {
   fedN = n;
 }
 
-void Engine::block(float* buf, int n) {
-  const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
-  fedJob = nullptr;
+bool Engine::open(float* buf, int n) {
   // A state that left the circuit at the end of the last block starts this one afresh.
   if (!statesWithin(current) || !statesWithin(pending)) startAfresh(*this);
   if (current == nullptr) {
     for (int i = 0; i < n; ++i) buf[i] = 0;
-    return;
+    return false;
   }
   reap();
-  const int size = int(inputRing.size());
+  return true;
+}
+
+double Engine::take(float in) {
+  double x = in;
+  if (!std::isfinite(x)) x = 0;
+  inputRing[size_t(ringWrite)] = float(x);
+  ringWrite = (ringWrite + 1) % int(inputRing.size());
+  if (ringFilled < int(inputRing.size())) ++ringFilled;
+  return x;
+}
+
+void Engine::runChunk(const float* buf, int len, double* in, double* out) {
+  for (int j = 0; j < len; ++j) {
+    const double x = take(buf[j]);
+    in[j] = x;
+    current->tick();
+    out[j] = delayed(current, current->step(x));
+  }
+}
+
+bool Engine::emit(double y, float* buf, int i, int n) {
+  const double mixStep = 1 / (0.02 * fs);
+  double z = y;
+  for (Iir& f : speakerFilters) z = f.run(z);
+  double out;
+  if (speakerOn) {
+    if (speakerMix < 1) speakerMix = speakerMix + mixStep >= 1 - 0.5 * mixStep ? 1.0 : speakerMix + mixStep;
+    out = speakerMix >= 1 ? z : speakerMix <= 0 ? y : y + (z - y) * speakerMix;
+  } else {
+    if (speakerMix > 0) speakerMix -= mixStep;
+    if (speakerMix <= 0.5 * mixStep) {
+      speakerMix = 0;
+      out = y;
+    } else {
+      out = y + (z - y) * speakerMix;
+    }
+  }
+  if (!(std::fabs(out) <= OUT_LIMIT)) {
+    startAfresh(*this);
+    for (int k = i; k < n; ++k) buf[k] = 0;
+    return false;
+  }
+  buf[i] = -float(out);
+  return true;
+}
+
+namespace {
+constexpr int CHUNK = 64;
+
+// The running core of an engine with no core change under way, as a nonlinear core.
+NlCore* steadyNl(const Engine& e) {
+  if (e.job != nullptr || e.pending != nullptr || !statesWithin(e.current)) return nullptr;
+  return dynamic_cast<NlCore*>(e.current);
+}
+}  // namespace
+
+void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
+  NlCore* ca = steadyNl(a);
+  NlCore* cb = steadyNl(b);
+  if (&a == &b || ca == nullptr || cb == nullptr || !NlCore::pairs(*ca, *cb)) {
+    a.block(bufA, n);
+    b.block(bufB, n);
+    return;
+  }
+  a.fedJob = nullptr;
+  b.fedJob = nullptr;
+  a.open(bufA, n);
+  b.open(bufB, n);
+  // An engine whose output left the limit has started afresh and is silent to the block's end.
+  bool liveA = true, liveB = true;
+  for (int i = 0; i < n && (liveA || liveB); i += CHUNK) {
+    const int len = std::min(CHUNK, n - i);
+    double in[CHUNK], ya[CHUNK], yb[CHUNK];
+    if (liveA && liveB) {
+      for (int j = 0; j < len; ++j) {
+        const double x[2] = {a.take(bufA[i + j]), b.take(bufB[i + j])};
+        ca->tick();
+        cb->tick();
+        double y[2];
+        NlCore::stepPair(*ca, *cb, x, y);
+        ya[j] = delayed(ca, y[0]);
+        yb[j] = delayed(cb, y[1]);
+      }
+      a.pairedSteps += len;
+      b.pairedSteps += len;
+    } else if (liveA) {
+      a.runChunk(bufA + i, len, in, ya);
+    } else {
+      b.runChunk(bufB + i, len, in, yb);
+    }
+    for (int j = 0; j < len && liveA; ++j) liveA = a.emit(ya[j], bufA, i + j, n);
+    for (int j = 0; j < len && liveB; ++j) liveB = b.emit(yb[j], bufB, i + j, n);
+  }
+}
+
+void Engine::block(float* buf, int n) {
+  const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
+  fedJob = nullptr;
+  if (!open(buf, n)) return;
   // Live input for the new core is published before the running core takes its turn, so the
   // worker runs this block while the audio thread plays it.
   int handAt = -1;
@@ -849,11 +946,9 @@ void Engine::block(float* buf, int n) {
     }
   }
   const double fadeStep = 1 / (0.03 * fs);
-  const double mixStep = 1 / (0.02 * fs);
   // In chunks: the running core first over the chunk, then the mix, so that a worker running
   // the new core through the crossfade works alongside. Chunks end at the hand-over and at the
   // end of a crossfade; the engine's own crossfade goes sample by sample.
-  const int CHUNK = 64;
   double old[CHUNK];
   double in[CHUNK];
   for (int i = 0; i < n;) {
@@ -862,16 +957,7 @@ void Engine::block(float* buf, int n) {
     int len = pending != nullptr ? 1 : std::min(CHUNK, n - i);
     if (handAt > i) len = std::min(len, handAt - i);
     if (aside) len = std::min(len, job->total - job->next);
-    for (int j = 0; j < len; ++j) {
-      double x = buf[i + j];
-      if (!std::isfinite(x)) x = 0;
-      in[j] = x;
-      inputRing[size_t(ringWrite)] = float(x);
-      ringWrite = (ringWrite + 1) % size;
-      if (ringFilled < size) ++ringFilled;
-      current->tick();
-      old[j] = delayed(current, current->step(x));
-    }
+    runChunk(buf + i, len, in, old);
     for (int j = 0; j < len; ++j, ++i) {
       double y = old[j];
       if ((job != nullptr && !catchingUp) || pending != nullptr) {
@@ -914,29 +1000,7 @@ void Engine::block(float* buf, int n) {
           y = (1 - crossfade) * y + crossfade * yp;
         }
       }
-
-      double z = y;
-      for (Iir& f : speakerFilters) z = f.run(z);
-      double out;
-      if (speakerOn) {
-        if (speakerMix < 1) speakerMix = speakerMix + mixStep >= 1 - 0.5 * mixStep ? 1.0 : speakerMix + mixStep;
-        out = speakerMix >= 1 ? z : speakerMix <= 0 ? y : y + (z - y) * speakerMix;
-      } else {
-        if (speakerMix > 0) speakerMix -= mixStep;
-        if (speakerMix <= 0.5 * mixStep) {
-          speakerMix = 0;
-          out = y;
-        } else {
-          out = y + (z - y) * speakerMix;
-        }
-      }
-
-      if (!(std::fabs(out) <= OUT_LIMIT)) {
-        startAfresh(*this);
-        for (int k = i; k < n; ++k) buf[k] = 0;
-        return;
-      }
-      buf[i] = -float(out);
+      if (!emit(y, buf, i, n)) return;
     }
   }
   if (job != nullptr && catchingUp && job->aside && readyAtStart >= 0) keepPace(job, n, readyAtStart);

@@ -55,6 +55,8 @@ struct Engine {
   // the core was taken back, and the rest of a crossfade after the worker stalled (a figure for
   // benchmarks; the output is the same either way).
   long primedHere = 0;
+  // Samples this engine's core was stepped together with the other engine's of a stereo pair.
+  long pairedSteps = 0;
   // The job the coming block's input was already handed to by feed, and where it began.
   const Switch* fedJob = nullptr;
   int fedAt = 0;
@@ -74,6 +76,10 @@ struct Engine {
   // the same, unchanged samples, so that it runs while other channels play first.
   void feed(const float* buf, int n);
   void block(float* buf, int n);
+  // Blocks of two different engines (a stereo pair) at once: where both run a nonlinear core
+  // of one factor, eco mode and tap with no core change under way, the two cores are stepped
+  // together. Each engine's output and state are what its own block gives.
+  static void blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n);
   // A core change is under way: being prepared, or crossfading.
   bool switching() const;
   // Kind key of the core being changed to, empty when none.
@@ -89,6 +95,15 @@ struct Engine {
 
  private:
   void startSwitch(const Target& t);
+  // The start of a block; false when there is no core (buf is then silent).
+  bool open(float* buf, int n);
+  // One input sample, made finite and written to the ring.
+  double take(float in);
+  // The running core over len input samples: in receives them as taken, out its output.
+  void runChunk(const float* buf, int len, double* in, double* out);
+  // Output sample i of the block through the speaker mix. False when it left the output limit:
+  // the engine has then started afresh and buf is silent from i to n.
+  bool emit(double y, float* buf, int i, int n);
   // Gives the next n input samples to the job; returns how many it had before.
   int publish(const float* buf, int n);
   void takeOver();

@@ -99,59 +99,120 @@ void NlCore::tick() {
   if (moved) amp.retarget(parts, settingCur);
 }
 
-double NlCore::step(double x) {
-  if (tapAmp) {
-    amp.rev = &rev;
-    amp.pa = &paDk;
-    paDk.tick();
-  } else {
-    amp.rev = nullptr;
-    amp.pa = nullptr;
-    // Any rail the supply sag left off nominal snaps all four back.
-    if (amp.rails[0] != UB[0] || amp.rails[1] != UB[1] || amp.rails[2] != UB[2] ||
-        amp.rails[3] != UB[3])
-      for (int k = 0; k < 4; ++k) amp.rails[k] = UB[k];
+namespace {
+
+// One sub-sample of the preamps of L cores (L = 1, or 2 different cores together), their
+// crossfades first; y receives each preamp's output.
+template <int L>
+inline void preampLanes(NlCore* const* c, const double* u, double* y) {
+  for (int l = 0; l < L; ++l) {
+    Amp& amp = c[l]->amp;
+    if (amp.blending && ++amp.blendCount % 32 == 0) amp.blendNow();
   }
-  const double xs = x * level;
-  double out = 0;
+  if constexpr (L == 1)
+    y[0] = c[0]->amp.subSample(u[0]);
+  else
+    Amp::subSamplePair(c[0]->amp, u[0], c[1]->amp, u[1], y);
+}
+
+// A sample of L cores that all run at the same factor, eco mode and signal tap: the same steps
+// as a core alone, with the preamps of the cores taken together at every sub-sample.
+template <int L>
+inline void stepLanes(NlCore* const* c, const double* x, double* out) {
+  const bool tapAmp = c[0]->tapAmp;
+  const int os = c[0]->os;
+  double xs[L];
+  for (int l = 0; l < L; ++l) {
+    NlCore& k = *c[l];
+    Amp& amp = k.amp;
+    if (tapAmp) {
+      amp.rev = &k.rev;
+      amp.pa = &k.paDk;
+      k.paDk.tick();
+    } else {
+      amp.rev = nullptr;
+      amp.pa = nullptr;
+      // Any rail the supply sag left off nominal snaps all four back.
+      if (amp.rails[0] != UB[0] || amp.rails[1] != UB[1] || amp.rails[2] != UB[2] ||
+          amp.rails[3] != UB[3])
+        for (int q = 0; q < 4; ++q) amp.rails[q] = UB[q];
+    }
+    xs[l] = x[l] * k.level;
+    out[l] = 0;
+  }
   if (os > 1) {
-    amp.upPos = amp.upPos == 0 ? 31 : amp.upPos - 1;
-    amp.upHistory[size_t(amp.upPos)] = xs;
-    amp.upHistory[size_t(amp.upPos + 32)] = xs;
-    const int paEvery = os == 2 && amp.eco && tapAmp ? 2 : 1;
+    const int paEvery = os == 2 && c[0]->amp.eco && tapAmp ? 2 : 1;
     // Taking the output this many sub-samples in makes the resampling delay 31 base samples.
     const int outPhase = os - 2 + (paEvery - 1);
-    const int N = amp.firLen;
-    const double* hist = amp.upHistory.data() + amp.upPos;
+    for (int l = 0; l < L; ++l) {
+      Amp& amp = c[l]->amp;
+      amp.upPos = amp.upPos == 0 ? 31 : amp.upPos - 1;
+      amp.upHistory[size_t(amp.upPos)] = xs[l];
+      amp.upHistory[size_t(amp.upPos + 32)] = xs[l];
+    }
     for (int p = 0; p < os; ++p) {
-      const double* poly = amp.firPoly.data() + p * 32;
-      double u = 0;
-      for (int k = 0; k < 32; ++k) u += poly[k] * hist[k];
-      u *= os;
-      if (amp.blending && ++amp.blendCount % 32 == 0) amp.blendNow();
-      double y = amp.subSample(u);
-      if (tapAmp) y = amp.paSub(y, paEvery);
-      amp.downPos = amp.downPos == 0 ? N - 1 : amp.downPos - 1;
-      amp.downHistory[size_t(amp.downPos)] = y;
-      amp.downHistory[size_t(amp.downPos + N)] = y;
-      if (p == outPhase) {
-        const double* taps = amp.firTaps.data();
-        const double* dh = amp.downHistory.data() + amp.downPos;
-        double s = 0;
-        for (int k = 0; k < N; ++k) s += taps[k] * dh[k];
-        out = s;
+      double u[L], y[L];
+      for (int l = 0; l < L; ++l) {
+        const Amp& amp = c[l]->amp;
+        const double* poly = amp.firPoly.data() + p * 32;
+        const double* hist = amp.upHistory.data() + amp.upPos;
+        double sum = 0;
+        for (int k = 0; k < 32; ++k) sum += poly[k] * hist[k];
+        u[l] = sum * os;
+      }
+      preampLanes<L>(c, u, y);
+      for (int l = 0; l < L; ++l) {
+        Amp& amp = c[l]->amp;
+        if (tapAmp) y[l] = amp.paSub(y[l], paEvery);
+        const int N = amp.firLen;
+        amp.downPos = amp.downPos == 0 ? N - 1 : amp.downPos - 1;
+        amp.downHistory[size_t(amp.downPos)] = y[l];
+        amp.downHistory[size_t(amp.downPos + N)] = y[l];
+        if (p == outPhase) {
+          const double* taps = amp.firTaps.data();
+          const double* dh = amp.downHistory.data() + amp.downPos;
+          double sum = 0;
+          for (int k = 0; k < N; ++k) sum += taps[k] * dh[k];
+          out[l] = sum;
+        }
       }
     }
   } else {
-    if (amp.blending && ++amp.blendCount % 32 == 0) amp.blendNow();
-    out = amp.subSample(xs);
-    if (tapAmp) out = amp.paSub(out, 1);
+    preampLanes<L>(c, xs, out);
+    if (tapAmp)
+      for (int l = 0; l < L; ++l) out[l] = c[l]->amp.paSub(out[l], 1);
   }
-  if (!tapAmp) out /= 20;
-  amp.rev = nullptr;
-  amp.pa = nullptr;
-  for (int j = 0; j < 5; ++j) peakMonitors[j] = amp.vgkPeak[j];
-  return out;
+  for (int l = 0; l < L; ++l) {
+    NlCore& k = *c[l];
+    if (!tapAmp) out[l] /= 20;
+    k.amp.rev = nullptr;
+    k.amp.pa = nullptr;
+    for (int j = 0; j < 5; ++j) k.peakMonitors[j] = k.amp.vgkPeak[j];
+  }
+}
+
+}  // namespace
+
+double NlCore::step(double x) {
+  NlCore* self = this;
+  double y;
+  stepLanes<1>(&self, &x, &y);
+  return y;
+}
+
+bool NlCore::pairs(const NlCore& a, const NlCore& b) {
+  return &a != &b && a.os == b.os && a.eco == b.eco && a.amp.eco == b.amp.eco &&
+         a.tapAmp == b.tapAmp;
+}
+
+void NlCore::stepPair(NlCore& a, NlCore& b, const double* x, double* y) {
+  if (!pairs(a, b)) {
+    y[0] = a.step(x[0]);
+    y[1] = b.step(x[1]);
+    return;
+  }
+  NlCore* c[2] = {&a, &b};
+  stepLanes<2>(c, x, y);
 }
 
 }  // namespace vkt

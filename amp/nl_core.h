@@ -43,6 +43,12 @@ struct NlCore : CoreBase {
   bool ecoOf() const override { return eco; }
   CoreBase* clone() const override;
 
+  // Two different cores can be stepped together: the same factor, eco mode and signal tap.
+  static bool pairs(const NlCore& a, const NlCore& b);
+  // A sample of two cores at once, x and y holding a's and b's: each gets the bits and state
+  // its own step gives it (two cores that do not pair take their own steps).
+  static void stepPair(NlCore& a, NlCore& b, const double* x, double* y);
+
   // The process-wide operating-point cache this core seats its preamp from.
   static std::string cacheKey(const Parts& parts, double fs, int os, const int* tubes);
   static std::map<std::string, Snapshot>& cache();

@@ -59,6 +59,45 @@ void BM_PreampPerBaseSample(benchmark::State& state) {
 }
 BENCHMARK(BM_PreampPerBaseSample)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
+// Two different channels at 2x, per base-rate sample for both: one after the other (0) or
+// stepped together (1).
+void BM_PreampTwoChannels(benchmark::State& state) {
+  const bool pair = state.range(0) != 0;
+  const int os = 2;
+  vkt::Amp a(os, BASE * os), b(os, BASE * os);
+  vkt::Setting sa, sb;
+  sa.tubeChoice[0] = sa.tubeChoice[1] = sa.tubeChoice[2] = 3;
+  sb.channel1 = 0;
+  sb.pre2Volume = 0.7;
+  a.init(vkt::stockParts(), sa);
+  b.init(vkt::stockParts(), sb);
+  const std::vector<double> x = pluckSignal(int(BASE) * 2);
+  size_t pa = 0, pb = x.size() / 3;
+  const int block = 480;
+  double sink = 0;
+  for (auto _ : state) {
+    for (int n = 0; n < block; ++n) {
+      const double ua = x[pa], ub = 2 * x[pb];
+      pa = pa + 1 == x.size() ? 0 : pa + 1;
+      pb = pb + 1 == x.size() ? 0 : pb + 1;
+      for (int p = 0; p < os; ++p) {
+        if (pair) {
+          double y[2];
+          vkt::Amp::subSamplePair(a, ua, b, ub, y);
+          sink += y[0] + y[1];
+        } else {
+          sink += a.subSample(ua);
+          sink += b.subSample(ub);
+        }
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["per_base_sample"] = benchmark::Counter(
+      block, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PreampTwoChannels)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_ColdOperatingPoint(benchmark::State& state) {
   vkt::Setting s;
   s.tubeChoice[0] = s.tubeChoice[1] = s.tubeChoice[2] = int(state.range(0));

@@ -15,7 +15,7 @@ seconds=${3:-6}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name | input rate | parameter settings (ids: 0 jack, 1 channel, 2/3 volumes, 8 master,
+# name | input rate (with "s": a stereo input whose channels differ) | parameter settings (ids: 0 jack, 1 channel, 2/3 volumes, 8 master,
 # 13 signal tap, 16 distortion, 17 instrument mV, 18 oversampling, 20-22 valves, 27 eco, 28 reverb)
 settings=(
   "default|48000|"
@@ -35,6 +35,11 @@ settings=(
   "low_jack_ch2|48000|--set 0=1 --set 1=1 --set 3=9 --set 17=400"
   "channel2_96k_4x|96000|--set 1=1 --set 18=2 --set 28=3"
   "rate96k_4x_mixed|96000|--set 18=2 --set 20=4 --set 21=1"
+  "stereo_diff|48000s|"
+  "stereo_diff_4x|48000s|--set 18=2"
+  "stereo_diff_eco_rev|48000s|--set 27=1 --set 28=4"
+  "stereo_diff_ch2_1x|48000s|--set 1=1 --set 18=0 --set 3=8"
+  "stereo_diff_amp_off|48000s|--set 13=0"
 )
 
 # The audio bytes of a WAV file (its data chunk): the header carries a time stamp.
@@ -57,9 +62,25 @@ PY
 fail=0
 for entry in "${settings[@]}"; do
   IFS='|' read -r name rate sets <<<"$entry"
+  layout=mono
+  if [ "${rate%s}" != "$rate" ]; then
+    layout=stereo
+    rate=${rate%s}
+  fi
   in="$work/in_$rate.wav"
   [ -f "$in" ] || "$after/tools/vkt-render" --demo --rate "$rate" --seconds "$seconds" \
     --demo-input "$in" "$work/demo_$rate.wav" >/dev/null
+  if [ $layout = stereo ]; then
+    if ! command -v sox >/dev/null; then
+      printf '%-18s %6s Hz  skipped: the stereo input needs sox\n' "$name" "$rate"
+      continue
+    fi
+    # Right: the same strings louder and 0.37 s later, so that the two channels differ.
+    st="$work/in_${rate}_stereo.wav"
+    [ -f "$st" ] || sox "$in" -p vol 1.8 delay 0.37 trim 0 "$seconds" 2>/dev/null |
+      sox -M "$in" - "$st" 2>/dev/null
+    in=$st
+  fi
   for side in before after; do
     dir=$before
     [ $side = after ] && dir=$after

@@ -27,6 +27,10 @@ void engineSetTarget(vkt::Engine& e, const vkt::Target& t) { e.setTarget(t); }
 
 void engineBlock(vkt::Engine& e, float* buf, int n) { e.block(buf, n); }
 
+void engineBlockPair(vkt::Engine& l, float* bufL, vkt::Engine& r, float* bufR, int n) {
+  vkt::Engine::blockPair(l, bufL, r, bufR, n);
+}
+
 void engineFeed(vkt::Engine& e, const float* buf, int n) { e.feed(buf, n); }
 
 bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }

@@ -17,6 +17,9 @@ vkt::Engine* engineCopy(const vkt::Engine& e);
 void engineSetTarget(vkt::Engine& e, const vkt::Target& t);
 // n samples processed in place.
 void engineBlock(vkt::Engine& e, float* buf, int n);
+// The blocks of the left and right engines of two different channels, stepped together where
+// their cores allow; each channel's output is what its own engineBlock gives.
+void engineBlockPair(vkt::Engine& l, float* bufL, vkt::Engine& r, float* bufR, int n);
 // The next block's n samples shown early to the engine's background work, before other
 // channels run; engineBlock on the same samples follows.
 void engineFeed(vkt::Engine& e, const float* buf, int n);

@@ -82,9 +82,13 @@ void runEngines(Plugin* p, bool runR, std::size_t from, std::size_t n) {
   if (n == 0) return;
   // A new core being prepared for the right channel runs on the right's input while the left
   // channel plays.
-  if (runR) qmin::engineFeed(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
-  qmin::engineBlock(*p->engineL, p->bufL.data() + from, static_cast<int>(n));
-  if (runR) qmin::engineBlock(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
+  if (!runR) {
+    qmin::engineBlock(*p->engineL, p->bufL.data() + from, static_cast<int>(n));
+    return;
+  }
+  qmin::engineFeed(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
+  qmin::engineBlockPair(*p->engineL, p->bufL.data() + from, *p->engineR,
+                        p->bufR.data() + from, static_cast<int>(n));
 }
 
 void zeroPort(const clap_audio_buffer& b, uint32_t frames) {

@@ -238,71 +238,146 @@ __attribute__((always_inline)) inline void residualOf(Amp& amp, Sec& s, double v
     residual4<ROWS>(amp, s, vg);
 }
 
-// The damped Newton of Amp::solve for a section with NU unknowns and, when NP > 0, NP probes.
-// vb (NP > 0 only, or null) is s.vBase padded to whole vectors, as stored by a vector product:
+// The damped Newton of Amp::solve for one section with NU unknowns and, when NP > 0, NP probes,
+// held as the state of one lane and advanced phase by phase: run() takes a lane through alone,
+// newtonPair() takes two lanes (two channels' sections) through together, each lane performing
+// the same operations in the same order, so that either way its bits are the same.
+// base (NP > 0 only, or null) is s.vBase padded to whole vectors, as stored by a vector product:
 // read back as vectors, it is forwarded from those stores, where a vector read of the scalar
 // entries of s.vBase would wait for them to reach the cache.
 template <int NU, int NP>
-__attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double vg, int maxIter,
-                                                      const double* vb = nullptr) {
-  constexpr int LD = NP > 0 ? (NP + 3) / 4 * 4 : 1;
+struct Lane {
+  static constexpr int LD = NP > 0 ? (NP + 3) / 4 * 4 : 1;
+  Amp& amp;
+  Sec& s;
+  const double vg;
+  const int maxIter;
   alignas(32) double baseL[LD] = {};
-  if (NP > 0 && vb == nullptr)
-    for (int p = 0; p < NP; ++p) baseL[p] = s.vBase[p];
-  const double* base = vb != nullptr ? vb : baseL;
-  double* i = s.i.data();
-  double* F = s.F.data();
-  double* dx = amp.dx;
-  double* iOld = amp.iOld;
-  probesFromUnknowns<NU, NP>(s, base);
-  residualOf<NU, (NP > 0)>(amp, s, vg);
-  double f0 = maxAbs(F, NU);
-  if (!std::isfinite(f0) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) {
-    ++amp.solveFails;
-    return false;
+  const double* base;
+  double f0 = 0;
+  double fm = 0;
+  double lambda = 1;
+  int it = 1;
+  int trial = 0;
+  bool done = false;
+  bool searching = false;
+  bool ok = true;
+
+  __attribute__((always_inline)) Lane(Amp& a, Sec& sec, double vgIn, int maxIt, const double* vb)
+      : amp(a), s(sec), vg(vgIn), maxIter(maxIt), base(vb != nullptr ? vb : baseL) {
+    if (NP > 0 && vb == nullptr)
+      for (int p = 0; p < NP; ++p) baseL[p] = s.vBase[p];
   }
-  // Back to the last finite estimate, with v, F and J consistent with it.
-  auto fail = [&]() {
-    for (int j = 0; j < NU; ++j) i[j] = iOld[j];
+  Lane(const Lane&) = delete;
+
+  __attribute__((always_inline)) void eval() {
     probesFromUnknowns<NU, NP>(s, base);
     residualOf<NU, (NP > 0)>(amp, s, vg);
+  }
+  __attribute__((always_inline)) bool bad(double f) const {
+    return !std::isfinite(f) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes);
+  }
+  __attribute__((always_inline)) void finish(bool good) {
+    done = true;
+    searching = false;
+    ok = good;
+  }
+  // Back to the last finite estimate, with v, F and J consistent with it.
+  __attribute__((noinline, cold)) void fail() {
+    for (int j = 0; j < NU; ++j) s.i[j] = amp.iOld[j];
+    eval();
     ++amp.solveFails;
-    return false;
-  };
-  for (int it = 1; it <= maxIter; ++it) {
-    for (int j = 0; j < NU; ++j) dx[j] = -F[j];
+    finish(false);
+  }
+  __attribute__((always_inline)) void start() {
+    eval();
+    f0 = maxAbs(s.F.data(), NU);
+    if (bad(f0)) {
+      ++amp.solveFails;
+      finish(false);
+    } else if (it > maxIter) {
+      finish(true);
+    }
+  }
+  // The Newton step of iteration `it` and its damping; the line search follows.
+  __attribute__((always_inline)) void stepStart() {
+    double* i = s.i.data();
+    double* dx = amp.dx;
+    for (int j = 0; j < NU; ++j) dx[j] = -s.F[j];
     // The preamp's own sections (NP > 0) take the unrolled elimination, the rest the loop.
     if (NP > 0)
       gaussFixed<NU>(s.J.data(), dx);
     else
       gaussPlain<NU>(s.J.data(), dx);
     ++amp.newtonSteps;
-    for (int j = 0; j < NU; ++j) iOld[j] = i[j];
+    for (int j = 0; j < NU; ++j) amp.iOld[j] = i[j];
     double m = 0;
     for (int j = 0; j < NU; ++j) {
       if (!std::isfinite(dx[j])) return fail();
       const double d = std::fabs(dx[j]);
       if (d > m) m = d;
     }
-    if (m < 1e-15) break;
+    if (m < 1e-15) return finish(true);
     // No unknown current moves by more than 5 mA in one step.
-    double lambda = 1;
+    lambda = 1;
     for (int j = 0; j < NU; ++j)
       if (lambda * std::fabs(dx[j]) > 0.005) lambda = 0.005 / std::fabs(dx[j]);
-    double fm = 0;
-    for (int trial = 0; trial < 12; ++trial) {
-      for (int j = 0; j < NU; ++j) i[j] = iOld[j] + lambda * dx[j];
-      probesFromUnknowns<NU, NP>(s, base);
-      residualOf<NU, (NP > 0)>(amp, s, vg);
-      fm = maxAbs(F, NU);
-      if (!std::isfinite(fm) || !allFinite(s.v.data(), NP > 0 ? NP : s.nProbes)) return fail();
-      if (fm < f0 || fm == 0) break;
-      lambda *= 0.5;
-    }
-    if (fm < amp.tol) break;
-    f0 = fm;
+    fm = 0;
+    trial = 0;
+    searching = true;
   }
-  return true;
+  // One trial of the line search: the step is halved until the residual falls, 12 trials.
+  __attribute__((always_inline)) void trialStep() {
+    for (int j = 0; j < NU; ++j) s.i[j] = amp.iOld[j] + lambda * amp.dx[j];
+    eval();
+    fm = maxAbs(s.F.data(), NU);
+    if (bad(fm)) return fail();
+    if (fm < f0 || fm == 0) {
+      searching = false;
+      return;
+    }
+    lambda *= 0.5;
+    if (++trial == 12) searching = false;
+  }
+  __attribute__((always_inline)) void stepEnd() {
+    if (fm < amp.tol) return finish(true);
+    f0 = fm;
+    if (++it > maxIter) finish(true);
+  }
+  __attribute__((always_inline)) bool run() {
+    start();
+    while (!done) {
+      stepStart();
+      while (searching) trialStep();
+      if (!done) stepEnd();
+    }
+    return ok;
+  }
+};
+
+// Two lanes in lockstep: each phase of one lane's iteration directly followed by the same phase
+// of the other's, so that their independent chains overlap; a finished lane waits.
+template <int NU, int NP>
+__attribute__((always_inline)) inline void newtonPair(Lane<NU, NP>& a, Lane<NU, NP>& b) {
+  a.start();
+  b.start();
+  while (!a.done || !b.done) {
+    if (!a.done) a.stepStart();
+    if (!b.done) b.stepStart();
+    while (a.searching || b.searching) {
+      if (a.searching) a.trialStep();
+      if (b.searching) b.trialStep();
+    }
+    if (!a.done) a.stepEnd();
+    if (!b.done) b.stepEnd();
+  }
+}
+
+template <int NU, int NP>
+__attribute__((always_inline)) inline bool newtonBody(Amp& amp, Sec& s, double vg, int maxIter,
+                                                      const double* vb = nullptr) {
+  Lane<NU, NP> lane(amp, s, vg, maxIter, vb);
+  return lane.run();
 }
 
 // The Newton of a section compiled twice: for baseline x86-64 and for AVX2, the same source and
@@ -374,15 +449,14 @@ __attribute__((always_inline)) inline void partialsFixed(const Sec& s, const Amp
   prodFixed<S.ns, NIN>(s.capVT.data(), 0, x, nullptr, cPart);
 }
 
-// Section K's solve and state update, closing the partial sums with the port terms.
+// Section K before its solve: the predicted unknowns and vBase, the probe partial sums closed
+// with the known port's term (into vb, padded to whole vectors); returns where vBase stands.
 template <int K>
-__attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* vPart,
-                                                       const double* cPart, double& a,
-                                                       double& vg) {
+__attribute__((always_inline)) inline const double* openFixed(Amp& amp, const double* vPart,
+                                                              double a, double* vb) {
   constexpr Shape S = SHAPES[K];
   constexpr int NIN = S.ns + S.nsrc;
   Sec& s = amp.audio[K];
-  AmpState& st = amp.states[K];
   if (s.iPrev.empty()) s.iPrev.assign(s.i.begin(), s.i.end());
   for (int j = 0; j < S.nu; ++j) {
     const double t = s.i[j];
@@ -390,14 +464,24 @@ __attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* v
     s.iPrev[j] = t;
   }
   ++amp.solves;
-  alignas(32) double vb[padTo4(S.np)];
   const double* base = vPart;
   if (K > 0) {
     prodFixed<S.np, 1>(s.probeVT.data(), NIN + S.nu, &a, vPart, vb);
     base = vb;
   }
   for (int p = 0; p < S.np; ++p) s.vBase[p] = base[p];
-  newtonBody<S.nu, S.np>(amp, s, vg, 60, base);
+  return base;
+}
+
+// Section K after its solve: the port currents, the capacitor sums closed with the port terms,
+// the new history, and what the next section takes over.
+template <int K>
+__attribute__((always_inline)) inline void closeFixed(Amp& amp, const double* cPart, double& a,
+                                                      double& vg) {
+  constexpr Shape S = SHAPES[K];
+  constexpr int NIN = S.ns + S.nsrc;
+  Sec& s = amp.audio[K];
+  AmpState& st = amp.states[K];
   for (int j = 0; j < S.nu; ++j) s.portI[j] = s.i[j];
   if (K > 0) s.portI[S.nu] = a;
   alignas(32) double vc[padTo4(S.ns)];
@@ -409,29 +493,85 @@ __attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* v
   handOver(s, K, a, vg, amp.vk);
 }
 
-__attribute__((always_inline)) inline void sampleFixed(Amp& amp, double u) {
+// The history and source terms of all five sections' sums for input u.
+struct Partials {
   alignas(32) double vP0[4], vP1[4], vP2[4], vP3[4], vP4[8];
   alignas(32) double cP0[4], cP1[4], cP2[8], cP3[4], cP4[20];
+};
+
+__attribute__((always_inline)) inline void partialsAll(const Amp& amp, double u, Partials& q) {
   const double in = amp.inputLow ? 0.0 : u;
   const double low = amp.inputLow ? u : 0.0;
   const double s0[1] = {in}, s1[1] = {amp.rails[0]}, s2[2] = {amp.rails[1], low},
                s3[1] = {amp.rails[2]}, s4[1] = {amp.rails[3]};
-  partialsFixed<0>(amp.audio[0], amp.states[0], s0, vP0, cP0);
-  partialsFixed<1>(amp.audio[1], amp.states[1], s1, vP1, cP1);
-  partialsFixed<2>(amp.audio[2], amp.states[2], s2, vP2, cP2);
-  partialsFixed<3>(amp.audio[3], amp.states[3], s3, vP3, cP3);
-  partialsFixed<4>(amp.audio[4], amp.states[4], s4, vP4, cP4);
+  partialsFixed<0>(amp.audio[0], amp.states[0], s0, q.vP0, q.cP0);
+  partialsFixed<1>(amp.audio[1], amp.states[1], s1, q.vP1, q.cP1);
+  partialsFixed<2>(amp.audio[2], amp.states[2], s2, q.vP2, q.cP2);
+  partialsFixed<3>(amp.audio[3], amp.states[3], s3, q.vP3, q.cP3);
+  partialsFixed<4>(amp.audio[4], amp.states[4], s4, q.vP4, q.cP4);
+}
+
+// Section K's solve and state update, closing the partial sums with the port terms.
+template <int K>
+__attribute__((always_inline)) inline void finishFixed(Amp& amp, const double* vPart,
+                                                       const double* cPart, double& a,
+                                                       double& vg) {
+  constexpr Shape S = SHAPES[K];
+  alignas(32) double vb[padTo4(S.np)];
+  const double* base = openFixed<K>(amp, vPart, a, vb);
+  newtonBody<S.nu, S.np>(amp, amp.audio[K], vg, 60, base);
+  closeFixed<K>(amp, cPart, a, vg);
+}
+
+// Section K of two channels' preamps: the same steps as finishFixed for each, the two Newtons
+// in lockstep.
+template <int K>
+__attribute__((always_inline)) inline void finishPair(Amp& A, const double* vPA, const double* cPA,
+                                                      double& aA, double& vgA, Amp& B,
+                                                      const double* vPB, const double* cPB,
+                                                      double& aB, double& vgB) {
+  constexpr Shape S = SHAPES[K];
+  alignas(32) double vbA[padTo4(S.np)];
+  alignas(32) double vbB[padTo4(S.np)];
+  const double* baseA = openFixed<K>(A, vPA, aA, vbA);
+  const double* baseB = openFixed<K>(B, vPB, aB, vbB);
+  Lane<S.nu, S.np> la(A, A.audio[K], vgA, 60, baseA);
+  Lane<S.nu, S.np> lb(B, B.audio[K], vgB, 60, baseB);
+  newtonPair(la, lb);
+  closeFixed<K>(A, cPA, aA, vgA);
+  closeFixed<K>(B, cPB, aB, vgB);
+}
+
+__attribute__((always_inline)) inline void sampleFixed(Amp& amp, double u) {
+  Partials q;
+  partialsAll(amp, u, q);
   double a = 0, vg = 0;
-  finishFixed<0>(amp, vP0, cP0, a, vg);
-  finishFixed<1>(amp, vP1, cP1, a, vg);
-  finishFixed<2>(amp, vP2, cP2, a, vg);
-  finishFixed<3>(amp, vP3, cP3, a, vg);
-  finishFixed<4>(amp, vP4, cP4, a, vg);
+  finishFixed<0>(amp, q.vP0, q.cP0, a, vg);
+  finishFixed<1>(amp, q.vP1, q.cP1, a, vg);
+  finishFixed<2>(amp, q.vP2, q.cP2, a, vg);
+  finishFixed<3>(amp, q.vP3, q.cP3, a, vg);
+  finishFixed<4>(amp, q.vP4, q.cP4, a, vg);
+}
+
+__attribute__((always_inline)) inline void samplePair(Amp& A, double uA, Amp& B, double uB) {
+  Partials qa, qb;
+  partialsAll(A, uA, qa);
+  partialsAll(B, uB, qb);
+  double aA = 0, vgA = 0, aB = 0, vgB = 0;
+  finishPair<0>(A, qa.vP0, qa.cP0, aA, vgA, B, qb.vP0, qb.cP0, aB, vgB);
+  finishPair<1>(A, qa.vP1, qa.cP1, aA, vgA, B, qb.vP1, qb.cP1, aB, vgB);
+  finishPair<2>(A, qa.vP2, qa.cP2, aA, vgA, B, qb.vP2, qb.cP2, aB, vgB);
+  finishPair<3>(A, qa.vP3, qa.cP3, aA, vgA, B, qb.vP3, qb.cP3, aB, vgB);
+  finishPair<4>(A, qa.vP4, qa.cP4, aA, vgA, B, qb.vP4, qb.cP4, aB, vgB);
 }
 
 // The unrolled sample, built for baseline x86-64 and for AVX2 from the same source.
 void sampleFixedBase(Amp& amp, double u) { sampleFixed(amp, u); }
 __attribute__((target("avx2"))) void sampleFixedAvx(Amp& amp, double u) { sampleFixed(amp, u); }
+void samplePairBase(Amp& A, double uA, Amp& B, double uB) { samplePair(A, uA, B, uB); }
+__attribute__((target("avx2"))) void samplePairAvx(Amp& A, double uA, Amp& B, double uB) {
+  samplePair(A, uA, B, uB);
+}
 
 // Moves every member; the borrowed reverb and power-amp pointers are left null in the target.
 template <class Src, class Fwd>
@@ -725,6 +865,21 @@ double Amp::subSample(double u) {
     return finishSample();
   }
   return subSamplePlain(u);
+}
+
+void Amp::subSamplePair(Amp& a, double ua, Amp& b, double ub, double* y) {
+  assert(&a != &b);
+  if (!standardShapes(a.audio) || !standardShapes(b.audio)) {
+    y[0] = a.subSample(ua);
+    y[1] = b.subSample(ub);
+    return;
+  }
+  if (dk::isa() == dk::Isa::avx2)
+    samplePairAvx(a, ua, b, ub);
+  else
+    samplePairBase(a, ua, b, ub);
+  y[0] = a.finishSample();
+  y[1] = b.finishSample();
 }
 
 double Amp::subSamplePlain(double u) {

@@ -110,6 +110,9 @@ struct Amp {
   // The same sample through the plain loops, for sections of any size; subSample takes an
   // unrolled path for the preamp's own section sizes, which must give the same bits.
   double subSamplePlain(double u);
+  // One sample of two channels' preamps (two distinct Amps) at once, their section solves
+  // interleaved: each gets the bits and state that subSample gives it alone. y receives both.
+  static void subSamplePair(Amp& a, double ua, Amp& b, double ub, double* y);
   // Drive monitors and output of a sample whose sections are solved.
   double finishSample();
   // subSample over a buffer.

@@ -11,6 +11,7 @@
 #include "amp/engine.h"
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
+#include "tests/support/bits.h"
 #include "tests/support/render.h"
 
 namespace {
@@ -538,6 +539,74 @@ TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
     made.setTarget(nl ? nlTarget() : linTarget());
     made.block(y.data(), 256);
     for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << nl << " " << i;
+  }
+}
+
+// Two engines of a stereo pair stepped together play exactly what each plays on its own: the
+// pair of engines run block by block alone is the oracle for a copy run through blockPair.
+TEST(Engine, AStereoPairSteppedTogetherPlaysWhatEachPlaysAlone) {
+  struct Case {
+    const char* name;
+    Target a, b;
+    int block;
+    int switchAt;    // block at which a's target changes to `to` (a core change), -1 none
+    Target to;
+    int hugeAt;      // sample of b's input that is made 3e38, -1 none
+    bool pairs;      // the cores can be stepped together (for some of the time)
+  };
+  Target pa = testsupport::defaultTarget();
+  pa.tapAmp = true;
+  pa.oversampling = 1;
+  Target eco = pa;
+  eco.oversampling = 2;
+  eco.eco = true;
+  Target ch2 = nlTarget(2);
+  ch2.setting.channel1 = 0;
+  Target rev = pa;
+  rev.reverbLevel = 0.5;
+  const Case CASES[] = {
+      {"2x, different channels", nlTarget(2), ch2, 256, -1, {}, -1, true},
+      {"power amp, odd blocks", pa, pa, 100, -1, {}, 3000, true},
+      {"eco and reverb in one", eco, rev, 64, -1, {}, -1, false},
+      {"factor change in one", nlTarget(2), nlTarget(2), 256, 3, nlTarget(4), -1, true},
+      {"linear and nonlinear", linTarget(), nlTarget(1), 128, -1, {}, -1, false},
+      {"different factors", nlTarget(1), nlTarget(2), 37, -1, {}, 500, false},
+  };
+  for (const Case& c : CASES) {
+    Engine a(FS), b(FS);
+    a.latency = b.latency = vkt::LATENCY;
+    a.setTarget(c.a);
+    b.setTarget(c.b);
+    Engine a2(a), b2(b);
+    std::vector<float> xa(size_t(c.block)), xb(size_t(c.block)), ya, yb;
+    int at = 0;
+    for (int n = 0; n < 9600 / c.block + 30; ++n) {
+      if (n == c.switchAt) {
+        a.setTarget(c.to);
+        a2.setTarget(c.to);
+      }
+      for (int i = 0; i < c.block; ++i, ++at) {
+        xa[size_t(i)] = float(0.08 * std::sin(0.021 * at) * std::exp(-0.0004 * (at % 4000)));
+        xb[size_t(i)] = float(0.3 * std::sin(0.0073 * at + 1) + (at % 2000 < 40 ? 0.4 : 0.0));
+        if (at == c.hugeAt) xb[size_t(i)] = 3e38f;
+      }
+      ya = xa;
+      yb = xb;
+      a.block(xa.data(), c.block);
+      b.block(xb.data(), c.block);
+      Engine::blockPair(a2, ya.data(), b2, yb.data(), c.block);
+      for (int i = 0; i < c.block; ++i) {
+        ASSERT_EQ(testsupport::bitsOf(xa[size_t(i)]), testsupport::bitsOf(ya[size_t(i)]))
+            << c.name << " a, block " << n << " sample " << i;
+        ASSERT_EQ(testsupport::bitsOf(xb[size_t(i)]), testsupport::bitsOf(yb[size_t(i)]))
+            << c.name << " b, block " << n << " sample " << i;
+      }
+    }
+    EXPECT_EQ(a2.pairedSteps > 0, c.pairs) << c.name;
+    EXPECT_EQ(a.switching(), a2.switching()) << c.name;
+    EXPECT_EQ(Engine::kindOfCore(a.current), Engine::kindOfCore(a2.current)) << c.name;
+    EXPECT_EQ(a.ringWrite, a2.ringWrite) << c.name;
+    EXPECT_EQ(b.ringFilled, b2.ringFilled) << c.name;
   }
 }
 

@@ -334,9 +334,19 @@ TEST(NlCore, StepAllocatesNothingInSteadyState) {
     NlCore c(FS, 2, false);
     c.setTarget(t);
     for (int i = 0; i < 300; ++i) run(c, 0.1 * std::sin(2 * PI * 330 * i / FS));
+    NlCore d(c);
     testsupport::AllocScope scope;
     for (int i = 300; i < 1300; ++i) run(c, 0.1 * std::sin(2 * PI * 330 * i / FS));
     EXPECT_EQ(scope.count(), 0u) << "power amp " << tap;
+    // Two cores stepped together.
+    for (int i = 0; i < 1000; ++i) {
+      c.tick();
+      d.tick();
+      const double x[2] = {0.1 * std::sin(2 * PI * 330 * i / FS), 0.2 * std::sin(i * 0.01)};
+      double y[2];
+      NlCore::stepPair(c, d, x, y);
+    }
+    EXPECT_EQ(scope.count(), 0u) << "pair, power amp " << tap;
   }
 }
 

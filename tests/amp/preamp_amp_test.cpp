@@ -704,15 +704,26 @@ TEST(PreampAmp, FreshAmpDefaults) {
 
 using testsupport::bitsOf;
 
-// Output, drives, unknowns and states of every sample; a sample's bits differ anywhere, the
-// lists differ.
-std::vector<uint64_t> recordRun(int os, const vkt::Setting& s0, bool low, double peak,
-                                bool retarget, int mode) {
-  vkt::Amp amp(os, 48000.0 * os);
-  amp.inputLow = low;
-  amp.init(vkt::stockParts(), s0);
+// One preamp on the test signal: a hard pluck with a DC step, so that grid current, cut-off and
+// the line search all take part; optionally a retarget at sample 500 and a NaN at sample nanAt.
+// Records output, drives and unknowns of every sample, then the states and counters: a
+// sample's bits differ anywhere, the lists differ.
+struct Recorder {
+  vkt::Amp amp;
+  double peak;
+  bool retarget;
+  int nanAt;
+  vkt::Setting s0;
   std::vector<uint64_t> bits;
-  for (int n = 0; n < 1800 * os; ++n) {
+
+  Recorder(int os, const vkt::Setting& s, bool low, double pk, bool re, int nan = -1)
+      : amp(os, 48000.0 * os), peak(pk), retarget(re), nanAt(nan), s0(s) {
+    amp.inputLow = low;
+    amp.init(vkt::stockParts(), s0);
+  }
+  int length() const { return 1800 * amp.os; }
+  // The input of sample n, with the retarget and the crossfade step before it.
+  double input(int n) {
     if (retarget && n == 500) {
       vkt::Setting t = s0;
       t.bass = 0.1;
@@ -721,23 +732,41 @@ std::vector<uint64_t> recordRun(int os, const vkt::Setting& s0, bool low, double
       amp.retarget(vkt::stockParts(), t);
     }
     if (amp.blending && ++amp.blendCount % 32 == 0) amp.blendNow();
-    // A hard pluck with a DC step, so grid current, cut-off and the line search all take part.
-    const double x = peak * std::sin(n * 0.03 / os) * std::exp(-0.002 * (n % 900)) +
-                     (n > 1200 * os ? 0.3 * peak : 0.0);
-    const double y = mode == 0 ? amp.subSamplePlain(x) : amp.subSample(x);
+    if (n == nanAt) return std::nan("");
+    const int os = amp.os;
+    return peak * std::sin(n * 0.03 / os) * std::exp(-0.002 * (n % 900)) +
+           (n > 1200 * os ? 0.3 * peak : 0.0);
+  }
+  void record(double y) {
     bits.push_back(bitsOf(y));
     for (double d : amp.vgkNow) bits.push_back(bitsOf(d));
     for (const vkt::Sec& sec : amp.audio)
       for (double i : sec.i) bits.push_back(bitsOf(i));
   }
-  for (const vkt::AmpState& st : amp.states)
-    for (size_t c = 0; c < st.hist.size(); ++c) {
-      bits.push_back(bitsOf(st.hist[c]));
-      bits.push_back(bitsOf(st.vcap[c]));
-    }
-  bits.push_back(uint64_t(amp.newtonSteps));
-  bits.push_back(uint64_t(amp.solveFails));
-  return bits;
+  std::vector<uint64_t> finish() {
+    for (const vkt::AmpState& st : amp.states)
+      for (size_t c = 0; c < st.hist.size(); ++c) {
+        bits.push_back(bitsOf(st.hist[c]));
+        bits.push_back(bitsOf(st.vcap[c]));
+      }
+    for (double v : amp.vk) bits.push_back(bitsOf(v));
+    for (double v : amp.vgkPeak) bits.push_back(bitsOf(v));
+    bits.push_back(uint64_t(amp.solves));
+    bits.push_back(uint64_t(amp.newtonSteps));
+    bits.push_back(uint64_t(amp.solveFails));
+    return bits;
+  }
+};
+
+// mode 0: the plain loops, 1: the unrolled sample.
+std::vector<uint64_t> recordRun(int os, const vkt::Setting& s0, bool low, double peak,
+                                bool retarget, int mode, int nanAt = -1) {
+  Recorder r(os, s0, low, peak, retarget, nanAt);
+  for (int n = 0; n < r.length(); ++n) {
+    const double x = r.input(n);
+    r.record(mode == 0 ? r.amp.subSamplePlain(x) : r.amp.subSample(x));
+  }
+  return r.finish();
 }
 
 TEST(PreampAmp, UnrolledSampleMatchesThePlainLoopsOnEveryPath) {
@@ -772,6 +801,66 @@ TEST(PreampAmp, UnrolledSampleMatchesThePlainLoopsOnEveryPath) {
       dk::forceIsa(isa);
       EXPECT_EQ(recordRun(c.os, s, c.low, c.peak, c.retarget, 1), plain)
           << "os " << c.os << " isa " << int(isa) << " low " << c.low;
+    }
+  }
+  dk::forceIsa(was);
+}
+
+// Two channels' preamps stepped together give each the bits of its own run: different
+// settings, signals, jacks, a crossfade in one lane only, a NaN that fails one lane's solves.
+TEST(PreampAmp, TwoPreampsSteppedTogetherKeepTheirOwnBits) {
+  struct Lane {
+    int tubes[3];
+    bool low;
+    bool hot;
+    double peak;
+    bool retarget;
+    int nanAt;
+  };
+  struct Case {
+    int os;
+    Lane a, b;
+  } cases[] = {
+      {2, {{0, 0, 0}, false, false, 0.5, false, -1}, {{0, 0, 0}, false, false, 3.0, false, -1}},
+      {1, {{1, 2, 4}, false, true, 1.0, true, -1}, {{3, 0, 1}, true, false, 2.0, false, 700}},
+      {4, {{4, 3, 2}, false, true, 8.0, false, 300}, {{0, 0, 0}, false, true, 0.2, true, -1}},
+  };
+  auto settingOf = [](const Lane& l) {
+    vkt::Setting s;
+    for (int b = 0; b < 3; ++b) s.tubeChoice[b] = l.tubes[b];
+    s.inputLow = l.low ? 1 : 0;
+    if (l.hot) {
+      s.master = 1.0;
+      s.midBoost = 1;
+      s.topBoost = 1;
+    }
+    return s;
+  };
+  const dk::Isa was = dk::isa();
+  std::vector<dk::Isa> paths{dk::Isa::base};
+  if (dk::bestIsa() == dk::Isa::avx2) paths.push_back(dk::Isa::avx2);
+  for (const Case& c : cases) {
+    for (dk::Isa isa : paths) {
+      dk::forceIsa(isa);
+      const vkt::Setting sa = settingOf(c.a), sb = settingOf(c.b);
+      const std::vector<uint64_t> aloneA =
+          recordRun(c.os, sa, c.a.low, c.a.peak, c.a.retarget, 1, c.a.nanAt);
+      const std::vector<uint64_t> aloneB =
+          recordRun(c.os, sb, c.b.low, c.b.peak, c.b.retarget, 1, c.b.nanAt);
+      Recorder ra(c.os, sa, c.a.low, c.a.peak, c.a.retarget, c.a.nanAt);
+      Recorder rb(c.os, sb, c.b.low, c.b.peak, c.b.retarget, c.b.nanAt);
+      for (int n = 0; n < ra.length(); ++n) {
+        const double xa = ra.input(n), xb = rb.input(n);
+        double y[2];
+        vkt::Amp::subSamplePair(ra.amp, xa, rb.amp, xb, y);
+        ra.record(y[0]);
+        rb.record(y[1]);
+      }
+      EXPECT_EQ(ra.finish(), aloneA) << "os " << c.os << " isa " << int(isa);
+      EXPECT_EQ(rb.finish(), aloneB) << "os " << c.os << " isa " << int(isa);
+      if (c.a.nanAt >= 0) {
+        EXPECT_GT(ra.amp.solveFails, 0);
+      }
     }
   }
   dk::forceIsa(was);
