@@ -216,23 +216,6 @@ double failResidual(Runner& R, int g, bool restore, bool reusePath, double res) 
   return res;
 }
 
-// The device lists of group g on the L runners: both in one call where they share a pair
-// callback, else each runner's own.
-template <int L>
-inline void evalDevsLanes(Runner* const* RR, int g) {
-  if constexpr (L == 2) {
-    Runner& a = *RR[0];
-    Runner& b = *RR[1];
-    if (a.groupPairFn != nullptr && a.groupPairFn == b.groupPairFn) {
-      const std::vector<int>& idx = a.groupDevs[g];
-      a.groupPairFn(static_cast<int>(idx.size()), a.devs.data(), idx.data(), a.v.data(),
-                    a.i.data(), a.J.data(), b.devs.data(), b.v.data(), b.i.data(), b.J.data());
-      return;
-    }
-  }
-  for (int l = 0; l < L; ++l) evalDevs(*RR[l], RR[l]->groupDevs[g]);
-}
-
 // q += pp (i - iSave) over the m ports P whose currents changed. Changed ports are taken up
 // to four at a time in one pass over q; each entry still gets its terms added one after the
 // other in port order, as a pass per port would add them.
@@ -288,7 +271,7 @@ inline void evalGroupLanes(Runner* const* RR, int g) {
     const int m = static_cast<int>(R.groupPorts[g].size());
     for (int k = 0; k < m; ++k) R.iSave[P[k]] = R.i[P[k]];
   }
-  evalDevsLanes<L>(RR, g);
+  for (int l = 0; l < L; ++l) evalDevs(*RR[l], RR[l]->groupDevs[g]);
   for (int l = 0; l < L; ++l)
     addChanged(*RR[l], RR[l]->groupPorts[g].data(), static_cast<int>(RR[l]->groupPorts[g].size()));
 }
@@ -652,7 +635,7 @@ void finish(Runner& R, double* y) {
 // that stepping them side by side can keep each one's bits.
 bool pairable(const Runner& a, const Runner& b) {
   if (&a == &b || a.groupDevs.empty() || a.groupFn == nullptr) return false;
-  if (a.groupFn != b.groupFn || a.devFn != b.devFn || a.groupPairFn != b.groupPairFn) return false;
+  if (a.groupFn != b.groupFn || a.devFn != b.devFn) return false;
   if (a.rescue || b.rescue) return false;
   if (a.maxIter != b.maxIter || a.jointTries != b.jointTries || a.sweeps != b.sweeps ||
       !(a.tol == b.tol) || !(a.maxStep == b.maxStep) || a.reuseLarge != b.reuseLarge ||
@@ -803,7 +786,8 @@ void stepPair(Runner& a, const double* ua, double* ya, Runner& b, const double* 
   predict(a, ua);
   predict(b, ub);
   const int G = static_cast<int>(a.groupDevs.size()) - 1;
-  evalDevsLanes<2>(RR, G);
+  evalDevs(a, a.groupDevs[G]);
+  evalDevs(b, b.groupDevs[G]);
   rebuildQ(a);
   rebuildQ(b);
   a.iters = 0;

@@ -34,13 +34,6 @@ typedef void (*DevFn)(const Dev& d, const double* v, double* i, double* J);
 typedef void (*GroupFn)(const Dev* devs, const int* idx, int n, const double* v, double* i,
                         double* J);
 
-// Group callback for two circuits of the same layout at once: the devices idx[0] .. idx[n - 1]
-// of the first (devsA at vA into iA, JA) and of the second (devsB at vB into iB, JB), each
-// circuit's currents and rows with exactly the bits its own group callback gives them.
-typedef void (*GroupPairFn)(int n, const Dev* devsA, const int* idx, const double* vA, double* iA,
-                            double* JA, const Dev* devsB, const double* vB, double* iB,
-                            double* JB);
-
 struct Runner {
   // One device's port block inside a group.
   struct Blk {
@@ -67,8 +60,6 @@ struct Runner {
   DevFn devFn = nullptr;
   // Takes the place of devFn where set; it must give each device devFn's bits.
   GroupFn groupFn = nullptr;
-  // Used by stepPair where both runners have the same one.
-  GroupPairFn groupPairFn = nullptr;
   std::int32_t maxIter = 12;
   std::int32_t jointTries = 4;
   std::int32_t sweeps = 6;

@@ -45,15 +45,6 @@ void diodeGroupFn(const dk::Dev* devs, const int* idx, int n, const double* v, d
   }
 }
 
-int g_pairCalls = 0;
-
-void diodePairFn(int n, const dk::Dev* devsA, const int* idx, const double* vA, double* iA,
-                 double* JA, const dk::Dev* devsB, const double* vB, double* iB, double* JB) {
-  ++g_pairCalls;
-  diodeGroupFn(devsA, idx, n, vA, iA, JA);
-  diodeGroupFn(devsB, idx, n, vB, iB, JB);
-}
-
 // An RC ladder with a diode to ground at every node; the first `split` diodes form group 0,
 // the rest group 1.
 dk::Runner ladder(int stages, int split, double rScale, const Diode& dio, double fs) {
@@ -201,20 +192,6 @@ TEST_F(RunnerPair, PairedStepsKeepEachLoneStepsBits) {
   }
 }
 
-TEST_F(RunnerPair, PairCallbackServesBothLanes) {
-  for (dk::Isa path : {dk::Isa::base, dk::Isa::avx2}) {
-    dk::forceIsa(path);
-    dk::Runner a = ladder(12, 8, 1.0, D_SI, 48000);
-    dk::Runner b = ladder(12, 8, 1.2, D_GE, 48000);
-    a.groupPairFn = b.groupPairFn = diodePairFn;
-    g_pairCalls = 0;
-    Paths seen[2];
-    runBoth(a, b, loud, steps, 1500, seen);
-    if (HasFatalFailure()) return;
-    EXPECT_GT(g_pairCalls, 1500);
-  }
-}
-
 TEST_F(RunnerPair, RunnersThatCannotPairTakeTheLoneSteps) {
   struct Case {
     const char* name;
@@ -228,7 +205,7 @@ TEST_F(RunnerPair, RunnersThatCannotPairTakeTheLoneSteps) {
       {"other iteration limit", [](dk::Runner& b) { b.maxIter = 5; }},
       {"other tolerance", [](dk::Runner& b) { b.tol = 1e-7; }},
       {"no group callback", [](dk::Runner& b) { b.groupFn = nullptr; }},
-      {"only one pair callback", [](dk::Runner& b) { b.groupPairFn = nullptr; }},
+      {"other solve path", [](dk::Runner& b) { b.reuseLarge = false; }},
   };
   for (dk::Isa path : {dk::Isa::base, dk::Isa::avx2}) {
     dk::forceIsa(path);
@@ -236,13 +213,10 @@ TEST_F(RunnerPair, RunnersThatCannotPairTakeTheLoneSteps) {
       SCOPED_TRACE(c.name);
       dk::Runner a = ladder(12, 8, 1.0, D_SI, 48000);
       dk::Runner b = ladder(12, 8, 1.2, D_SI, 48000);
-      a.groupPairFn = b.groupPairFn = diodePairFn;
       c.spoil(b);
-      g_pairCalls = 0;
       Paths seen[2];
       runBoth(a, b, loud, steps, 900, seen);
       if (HasFatalFailure()) return;
-      EXPECT_EQ(g_pairCalls, 0);
     }
   }
 }
