@@ -1,5 +1,5 @@
-// Power-amp costs: one sample of the settled amp per rate, its group factor and solve, one full
-// settling run per rate, one apply (build plus incremental compile) with its allocations, the linear form.
+// Power-amp costs: one sample of the settled amp per rate, two amps paired, its group factor and
+// solve, one full settling run per rate, one apply (build plus incremental compile) with its allocations, the linear form.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -88,6 +88,51 @@ void BM_PowerAmpSamplePath(benchmark::State& st) {
 BENCHMARK(BM_PowerAmpSamplePath)
     ->ArgsProduct({{48000, 96000, 192000}, {0, 1}})
     ->ArgNames({"rate", "avx2"})
+    ->Unit(benchmark::kMicrosecond);
+
+// A plucked-string-like test signal: decaying partials of a low note re-plucked every 0.4 s,
+// peaking near 2 V so that the valves work into clipping on each attack.
+double pluck(int k, double rate, double f0) {
+  const double t = std::fmod(k / rate, 0.4);
+  double s = 0;
+  for (int h = 1; h <= 6; ++h) s += std::sin(2 * PI * f0 * h * t) * std::exp(-t * (3.0 + 2.0 * h)) / h;
+  return 1.6 * s;
+}
+
+// Two different power amps (presence, valve mismatch, input note) for one sample each: paired
+// through drivePair (1) or as the two lone drives (0); the second argument is the path
+// (0 baseline, 1 AVX2). The figure is the pair's cost; the ratio of the two is the gain.
+void BM_PowerAmpPair(benchmark::State& st) {
+  dk::Isa saved;
+  if (!takePath(st, saved)) return;
+  vpa::Vals vb = vpa::stockVals(0.05);
+  vb.presence = 0.8;
+  vpa::Core a = vkt::PaDk::settled(48000, vpa::stockVals(0), true, nullptr);
+  vpa::Core b = vkt::PaDk::settled(48000, vb, true, nullptr);
+  const bool paired = st.range(0) != 0;
+  std::vector<double> ua(48000), ub(48000);
+  for (int k = 0; k < 48000; ++k) {
+    ua[k] = pluck(k, 48000, 82.4);
+    ub[k] = 0.7 * pluck(k + 9000, 48000, 110.0);
+  }
+  double ya[6], yb[6];
+  std::size_t k = 0;
+  for (auto _ : st) {
+    if (paired)
+      vpa::drivePair(a, ua[k], 0, 0, 0, ya, b, ub[k], 0, 0, 0, yb);
+    else {
+      vpa::drive(a, ua[k], 0, 0, 0, ya);
+      vpa::drive(b, ub[k], 0, 0, 0, yb);
+    }
+    if (++k == ua.size()) k = 0;
+    benchmark::DoNotOptimize(ya[0]);
+    benchmark::DoNotOptimize(yb[0]);
+  }
+  dk::forceIsa(saved);
+}
+BENCHMARK(BM_PowerAmpPair)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"paired", "avx2"})
     ->Unit(benchmark::kMicrosecond);
 
 // Port voltages of the driven amp, one set per sample, for the device benchmarks.

@@ -216,136 +216,448 @@ double failResidual(Runner& R, int g, bool restore, bool reusePath, double res) 
   return res;
 }
 
-// Group evaluation inside a solve. After a state whose residual was huge (or not finite),
-// the incremental q update would cancel that huge term against itself and leave an error of
-// its rounding, so q is then rebuilt from scratch instead.
-inline void evalInSolve(Runner& R, int g, bool dirty) {
-  R.evalGroup(g);
-  if (dirty) rebuildQ(R);
+// q += pp (i - iSave) over the m ports P whose currents changed. Changed ports are taken up
+// to four at a time in one pass over q; each entry still gets its terms added one after the
+// other in port order, as a pass per port would add them.
+void addChanged(Runner& R, const int* P, int m) {
+  const double* iS = R.iSave.data();
+  const double* cur = R.i.data();
+  double* q = R.q.data();
+  const int np = R.sys.np;
+  const double* T = R.sys.ppT.v.data();
+  // Short columns gain nothing from four lanes.
+  const bool avx2 = np >= 8 && isa() == Isa::avx2;
+  double d4[4];
+  const double* c4[4];
+  int pend = 0;
+  for (int k = 0; k < m; ++k) {
+    const int a = P[k];
+    const double d = cur[a] - iS[a];
+    if (d == 0.0) continue;
+    d4[pend] = d;
+    c4[pend] = T + static_cast<std::size_t>(a) * np;
+    if (++pend == 4) {
+      if (avx2)
+        wide::addColumns(4, q, np, d4, c4);
+      else
+        addColumns<4>(q, np, d4, c4);
+      pend = 0;
+    }
+  }
+  if (pend == 0) return;
+  if (avx2) {
+    wide::addColumns(pend, q, np, d4, c4);
+    return;
+  }
+  switch (pend) {
+    case 1:
+      addColumns<1>(q, np, d4, c4);
+      break;
+    case 2:
+      addColumns<2>(q, np, d4, c4);
+      break;
+    default:
+      addColumns<3>(q, np, d4, c4);
+      break;
+  }
 }
 
-double solveInline(Runner& R, int g) {
-  const int* P = R.groupPorts[g].data();
-  const int m = static_cast<int>(R.groupPorts[g].size());
-  double* v = R.v.data();
-  double* r = R.r.data();
-  double* dv = R.dv.data();
-  double* A = R.A.data();
-  double* vSave = R.vSave.data();
+// Runner::evalGroup on L runners side by side.
+template <int L>
+inline void evalGroupLanes(Runner* const* RR, int g) {
+  for (int l = 0; l < L; ++l) {
+    Runner& R = *RR[l];
+    const int* P = R.groupPorts[g].data();
+    const int m = static_cast<int>(R.groupPorts[g].size());
+    for (int k = 0; k < m; ++k) R.iSave[P[k]] = R.i[P[k]];
+  }
+  for (int l = 0; l < L; ++l) evalDevs(*RR[l], RR[l]->groupDevs[g]);
+  for (int l = 0; l < L; ++l)
+    addChanged(*RR[l], RR[l]->groupPorts[g].data(), static_cast<int>(RR[l]->groupPorts[g].size()));
+}
+
+// Group evaluation inside a solve on the lanes marked in go. After a state whose residual was
+// huge (or not finite), the incremental q update would cancel that huge term against itself
+// and leave an error of its rounding, so q is then rebuilt from scratch instead.
+template <int L>
+inline void evalInSolveLanes(Runner* const* RR, int g, const bool* go, const bool* dirty) {
+  if constexpr (L == 2) {
+    if (go[0] && go[1]) {
+      evalGroupLanes<2>(RR, g);
+      for (int l = 0; l < 2; ++l)
+        if (dirty[l]) rebuildQ(*RR[l]);
+      return;
+    }
+  }
+  for (int l = 0; l < L; ++l) {
+    if (!go[l]) continue;
+    evalGroupLanes<1>(RR + l, g);
+    if (dirty[l]) rebuildQ(*RR[l]);
+  }
+}
+
+inline void evalInSolve(Runner& R, int g, bool dirty) {
+  Runner* self = &R;
+  const bool go = true;
+  evalInSolveLanes<1>(&self, g, &go, &dirty);
+}
+
+// The residual checks that open every Newton iteration of lane l; false when they end its
+// solve, with its result in out.
+inline bool openIteration(Runner& R, int g, int m, int n, bool reusePath, double& E,
+                          double& res, double& out) {
+  bool finite = true;
+  res = residual(R, R.groupPorts[g].data(), m, finite);
+  if (n == 0) E = res;
+  if (!finite) {
+    out = failResidual(R, g, n > 0, reusePath, NONFINITE_RES);
+    return false;
+  }
+  if (!(res < OVERFLOW_RES)) {
+    out = failResidual(R, g, n > 0, reusePath, res);
+    return false;
+  }
+  if (n >= R.maxIter || res < R.tol) {
+    out = E;
+    return false;
+  }
+  return true;
+}
+
+// The step size of lane l from its Newton step dv; false, counted as a failure, when the
+// step is not finite.
+inline bool stepScale(Runner& R, int m, double& scale) {
+  bool stepFinite = true;
+  const double S = groupMax(R.dv.data(), m, stepFinite);
+  if (!stepFinite) {
+    ++R.failures;
+    return false;
+  }
+  scale = S > R.maxStep ? R.maxStep / S : 1.0;
+  return true;
+}
+
+// Damped Newton iterations with the inline elimination on group g of each of the L runners,
+// lane l's result into out[l]. The lanes run phase by phase, each phase of one lane followed
+// by the same phase of the next, each with its own control; every lane does exactly what its
+// lone solve does.
+template <int L>
+void solveInlineLanes(Runner* const* RR, int g, double* out) {
+  const int m = static_cast<int>(RR[0]->groupPorts[g].size());
   const ElimFn solve = m <= 16 ? ELIM[m] : elim<0>;
-  double E = 0;
+  double E[L] = {}, res[L] = {}, scale[L] = {};
+  bool live[L], dirty[L] = {}, go[L];
+  for (int l = 0; l < L; ++l) live[l] = true;
   for (int n = 0;; ++n) {
-    bool finite = true;
-    const double res = residual(R, P, m, finite);
-    if (n == 0) E = res;
-    if (!finite) return failResidual(R, g, n > 0, false, NONFINITE_RES);
-    if (!(res < OVERFLOW_RES)) return failResidual(R, g, n > 0, false, res);
-    if (n >= R.maxIter) return E;
-    if (res < R.tol) return E;
-    bool dirty = res >= EXCURSION_RES;
-    R.buildA(g, A);
-    for (int k = 0; k < m; ++k) dv[k] = -r[k];
-    if (!solve(m, A, dv)) {
-      ++R.failures;
-      return E;
+    bool any = false;
+    for (int l = 0; l < L; ++l) {
+      if (live[l]) live[l] = openIteration(*RR[l], g, m, n, false, E[l], res[l], out[l]);
+      any |= live[l];
     }
-    bool stepFinite = true;
-    const double S = groupMax(dv, m, stepFinite);
-    if (!stepFinite) {
-      ++R.failures;
-      return NONFINITE_RES;
-    }
-    const double scale = S > R.maxStep ? R.maxStep / S : 1.0;
-    for (int k = 0; k < m; ++k) vSave[k] = v[P[k]];
-    if (!R.rescue) {
-      for (int k = 0; k < m; ++k) v[P[k]] += scale * dv[k];
-      evalInSolve(R, g, dirty);
-    } else {
+    if (!any) return;
+    for (int l = 0; l < L; ++l) {
+      go[l] = false;
+      if (!live[l]) continue;
+      Runner& R = *RR[l];
+      dirty[l] = res[l] >= EXCURSION_RES;
+      R.buildA(g, R.A.data());
+      for (int k = 0; k < m; ++k) R.dv[k] = -R.r[k];
+      if (!solve(m, R.A.data(), R.dv.data())) {
+        ++R.failures;
+        out[l] = E[l];
+        live[l] = false;
+        continue;
+      }
+      if (!stepScale(R, m, scale[l])) {
+        out[l] = NONFINITE_RES;
+        live[l] = false;
+        continue;
+      }
+      const int* P = R.groupPorts[g].data();
+      double* v = R.v.data();
+      for (int k = 0; k < m; ++k) R.vSave[k] = v[P[k]];
+      if (!R.rescue) {
+        for (int k = 0; k < m; ++k) v[P[k]] += scale[l] * R.dv[k];
+        go[l] = true;
+        continue;
+      }
       // Backtracking: halve the step until the residual falls; the 1/32 trial stays regardless.
       double alpha = 1.0;
       for (int t = 0; t < 6; ++t) {
-        for (int k = 0; k < m; ++k) v[P[k]] = vSave[k] + scale * alpha * dv[k];
-        evalInSolve(R, g, dirty);
+        for (int k = 0; k < m; ++k) v[P[k]] = R.vSave[k] + scale[l] * alpha * R.dv[k];
+        evalInSolve(R, g, dirty[l]);
         bool trialFinite = true;
         const double trial = residual(R, P, m, trialFinite);
-        dirty = !trialFinite || trial >= EXCURSION_RES;
-        if (trialFinite && trial < res) break;
+        dirty[l] = !trialFinite || trial >= EXCURSION_RES;
+        if (trialFinite && trial < res[l]) break;
         alpha *= 0.5;
       }
     }
-    ++R.iters;
+    evalInSolveLanes<L>(RR, g, go, dirty);
+    for (int l = 0; l < L; ++l)
+      if (live[l]) ++RR[l]->iters;
   }
 }
 
-double solveReuse(Runner& R, int g) {
-  const int* P = R.groupPorts[g].data();
-  const int m = static_cast<int>(R.groupPorts[g].size());
-  double* v = R.v.data();
-  double* r = R.r.data();
-  double* dv = R.dv.data();
-  double* vSave = R.vSave.data();
-  double* L = R.luStore[g].data();
-  double* LP = R.luPanels[g].data();
-  int* piv = R.luPiv[g].data();
-  // Groups of two vectors of rows or more on consecutive ports take the column-panel kernels;
-  // below that the scalar chains are as short and cost less.
-  const bool panelsOk = m >= 8 && m <= 16 && R.groupRun[g] >= 0;
-  double E = 0;
-  double prevRes = 0;
-  bool usedStored = false;
+// Damped Newton iterations on group g of each of the L runners with factors kept across
+// iterations while they contract the residual, lane by lane as solveInlineLanes runs them.
+// Where every lane takes the column-panel kernels, their factors and solves run side by side.
+template <int L>
+void solveReuseLanes(Runner* const* RR, int g, double* out) {
+  const int m = static_cast<int>(RR[0]->groupPorts[g].size());
+  double E[L] = {}, prevRes[L] = {}, res[L] = {}, scale[L] = {};
+  bool usedStored[L], live[L], fresh[L], panels[L], dirty[L] = {};
+  for (int l = 0; l < L; ++l) {
+    usedStored[l] = false;
+    live[l] = true;
+    // Groups of two vectors of rows or more on consecutive ports take the column-panel
+    // kernels; below that the scalar chains are as short and cost less.
+    panels[l] = m >= 8 && m <= 16 && RR[l]->groupRun[g] >= 0 && isa() == Isa::avx2;
+  }
   for (int n = 0;; ++n) {
-    bool finite = true;
-    const double res = residual(R, P, m, finite);
-    if (n == 0) E = res;
-    if (!finite) return failResidual(R, g, n > 0, true, NONFINITE_RES);
-    if (!(res < OVERFLOW_RES)) return failResidual(R, g, n > 0, true, res);
-    if (n >= R.maxIter) return E;
-    if (res < R.tol) return E;
-    // Stored factors that no longer contract the residual enough are replaced.
-    if (n > 0 && usedStored && !(res <= R.contraction * prevRes)) R.luValid[g] = 0;
-    prevRes = res;
-    if (R.luValid[g]) {
-      usedStored = true;
-    } else {
-      const bool panels = panelsOk && isa() == Isa::avx2;
-      bool ok;
-      if (panels) {
-        wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
-                         reinterpret_cast<const int*>(R.blocks[g].data()),
-                         static_cast<int>(R.blocks[g].size()), LP);
-        ok = wide::luCols(m, LP, piv);
-      } else {
-        R.buildA(g, L);
-        ok = luAny(m, L, piv);
+    bool any = false;
+    for (int l = 0; l < L; ++l) {
+      fresh[l] = false;
+      if (!live[l]) continue;
+      Runner& R = *RR[l];
+      live[l] = openIteration(R, g, m, n, true, E[l], res[l], out[l]);
+      if (!live[l]) continue;
+      any = true;
+      // Stored factors that no longer contract the residual enough are replaced.
+      if (n > 0 && usedStored[l] && !(res[l] <= R.contraction * prevRes[l])) R.luValid[g] = 0;
+      prevRes[l] = res[l];
+      fresh[l] = !R.luValid[g];
+      if (!fresh[l]) usedStored[l] = true;
+    }
+    if (!any) return;
+
+    bool ok[L];
+    bool paired = false;
+    if constexpr (L == 2) {
+      paired = fresh[0] && fresh[1] && panels[0] && panels[1];
+      if (paired) {
+        double* C[2];
+        int* piv[2];
+        for (int l = 0; l < 2; ++l) {
+          Runner& R = *RR[l];
+          C[l] = R.luPanels[g].data();
+          piv[l] = R.luPiv[g].data();
+          wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
+                           reinterpret_cast<const int*>(R.blocks[g].data()),
+                           static_cast<int>(R.blocks[g].size()), C[l]);
+        }
+        wide::luColsPair(m, C, piv, ok);
       }
-      if (!ok) {
+    }
+    for (int l = 0; l < L; ++l) {
+      if (!fresh[l]) continue;
+      Runner& R = *RR[l];
+      if (!paired) {
+        if (panels[l]) {
+          wide::newtonCols(m, R.groupRun[g], R.sys.np, R.sys.ppT.v.data(), R.J.data(),
+                           reinterpret_cast<const int*>(R.blocks[g].data()),
+                           static_cast<int>(R.blocks[g].size()), R.luPanels[g].data());
+          ok[l] = wide::luCols(m, R.luPanels[g].data(), R.luPiv[g].data());
+        } else {
+          R.buildA(g, R.luStore[g].data());
+          ok[l] = luAny(m, R.luStore[g].data(), R.luPiv[g].data());
+        }
+      }
+      if (!ok[l]) {
         ++R.failures;
-        return E;
+        out[l] = E[l];
+        live[l] = false;
+        continue;
       }
       R.luValid[g] = 1;
-      R.luInPanels[g] = panels ? 1 : 0;
-      usedStored = false;
+      R.luInPanels[g] = panels[l] ? 1 : 0;
+      usedStored[l] = false;
     }
-    for (int k = 0; k < m; ++k) dv[k] = -r[k];
-    if (R.luInPanels[g])
-      wide::lusCols(m, LP, piv, dv);
-    else
-      lusAny(m, L, piv, dv);
-    bool stepFinite = true;
-    const double S = groupMax(dv, m, stepFinite);
-    if (!stepFinite) {
-      ++R.failures;
-      R.luValid[g] = 0;
-      return NONFINITE_RES;
+
+    bool solvePaired = false;
+    if constexpr (L == 2)
+      solvePaired = live[0] && live[1] && RR[0]->luInPanels[g] && RR[1]->luInPanels[g];
+    for (int l = 0; l < L; ++l) {
+      if (!live[l]) continue;
+      Runner& R = *RR[l];
+      for (int k = 0; k < m; ++k) R.dv[k] = -R.r[k];
+      if (solvePaired) continue;
+      if (R.luInPanels[g])
+        wide::lusCols(m, R.luPanels[g].data(), R.luPiv[g].data(), R.dv.data());
+      else
+        lusAny(m, R.luStore[g].data(), R.luPiv[g].data(), R.dv.data());
     }
-    const double scale = S > R.maxStep ? R.maxStep / S : 1.0;
-    for (int k = 0; k < m; ++k) {
-      vSave[k] = v[P[k]];
-      v[P[k]] += scale * dv[k];
+    if (solvePaired) {
+      const double* C[2] = {RR[0]->luPanels[g].data(), RR[1]->luPanels[g].data()};
+      const int* piv[2] = {RR[0]->luPiv[g].data(), RR[1]->luPiv[g].data()};
+      double* b[2] = {RR[0]->dv.data(), RR[1]->dv.data()};
+      wide::lusColsPair(m, C, piv, b);
     }
-    evalInSolve(R, g, res >= EXCURSION_RES);
-    ++R.iters;
+
+    for (int l = 0; l < L; ++l) {
+      if (!live[l]) continue;
+      Runner& R = *RR[l];
+      if (!stepScale(R, m, scale[l])) {
+        R.luValid[g] = 0;
+        out[l] = NONFINITE_RES;
+        live[l] = false;
+        continue;
+      }
+      const int* P = R.groupPorts[g].data();
+      double* v = R.v.data();
+      for (int k = 0; k < m; ++k) {
+        R.vSave[k] = v[P[k]];
+        v[P[k]] += scale[l] * R.dv[k];
+      }
+      dirty[l] = res[l] >= EXCURSION_RES;
+    }
+    evalInSolveLanes<L>(RR, g, live, dirty);
+    for (int l = 0; l < L; ++l)
+      if (live[l]) ++RR[l]->iters;
   }
+}
+
+// The group solve a runner takes for group g: none (false) when it has no ports or no
+// iterations, else the reuse path (reuse true) or the inline one.
+inline bool solveKind(const Runner& R, int g, bool& reuse) {
+  const int m = static_cast<int>(R.groupPorts[g].size());
+  if (R.maxIter <= 0 || m == 0) return false;
+  reuse = !R.rescue && (R.reuseAlways || (R.reuseLarge && m >= R.reuseMinSize));
+  return true;
+}
+
+// The start of a sample: stored factors dropped where they live one sample, p from the
+// states and inputs, and the predictor's extrapolated port voltages.
+void predict(Runner& R, const double* u) {
+  assert(!R.groupDevs.empty());
+  const int nx = R.sys.nx;
+  const int np = R.sys.np;
+  if (R.reuseLarge) std::fill(R.luValid.begin(), R.luValid.end(), 0);
+  double* zp = R.z.data();
+  std::copy_n(R.x.data(), nx, zp);
+  std::copy_n(u, R.sys.nu, zp + nx);
+  R.sys.csrP.apply(zp, R.p.data());
+  double* v = R.v.data();
+  double* vprev = R.vprev.data();
+  for (int k = 0; k < np; ++k) {
+    const double old = v[k];
+    v[k] = 2.0 * old - vprev[k];
+    vprev[k] = old;
+  }
+}
+
+// After the sweeps: joint attempts and the rescue restart for a sample they left unsolved.
+void recover(Runner& R, bool done) {
+  const int np = R.sys.np;
+  const int G = static_cast<int>(R.groupDevs.size()) - 1;
+  if (!done) {
+    R.rescue = R.rescueJoint;
+    for (int j = 0; j < R.jointTries; ++j) {
+      if (R.solveGroup(G) < R.tol) {
+        R.rescue = false;
+        R.tries = R.sweeps + j;
+        done = true;
+        break;
+      }
+    }
+  }
+  if (done) return;
+  // Restart from the previous sample's solution with a line search and wider limits.
+  R.rescue = false;
+  for (int k = 0; k < np; ++k) R.v[k] = R.vprev[k];
+  evalAll(R);
+  const std::int32_t savedIter = R.maxIter;
+  const double savedStep = R.maxStep;
+  R.rescue = true;
+  R.maxIter = 60;
+  R.maxStep = 10;
+  int calls = 0;
+  bool ok = false;
+  while (calls < 4) {
+    ++calls;
+    if (R.solveGroup(G) < R.tol) {
+      ok = true;
+      break;
+    }
+  }
+  R.rescue = false;
+  R.maxIter = savedIter;
+  R.maxStep = savedStep;
+  R.tries = R.sweeps + R.jointTries + calls;
+  if (!ok) ++R.failures;
+}
+
+// The end of a sample: integration of the integrating devices, the outputs and the state update.
+void finish(Runner& R, double* y) {
+  const int nx = R.sys.nx;
+  const int nu = R.sys.nu;
+  const int np = R.sys.np;
+  for (int k : R.integrators) {
+    Dev& d = R.devs[k];
+    const double vn = R.v[d.first];
+    const double B = (d.vprev + vn) * d.halfT;
+    for (int a = 0; a < d.nacc; ++a) {
+      const double lim = d.accLim[a];
+      // min(lim, s) yields lim for a NaN sum, so a broken increment pins the accumulator at +lim.
+      d.acc[a] = std::max(-lim, std::min(lim, d.acc[a] + B));
+    }
+    d.integral += B;
+    d.vprev = vn;
+  }
+
+  double* zp = R.z.data();
+  std::copy_n(R.i.data(), np, zp + nx + nu);
+  R.sys.csrX.apply(zp, R.vx.data());
+  R.sys.csrY.apply(zp, y);
+
+  double* x = R.x.data();
+  const double* vx = R.vx.data();
+  const int nc = R.sys.nc;
+  for (int k = 0; k < nc; ++k) x[k] = -(2.0 * R.sys.gc[k] * vx[k] + x[k]);
+
+  const int ng = static_cast<int>(R.sys.gl.size());
+  for (int g = 0; g < ng; ++g) {
+    const Mat& M = R.sys.gl[g];
+    const int o = R.sys.lOff[g];
+    const int w = M.rows;
+    double rows[16];
+    for (int r0 = 0; r0 < w; ++r0) {
+      const double* mr = M.v.data() + static_cast<std::size_t>(r0) * w;
+      double s = 0;
+      for (int c = 0; c < w; ++c) s += mr[c] * vx[o + c];
+      rows[r0] = x[o + r0] + 2.0 * s;
+    }
+    for (int r0 = 0; r0 < w; ++r0) x[o + r0] = rows[r0];
+  }
+}
+
+// Whether two runners take the same path through a sample in everything but their data, so
+// that stepping them side by side can keep each one's bits.
+bool pairable(const Runner& a, const Runner& b) {
+  if (&a == &b || a.groupDevs.empty() || a.groupFn == nullptr) return false;
+  if (a.groupFn != b.groupFn || a.devFn != b.devFn) return false;
+  if (a.rescue || b.rescue) return false;
+  if (a.maxIter != b.maxIter || a.jointTries != b.jointTries || a.sweeps != b.sweeps ||
+      !(a.tol == b.tol) || !(a.maxStep == b.maxStep) || a.reuseLarge != b.reuseLarge ||
+      a.reuseMinSize != b.reuseMinSize || a.rescueJoint != b.rescueJoint ||
+      a.reuseAlways != b.reuseAlways || !(a.contraction == b.contraction))
+    return false;
+  if (a.sys.np != b.sys.np || a.sys.nx != b.sys.nx || a.sys.nu != b.sys.nu) return false;
+  return a.groupPorts == b.groupPorts && a.groupDevs == b.groupDevs && a.groupRun == b.groupRun;
+}
+
+// Both runners' solves of group g side by side, results into e.
+void solveGroupPair(Runner& a, Runner& b, int g, double* e) {
+  Runner* RR[2] = {&a, &b};
+  bool reuse = false;
+  if (!solveKind(a, g, reuse)) {
+    e[0] = e[1] = 0;
+    return;
+  }
+  if (reuse)
+    solveReuseLanes<2>(RR, g, e);
+  else
+    solveInlineLanes<2>(RR, g, e);
 }
 
 }  // namespace
@@ -444,27 +756,10 @@ void Runner::set(const Sys& s) {
 }
 
 void Runner::step(const double* u, double* y) {
-  assert(!groupDevs.empty());
-  const int nx = sys.nx;
-  const int nu = sys.nu;
-  const int np = sys.np;
-  const int G = static_cast<int>(groupDevs.size()) - 1;
-
-  if (reuseLarge) std::fill(luValid.begin(), luValid.end(), 0);
-
-  double* zp = z.data();
-  std::copy_n(x.data(), nx, zp);
-  std::copy_n(u, nu, zp + nx);
-  sys.csrP.apply(zp, p.data());
-
-  for (int k = 0; k < np; ++k) {
-    const double old = v[k];
-    v[k] = 2.0 * old - vprev[k];
-    vprev[k] = old;
-  }
+  predict(*this, u);
   evalAll(*this);
   iters = 0;
-
+  const int G = static_cast<int>(groupDevs.size()) - 1;
   bool done = false;
   for (int s = 0; s < sweeps && !done; ++s) {
     double w = 0;
@@ -477,134 +772,68 @@ void Runner::step(const double* u, double* y) {
       done = true;
     }
   }
+  recover(*this, done);
+  finish(*this, y);
+}
 
-  if (!done) {
-    rescue = rescueJoint;
-    for (int j = 0; j < jointTries; ++j) {
-      if (solveGroup(G) < tol) {
-        rescue = false;
-        tries = sweeps + j;
-        done = true;
-        break;
+void stepPair(Runner& a, const double* ua, double* ya, Runner& b, const double* ub, double* yb) {
+  if (!pairable(a, b)) {
+    a.step(ua, ya);
+    b.step(ub, yb);
+    return;
+  }
+  Runner* RR[2] = {&a, &b};
+  predict(a, ua);
+  predict(b, ub);
+  const int G = static_cast<int>(a.groupDevs.size()) - 1;
+  evalDevs(a, a.groupDevs[G]);
+  evalDevs(b, b.groupDevs[G]);
+  rebuildQ(a);
+  rebuildQ(b);
+  a.iters = 0;
+  b.iters = 0;
+  // Each runner sweeps until its own groups are solved; once one is, the other goes on alone.
+  bool done[2] = {false, false};
+  for (int s = 0; s < a.sweeps && !(done[0] && done[1]); ++s) {
+    double w[2] = {0, 0};
+    for (int g = 0; g < G; ++g) {
+      double e[2] = {0, 0};
+      if (!done[0] && !done[1]) {
+        solveGroupPair(a, b, g, e);
+      } else {
+        const int l = done[0] ? 1 : 0;
+        e[l] = RR[l]->solveGroup(g);
       }
+      for (int l = 0; l < 2; ++l)
+        if (e[l] > w[l]) w[l] = e[l];
+    }
+    for (int l = 0; l < 2; ++l) {
+      if (done[l] || !(w[l] < RR[l]->tol)) continue;
+      RR[l]->tries = s;
+      done[l] = true;
     }
   }
-
-  if (!done) {
-    // Restart from the previous sample's solution with a line search and wider limits.
-    rescue = false;
-    for (int k = 0; k < np; ++k) v[k] = vprev[k];
-    evalAll(*this);
-    const std::int32_t savedIter = maxIter;
-    const double savedStep = maxStep;
-    rescue = true;
-    maxIter = 60;
-    maxStep = 10;
-    int calls = 0;
-    bool ok = false;
-    while (calls < 4) {
-      ++calls;
-      if (solveGroup(G) < tol) {
-        ok = true;
-        break;
-      }
-    }
-    rescue = false;
-    maxIter = savedIter;
-    maxStep = savedStep;
-    tries = sweeps + jointTries + calls;
-    if (!ok) ++failures;
-  }
-
-  for (int k : integrators) {
-    Dev& d = devs[k];
-    const double vn = v[d.first];
-    const double B = (d.vprev + vn) * d.halfT;
-    for (int a = 0; a < d.nacc; ++a) {
-      const double lim = d.accLim[a];
-      // min(lim, s) yields lim for a NaN sum, so a broken increment pins the accumulator at +lim.
-      d.acc[a] = std::max(-lim, std::min(lim, d.acc[a] + B));
-    }
-    d.integral += B;
-    d.vprev = vn;
-  }
-
-  std::copy_n(i.data(), np, zp + nx + nu);
-  sys.csrX.apply(zp, vx.data());
-  sys.csrY.apply(zp, y);
-
-  const int nc = sys.nc;
-  for (int k = 0; k < nc; ++k) x[k] = -(2.0 * sys.gc[k] * vx[k] + x[k]);
-
-  const int ng = static_cast<int>(sys.gl.size());
-  for (int g = 0; g < ng; ++g) {
-    const Mat& M = sys.gl[g];
-    const int o = sys.lOff[g];
-    const int w = M.rows;
-    double rows[16];
-    for (int r0 = 0; r0 < w; ++r0) {
-      const double* mr = M.v.data() + static_cast<std::size_t>(r0) * w;
-      double s = 0;
-      for (int c = 0; c < w; ++c) s += mr[c] * vx[o + c];
-      rows[r0] = x[o + r0] + 2.0 * s;
-    }
-    for (int r0 = 0; r0 < w; ++r0) x[o + r0] = rows[r0];
-  }
+  recover(a, done[0]);
+  finish(a, ya);
+  recover(b, done[1]);
+  finish(b, yb);
 }
 
 double Runner::solveGroup(int g) {
-  const int m = static_cast<int>(groupPorts[g].size());
-  if (maxIter <= 0 || m == 0) return 0;
-  const bool reuse = !rescue && (reuseAlways || (reuseLarge && m >= reuseMinSize));
-  return reuse ? solveReuse(*this, g) : solveInline(*this, g);
+  bool reuse = false;
+  if (!solveKind(*this, g, reuse)) return 0;
+  Runner* self = this;
+  double e = 0;
+  if (reuse)
+    solveReuseLanes<1>(&self, g, &e);
+  else
+    solveInlineLanes<1>(&self, g, &e);
+  return e;
 }
 
 void Runner::evalGroup(int g) {
-  const int* P = groupPorts[g].data();
-  const int m = static_cast<int>(groupPorts[g].size());
-  double* iS = iSave.data();
-  const double* cur = i.data();
-  for (int k = 0; k < m; ++k) iS[P[k]] = cur[P[k]];
-  evalDevs(*this, groupDevs[g]);
-  const int np = sys.np;
-  const double* T = sys.ppT.v.data();
-  // Changed ports are taken up to four at a time in one pass over q; each entry still gets
-  // its terms added one after the other in port order, as a pass per port would add them.
-  // Short columns gain nothing from four lanes.
-  const bool avx2 = np >= 8 && isa() == Isa::avx2;
-  double d4[4];
-  const double* c4[4];
-  int pend = 0;
-  for (int k = 0; k < m; ++k) {
-    const int a = P[k];
-    const double d = cur[a] - iS[a];
-    if (d == 0.0) continue;
-    d4[pend] = d;
-    c4[pend] = T + static_cast<std::size_t>(a) * np;
-    if (++pend == 4) {
-      if (avx2)
-        wide::addColumns(4, q.data(), np, d4, c4);
-      else
-        addColumns<4>(q.data(), np, d4, c4);
-      pend = 0;
-    }
-  }
-  if (pend == 0) return;
-  if (avx2) {
-    wide::addColumns(pend, q.data(), np, d4, c4);
-    return;
-  }
-  switch (pend) {
-    case 1:
-      addColumns<1>(q.data(), np, d4, c4);
-      break;
-    case 2:
-      addColumns<2>(q.data(), np, d4, c4);
-      break;
-    default:
-      addColumns<3>(q.data(), np, d4, c4);
-      break;
-  }
+  Runner* self = this;
+  evalGroupLanes<1>(&self, g);
 }
 
 void Runner::buildA(int g, double* Am) const {

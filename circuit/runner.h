@@ -106,6 +106,12 @@ struct Runner {
   void buildA(int g, double* A) const;
 };
 
+// a.step(ua, ya) followed by b.step(ub, yb), with every output, state double and counter of
+// both bit for bit as those two calls leave them, but with the two samples' Newton iterations
+// run side by side so that their dependent chains overlap. Runners of different layouts or
+// settings (or one runner twice) take the two lone steps. Allocates nothing.
+void stepPair(Runner& a, const double* ua, double* ya, Runner& b, const double* ub, double* yb);
+
 // In-place Gaussian elimination with partial pivoting and back substitution of the m x m
 // row-major A against the right-hand side b (overwritten by the solution), as the inline
 // group solve does it: specialised bodies for m = 1..16, the generic loop otherwise.

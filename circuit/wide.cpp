@@ -141,90 +141,126 @@ VKT_AVX2 void newtonColsN(int p0, int np, const double* ppT, const double* J, co
 
 // Step K of the factorisation, with K fixed so that the lane masks are constants.
 template <int N, int K>
-VKT_AVX2_INLINE bool luColStep(double* C, int* piv) {
-  if constexpr (K == N) {
-    return true;
-  } else {
-    constexpr int S = colStride(N);
-    constexpr int NB = S / 4;
-    constexpr int Q0 = (K + 1) >> 2;
-    double* ck = C + K * S;
-    int p = K;
-    double best = std::fabs(ck[K]);
+VKT_AVX2_INLINE bool luColBody(double* C, int* piv) {
+  constexpr int S = colStride(N);
+  constexpr int NB = S / 4;
+  constexpr int Q0 = (K + 1) >> 2;
+  double* ck = C + K * S;
+  int p = K;
+  double best = std::fabs(ck[K]);
 #pragma GCC unroll 16
-    for (int r = K + 1; r < N; ++r) {
-      const double x = std::fabs(ck[r]);
-      if (x > best) {
-        best = x;
-        p = r;
-      }
+  for (int r = K + 1; r < N; ++r) {
+    const double x = std::fabs(ck[r]);
+    if (x > best) {
+      best = x;
+      p = r;
     }
-    if (!(best >= 1e-300) || !std::isfinite(best)) return false;
-    piv[K] = p;
-    if (p != K) {
+  }
+  if (!(best >= 1e-300) || !std::isfinite(best)) return false;
+  piv[K] = p;
+  if (p != K) {
 #pragma GCC unroll 16
-      for (int j = 0; j < N; ++j) std::swap(C[j * S + K], C[j * S + p]);
-    }
-    const __m256d w = _mm256_set1_pd(1.0 / ck[K]);
-    __m256d f[NB], upd[NB];
+    for (int j = 0; j < N; ++j) std::swap(C[j * S + K], C[j * S + p]);
+  }
+  const __m256d w = _mm256_set1_pd(1.0 / ck[K]);
+  __m256d f[NB], upd[NB];
+#pragma GCC unroll 4
+  for (int q = Q0; q < NB; ++q) {
+    const __m256d live = liveRows(q, K, N);
+    const __m256d old = _mm256_loadu_pd(ck + 4 * q);
+    f[q] = _mm256_mul_pd(old, w);
+    _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(old, f[q], live));
+    // A row whose multiplier is exactly zero is left as it is.
+    upd[q] = _mm256_and_pd(live, _mm256_cmp_pd(f[q], _mm256_setzero_pd(), _CMP_NEQ_UQ));
+  }
+  for (int j = K + 1; j < N; ++j) {
+    double* cj = C + j * S;
+    const __m256d a = _mm256_broadcast_sd(cj + K);
 #pragma GCC unroll 4
     for (int q = Q0; q < NB; ++q) {
-      const __m256d live = liveRows(q, K, N);
-      const __m256d old = _mm256_loadu_pd(ck + 4 * q);
-      f[q] = _mm256_mul_pd(old, w);
-      _mm256_storeu_pd(ck + 4 * q, _mm256_blendv_pd(old, f[q], live));
-      // A row whose multiplier is exactly zero is left as it is.
-      upd[q] = _mm256_and_pd(live, _mm256_cmp_pd(f[q], _mm256_setzero_pd(), _CMP_NEQ_UQ));
+      const __m256d old = _mm256_loadu_pd(cj + 4 * q);
+      const __m256d nv = _mm256_sub_pd(old, _mm256_mul_pd(f[q], a));
+      _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(old, nv, upd[q]));
     }
-    for (int j = K + 1; j < N; ++j) {
-      double* cj = C + j * S;
-      const __m256d a = _mm256_broadcast_sd(cj + K);
-#pragma GCC unroll 4
-      for (int q = Q0; q < NB; ++q) {
-        const __m256d old = _mm256_loadu_pd(cj + 4 * q);
-        const __m256d nv = _mm256_sub_pd(old, _mm256_mul_pd(f[q], a));
-        _mm256_storeu_pd(cj + 4 * q, _mm256_blendv_pd(old, nv, upd[q]));
-      }
+  }
+  return true;
+}
+
+// Steps K .. N - 1 on L independent matrices, step K of each lane followed directly by step K
+// of the next so that their chains overlap; a lane whose pivot fails stops where it failed, as
+// its lone factorisation would, and the others go on.
+template <int N, int K, int L>
+VKT_AVX2_INLINE void luColSteps(double* const* C, int* const* piv, bool* ok) {
+  if constexpr (K < N) {
+    bool any = false;
+    for (int l = 0; l < L; ++l) {
+      if (ok[l]) ok[l] = luColBody<N, K>(C[l], piv[l]);
+      any |= ok[l];
     }
-    return luColStep<N, K + 1>(C, piv);
+    if (any) luColSteps<N, K + 1, L>(C, piv, ok);
   }
 }
 
 template <int N>
 VKT_AVX2 bool luColsN(double* C, int* piv) {
-  return luColStep<N, 0>(C, piv);
+  bool ok = true;
+  luColSteps<N, 0, 1>(&C, &piv, &ok);
+  return ok;
+}
+
+template <int N>
+VKT_AVX2 void luColsPairN(double* const* C, int* const* piv, bool* ok) {
+  ok[0] = ok[1] = true;
+  luColSteps<N, 0, 2>(C, piv, ok);
 }
 
 // The solve is one chain of dependent steps, so it stays scalar: lanes would add a shuffle and
-// a blend to every link. Fixed N lets the right-hand side live in registers throughout.
-template <int N>
-VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
+// a blend to every link. Fixed N lets the right-hand side live in registers throughout; L
+// independent systems run side by side, each link of one beside the same link of the others.
+template <int N, int L>
+VKT_AVX2_INLINE void lusColsLanes(const double* const* C, const int* const* piv, double* const* b) {
   constexpr int S = colStride(N);
   // Where each entry comes from once the exchanges are done, found from the pivots alone:
   // the loads of b then wait on no chain of exchanged stores.
-  int from[N];
+  int from[L][N];
+  double x[L][N];
+  for (int l = 0; l < L; ++l) {
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) from[k] = k;
+    for (int k = 0; k < N; ++k) from[l][k] = k;
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) std::swap(from[k], from[piv[k]]);
-  double x[N];
+    for (int k = 0; k < N; ++k) std::swap(from[l][k], from[l][piv[l][k]]);
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) x[k] = b[from[k]];
+    for (int k = 0; k < N; ++k) x[l][k] = b[l][from[l][k]];
+  }
 #pragma GCC unroll 16
   for (int k = 0; k + 1 < N; ++k) {
-    const double bk = x[k];
 #pragma GCC unroll 16
-    for (int i = k + 1; i < N; ++i) x[i] -= C[k * S + i] * bk;
+    for (int i = k + 1; i < N; ++i)
+      for (int l = 0; l < L; ++l) x[l][i] -= C[l][k * S + i] * x[l][k];
   }
 #pragma GCC unroll 16
   for (int i = N - 1; i >= 0; --i) {
-    double s = x[i];
+    double s[L];
+    for (int l = 0; l < L; ++l) s[l] = x[l][i];
 #pragma GCC unroll 16
-    for (int j = i + 1; j < N; ++j) s -= C[j * S + i] * x[j];
-    x[i] = s / C[i * S + i];
+    for (int j = i + 1; j < N; ++j)
+      for (int l = 0; l < L; ++l) s[l] -= C[l][j * S + i] * x[l][j];
+    for (int l = 0; l < L; ++l) x[l][i] = s[l] / C[l][i * S + i];
   }
+  for (int l = 0; l < L; ++l) {
 #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) b[k] = x[k];
+    for (int k = 0; k < N; ++k) b[l][k] = x[l][k];
+  }
+}
+
+template <int N>
+VKT_AVX2 void lusColsN(const double* C, const int* piv, double* b) {
+  lusColsLanes<N, 1>(&C, &piv, &b);
+}
+
+template <int N>
+VKT_AVX2 void lusColsPairN(const double* const* C, const int* const* piv, double* const* b) {
+  lusColsLanes<N, 2>(C, piv, b);
 }
 
 template <int N>
@@ -251,12 +287,16 @@ VKT_AVX2 void addColumnsN(double* q, int np, const double* d, const double* cons
 using NewtonColsFn = void (*)(int, int, const double*, const double*, const int*, int, double*);
 using LuColsFn = bool (*)(double*, int*);
 using LusColsFn = void (*)(const double*, const int*, double*);
+using LuPairFn = void (*)(double* const*, int* const*, bool*);
+using LusPairFn = void (*)(const double* const*, const int* const*, double* const*);
 
 template <int... I>
 struct ColTables {
   static constexpr NewtonColsFn BUILD[] = {&newtonColsN<I>...};
   static constexpr LuColsFn LU[] = {&luColsN<I>...};
   static constexpr LusColsFn LUS[] = {&lusColsN<I>...};
+  static constexpr LuPairFn LU2[] = {&luColsPairN<I>...};
+  static constexpr LusPairFn LUS2[] = {&lusColsPairN<I>...};
 };
 
 // Indexed by m - 4.
@@ -361,6 +401,12 @@ void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const
 bool luCols(int m, double* C, int* piv) { return COLS::LU[m - 4](C, piv); }
 
 void lusCols(int m, const double* C, const int* piv, double* b) { COLS::LUS[m - 4](C, piv, b); }
+
+void luColsPair(int m, double* const* C, int* const* piv, bool* ok) { COLS::LU2[m - 4](C, piv, ok); }
+
+void lusColsPair(int m, const double* const* C, const int* const* piv, double* const* b) {
+  COLS::LUS2[m - 4](C, piv, b);
+}
 
 }  // namespace wide
 }  // namespace dk

@@ -36,6 +36,11 @@ void newtonCols(int m, int p0, int np, const double* ppT, const double* J, const
 // luAny and lusAny on a matrix in column panels: the same pivots, multipliers and updates.
 bool luCols(int m, double* C, int* piv);
 void lusCols(int m, const double* C, const int* piv, double* b);
+// luCols and lusCols on two independent systems C[0], C[1] at once, each step of one beside the
+// same step of the other; each lane gets the bits of its lone call. ok[l] is lane l's result,
+// and a lane that fails is left as its lone factorisation leaves it.
+void luColsPair(int m, double* const* C, int* const* piv, bool* ok);
+void lusColsPair(int m, const double* const* C, const int* const* piv, double* const* b);
 
 }  // namespace wide
 }  // namespace dk

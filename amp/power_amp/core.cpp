@@ -94,9 +94,11 @@ bool Core::init(double rate, const Vals& v) {
   return true;
 }
 
-void drive(Core& c, double u0, double u2, double u3, double u4, double* yOut) {
+namespace {
+
+// The six runner inputs of one sample; advances the mains phase.
+void inputs(Core& c, double u0, double u2, double u3, double u4, double* u) {
   const Fixed& f = c.fixed;
-  double u[6];
   u[0] = u0;
   u[1] = f.simpleSupply != 0 ? f.vSupply : 1.4142135623730951 * f.vMains * std::sin(c.mainsPhase);
   u[2] = u2;
@@ -105,9 +107,9 @@ void drive(Core& c, double u0, double u2, double u3, double u4, double* yOut) {
   u[5] = f.vBiasSupply;
   c.mainsPhase += c.mainsStep;
   if (c.mainsPhase > TWO_PI) c.mainsPhase -= TWO_PI;
-  // A core whose values never compiled has no system to step; it reads as silent.
-  double y[6] = {0, 0, 0, 0, 0, 0};
-  if (c.runner.sys.ok) c.runner.step(u, y);
+}
+
+void takeOutputs(Core& c, const double* y, double* yOut) {
   c.outLast = y[0];
   c.railOut[0] = y[3];
   c.railOut[1] = y[4];
@@ -115,6 +117,34 @@ void drive(Core& c, double u0, double u2, double u3, double u4, double* yOut) {
   c.outPeak = std::max(c.outPeak, std::fabs(y[0]));
   if (yOut)
     for (int k = 0; k < 6; ++k) yOut[k] = y[k];
+}
+
+}  // namespace
+
+void drive(Core& c, double u0, double u2, double u3, double u4, double* yOut) {
+  double u[6];
+  inputs(c, u0, u2, u3, u4, u);
+  // A core whose values never compiled has no system to step; it reads as silent.
+  double y[6] = {0, 0, 0, 0, 0, 0};
+  if (c.runner.sys.ok) c.runner.step(u, y);
+  takeOutputs(c, y, yOut);
+}
+
+void drivePair(Core& a, double u0a, double u2a, double u3a, double u4a, double* ya, Core& b,
+               double u0b, double u2b, double u3b, double u4b, double* yb) {
+  if (&a == &b || !a.runner.sys.ok || !b.runner.sys.ok) {
+    drive(a, u0a, u2a, u3a, u4a, ya);
+    drive(b, u0b, u2b, u3b, u4b, yb);
+    return;
+  }
+  double ua[6], ub[6];
+  inputs(a, u0a, u2a, u3a, u4a, ua);
+  inputs(b, u0b, u2b, u3b, u4b, ub);
+  double y1[6] = {0, 0, 0, 0, 0, 0};
+  double y2[6] = {0, 0, 0, 0, 0, 0};
+  dk::stepPair(a.runner, ua, y1, b.runner, ub, y2);
+  takeOutputs(a, y1, ya);
+  takeOutputs(b, y2, yb);
 }
 
 }  // namespace vpa

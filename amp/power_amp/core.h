@@ -37,4 +37,9 @@ struct Core {
 // the six outputs. Allocates nothing.
 void drive(Core& c, double u0, double u2, double u3, double u4, double* y = nullptr);
 
+// drive(a, u0a, ...) followed by drive(b, u0b, ...), bit for bit, with the two cores' samples
+// solved side by side (dk::stepPair).
+void drivePair(Core& a, double u0a, double u2a, double u3a, double u4a, double* ya, Core& b,
+               double u0b, double u2b, double u3b, double u4b, double* yb);
+
 }  // namespace vpa

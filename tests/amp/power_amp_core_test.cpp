@@ -1,5 +1,6 @@
 // Power-amp core: the seeded init, apply keeping state (rank-1 presence path, mismatch path,
-// failed compiles), copies, and the settled quiescent state against a hand calculation.
+// failed compiles), copies, the settled quiescent state against a hand calculation, and two
+// cores driven as a pair against the same two driven alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,9 @@
 #include "amp/power_amp/core.h"
 #include "amp/power_amp/laws.h"
 #include "circuit/compile.h"
+#include "circuit/dispatch.h"
+#include "tests/support/bits.h"
+#include "tests/support/isa_paths.h"
 
 namespace {
 
@@ -349,6 +353,132 @@ TEST(PowerAmpCore, GroupCallbackKeepsEveryBitOfTheDeviceCallback) {
     EXPECT_EQ(itersA, itersB) << k.name;
     EXPECT_EQ(a.runner.failures, b.runner.failures) << k.name;
   }
+}
+
+// ---- two cores driven as a pair ----------------------------------------------------------------
+
+typedef double (*Drive)(int n);
+
+double quietIn(int n) { return 0.05 * std::sin(2 * PI * 330 * n / 48000); }
+double clipIn(int n) { return 8.0 * std::sin(2 * PI * 220 * n / 48000); }
+// +-4000 V for a sample every 700: the sweeps give up and the joint and rescue solves run.
+double stepIn(int n) { return n % 700 == 350 ? 4000.0 : n % 700 == 351 ? -4000.0 : clipIn(n); }
+double nanIn(int n) {
+  if (n >= 900 && n < 904) return n % 2 ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  return clipIn(n);
+}
+
+bool sameAll(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (!testsupport::same(a[k], b[k])) return false;
+  return true;
+}
+
+// Empty when the paired core p is in every bit where the lone core c is.
+std::string differs(const vpa::Core& c, const vpa::Core& p) {
+  const dk::Runner& a = c.runner;
+  const dk::Runner& b = p.runner;
+  if (!sameAll(a.x, b.x)) return "x";
+  if (!sameAll(a.v, b.v)) return "v";
+  if (!sameAll(a.i, b.i)) return "i";
+  if (!sameAll(a.vprev, b.vprev)) return "vprev";
+  if (a.iters != b.iters || a.tries != b.tries || a.failures != b.failures) return "counters";
+  if (a.luValid != b.luValid || a.luInPanels != b.luInPanels) return "stored factors";
+  for (std::size_t k = 0; k < a.devs.size(); ++k) {
+    const dk::Dev& d = a.devs[k];
+    const dk::Dev& e = b.devs[k];
+    if (!testsupport::same(d.integral, e.integral) || !testsupport::same(d.vprev, e.vprev) ||
+        std::memcmp(d.acc, e.acc, sizeof d.acc) != 0)
+      return "device states";
+  }
+  if (!testsupport::same(c.mainsPhase, p.mainsPhase) || !testsupport::same(c.outPeak, p.outPeak) ||
+      std::memcmp(c.railOut, p.railOut, sizeof c.railOut) != 0)
+    return "core fields";
+  return "";
+}
+
+class PowerAmpPair : public testsupport::BothIsaPaths {};
+
+// Two cores of different values and supplies, driven by different signals, stay in every bit
+// where the same two cores driven alone are, through clipping, input steps that send one lane
+// into the joint and rescue solves while the other stays in its sweeps, and inputs that make
+// one lane fail.
+TEST_F(PowerAmpPair, PairedDrivesKeepEachLoneDrivesBits) {
+  struct Case {
+    const char* name;
+    double presenceB, mismatchB;
+    int simpleSupplyB;
+    Drive a, b;
+    // Lane 0's lone run must meet the joint solve (1), fail (2); lane 1 must not leave its sweeps.
+    int needs;
+    bool quietB;
+  };
+  static const Case CASES[] = {
+      {"quiet beside clipping", 0.9, 0.2, 1, clipIn, quietIn, 0, true},
+      {"steps beside quiet", 0.1, -0.3, 1, stepIn, quietIn, 1, true},
+      {"NaN lane beside steps", 0.5, 0.1, 1, nanIn, stepIn, 2, false},
+      {"mains supply beside stock", 0.5, 0.0, 0, clipIn, stepIn, 0, false},
+  };
+  for (dk::Isa path : {dk::Isa::base, dk::Isa::avx2}) {
+    dk::forceIsa(path);
+    for (const Case& k : CASES) {
+      SCOPED_TRACE(std::string(k.name) + (path == dk::Isa::avx2 ? " avx2" : " base"));
+      vpa::Core a, b;
+      vpa::Vals vb = vpa::stockVals(0);
+      vb.presence = k.presenceB;
+      vb.mismatch = k.mismatchB;
+      b.fixed.simpleSupply = k.simpleSupplyB;
+      ASSERT_TRUE(a.init(48000, vpa::stockVals(0)));
+      ASSERT_TRUE(b.init(48000, vb));
+      vpa::Core pa = a, pb = b;
+      int joint[2] = {0, 0};
+      for (int n = 0; n < 2100; ++n) {
+        double ya[6], yb[6], za[6], zb[6];
+        const double ua = k.a(n), ub = k.b(n);
+        vpa::drive(a, ua, 1e-4, 2e-4, 3e-4, ya);
+        vpa::drive(b, ub, 3e-4, 0, 1e-4, yb);
+        vpa::drivePair(pa, ua, 1e-4, 2e-4, 3e-4, za, pb, ub, 3e-4, 0, 1e-4, zb);
+        for (int o = 0; o < 6; ++o) {
+          ASSERT_TRUE(testsupport::same(ya[o], za[o])) << "lane 0 output " << o << " sample " << n;
+          ASSERT_TRUE(testsupport::same(yb[o], zb[o])) << "lane 1 output " << o << " sample " << n;
+        }
+        ASSERT_EQ(differs(a, pa), "") << "lane 0 sample " << n;
+        ASSERT_EQ(differs(b, pb), "") << "lane 1 sample " << n;
+        if (a.runner.tries >= a.runner.sweeps) ++joint[0];
+        if (b.runner.tries >= b.runner.sweeps) ++joint[1];
+      }
+      if (k.needs == 1) { EXPECT_GT(joint[0], 0); }
+      if (k.needs == 2) { EXPECT_GT(a.runner.failures, 0); }
+      if (k.quietB) { EXPECT_EQ(joint[1], 0); }
+    }
+  }
+}
+
+// A core without a system beside a running one, and one core twice: the lone drives' order.
+TEST(PowerAmpPairFallback, DeadCoreAndOneCoreTwice) {
+  vpa::Core live, dead;
+  ASSERT_TRUE(live.init(48000, vpa::stockVals(0)));
+  vpa::Vals nan;
+  nan.cPi = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(dead.init(48000, nan));
+  vpa::Core lone = live, twice = live;
+  for (int n = 0; n < 300; ++n) {
+    double y[6], z[6], d[6] = {1, 1, 1, 1, 1, 1};
+    vpa::drivePair(live, clipIn(n), 0, 0, 0, y, dead, 1.0, 0, 0, 0, d);
+    vpa::drive(lone, clipIn(n), 0, 0, 0, z);
+    ASSERT_EQ(std::memcmp(y, z, sizeof y), 0) << n;
+    for (double o : d) ASSERT_EQ(o, 0.0);
+  }
+  vpa::Core other = twice;
+  for (int n = 0; n < 300; ++n) {
+    double y[6], z[6];
+    vpa::drivePair(twice, clipIn(2 * n), 0, 0, 0, y, twice, quietIn(2 * n + 1), 0, 0, 0, y);
+    vpa::drive(other, clipIn(2 * n), 0, 0, 0, z);
+    vpa::drive(other, quietIn(2 * n + 1), 0, 0, 0, z);
+    ASSERT_EQ(std::memcmp(y, z, sizeof y), 0) << n;
+  }
+  EXPECT_EQ(differs(other, twice), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The AVX2 kernels against the plain loops they stand for, bit for bit: dense products, the LU
-// factorisation and solve, the column-panel Newton matrix, and a runner stepped on each path.
+// factorisation and solve, the column-panel Newton matrix and its paired factor and solve, and
+// a runner stepped on each path.
 #include "circuit/wide.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,53 @@ TEST_F(Wide, ColumnPanelKernelsMatchTheRowMajorPath) {
       dk::lusGeneric(m, g.data(), pivG.data(), bG.data());
       ASSERT_TRUE(sameAll(b.data(), bG.data(), m));
     }
+}
+
+// Two systems factored and solved side by side against each one's lone call: pivots, factors
+// (pad rows included), results and the failing lane left where its lone factorisation stops.
+TEST_F(Wide, PairedColumnKernelsGiveEachLoneCallsBits) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  dk::forceIsa(dk::Isa::avx2);
+  for (int m = 4; m <= 16; ++m)
+    for (Kind ka : KINDS)
+      for (Kind kb : {RANDOM, LAST_PIVOT_TINY, WITH_NAN, TIES}) {
+        SCOPED_TRACE(testing::Message() << "m " << m << " kinds " << ka << " " << kb);
+        const int S = dk::wide::colStride(m);
+        std::vector<double> lone[2], pair[2];
+        for (int l = 0; l < 2; ++l) {
+          const std::vector<double> a = matrixOf(rng, m, l == 0 ? ka : kb);
+          lone[l].assign(static_cast<std::size_t>(S) * m, 777.0);
+          for (int k = 0; k < m; ++k)
+            for (int j = 0; j < m; ++j) lone[l][static_cast<std::size_t>(j) * S + k] = a[static_cast<std::size_t>(k) * m + j];
+          pair[l] = lone[l];
+        }
+        std::vector<int> pivL[2] = {std::vector<int>(m, -7), std::vector<int>(m, -7)};
+        std::vector<int> pivP[2] = {pivL[0], pivL[1]};
+        bool okL[2], okP[2];
+        for (int l = 0; l < 2; ++l) okL[l] = dk::wide::luCols(m, lone[l].data(), pivL[l].data());
+        double* C[2] = {pair[0].data(), pair[1].data()};
+        int* piv[2] = {pivP[0].data(), pivP[1].data()};
+        dk::wide::luColsPair(m, C, piv, okP);
+        for (int l = 0; l < 2; ++l) {
+          ASSERT_EQ(okP[l], okL[l]) << "lane " << l;
+          ASSERT_EQ(pivP[l], pivL[l]) << "lane " << l;
+          ASSERT_TRUE(sameAll(pair[l].data(), lone[l].data(), S * m)) << "lane " << l;
+        }
+        if (!okL[0] || !okL[1]) continue;
+        std::vector<double> bL[2], bP[2];
+        for (int l = 0; l < 2; ++l) {
+          bL[l].resize(m);
+          for (double& e : bL[l]) e = l == 1 && m == 7 ? awkward(rng, true) : val(rng);
+          bP[l] = bL[l];
+          dk::wide::lusCols(m, lone[l].data(), pivL[l].data(), bL[l].data());
+        }
+        const double* Cc[2] = {pair[0].data(), pair[1].data()};
+        const int* pc[2] = {pivP[0].data(), pivP[1].data()};
+        double* b[2] = {bP[0].data(), bP[1].data()};
+        dk::wide::lusColsPair(m, Cc, pc, b);
+        for (int l = 0; l < 2; ++l) ASSERT_TRUE(sameAll(bP[l].data(), bL[l].data(), m)) << "lane " << l;
+      }
 }
 
 // Cascaded valve-like stages, two ports each, all in one group: a group of consecutive ports
