@@ -115,6 +115,15 @@ inline void preampLanes(NlCore* const* c, const double* u, double* y) {
     Amp::subSamplePair(c[0]->amp, u[0], c[1]->amp, u[1], y);
 }
 
+// The reverb and power amp of L cores after a preamp sub-sample, every n-th call driven.
+template <int L>
+inline void powerAmpLanes(NlCore* const* c, double* y, int n) {
+  if constexpr (L == 1)
+    y[0] = c[0]->amp.paSub(y[0], n);
+  else
+    Amp::paSubPair(c[0]->amp, y[0], c[1]->amp, y[1], n, y);
+}
+
 // A sample of L cores that all run at the same factor, eco mode and signal tap: the same steps
 // as a core alone, with the preamps of the cores taken together at every sub-sample.
 template <int L>
@@ -161,9 +170,9 @@ inline void stepLanes(NlCore* const* c, const double* x, double* out) {
         u[l] = sum * os;
       }
       preampLanes<L>(c, u, y);
+      if (tapAmp) powerAmpLanes<L>(c, y, paEvery);
       for (int l = 0; l < L; ++l) {
         Amp& amp = c[l]->amp;
-        if (tapAmp) y[l] = amp.paSub(y[l], paEvery);
         const int N = amp.firLen;
         amp.downPos = amp.downPos == 0 ? N - 1 : amp.downPos - 1;
         amp.downHistory[size_t(amp.downPos)] = y[l];
@@ -179,8 +188,7 @@ inline void stepLanes(NlCore* const* c, const double* x, double* out) {
     }
   } else {
     preampLanes<L>(c, xs, out);
-    if (tapAmp)
-      for (int l = 0; l < L; ++l) out[l] = c[l]->amp.paSub(out[l], 1);
+    if (tapAmp) powerAmpLanes<L>(c, out, 1);
   }
   for (int l = 0; l < L; ++l) {
     NlCore& k = *c[l];

@@ -124,6 +124,14 @@ struct Amp {
   void blendNow();
   // Hands one preamp output sample to the reverb and power amp; every n-th call steps them.
   double paSub(double x, int n);
+  // paSub of two channels' preamps (two distinct Amps) at once, y receiving both results: power
+  // amps due on the same call are driven side by side, each with its own bits.
+  static void paSubPair(Amp& a, double xa, Amp& b, double xb, int n, double* y);
+  // The accumulating half of paSub: false until the n-th call, which gives the power amp's
+  // inputs (audio with the reverb, three rail loads) in u.
+  bool paIn(double x, int n, double* u);
+  // The other half: the power amp's outputs y taken up, the rails moved; returns the output.
+  double paOut(const double* y);
 };
 
 // The stored form of an Amp's operating point.

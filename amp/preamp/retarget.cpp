@@ -67,31 +67,58 @@ void Amp::blendNow() {
   if (a >= 1) blending = false;
 }
 
-double Amp::paSub(double x, int n) {
+bool Amp::paIn(double x, int n, double* u) {
   paAcc += x;
   paCount += 1;
-  if (paCount < n) return paLast;
+  if (paCount < n) return false;
   // The nonlinear core attaches the power amp whenever its signal tap is at the amp.
   assert(pa != nullptr);
   double w = paAcc / n;
-  const double c1 = audio[1].i[0] - railQ[0];
-  const double c2 = audio[2].i[0] + audio[3].i[0] - railQ[1];
-  const double c3 = audio[4].i[0] + audio[4].i[1] + audio[4].i[3] - railQ[2];
+  u[1] = audio[1].i[0] - railQ[0];
+  u[2] = audio[2].i[0] + audio[3].i[0] - railQ[1];
+  u[3] = audio[4].i[0] + audio[4].i[1] + audio[4].i[3] - railQ[2];
   if (rev != nullptr) w += rev->step(w);
-  vpa::Core& core = pa->core;
-  double y[6];
-  vpa::drive(core, w, c1, c2, c3, y);
+  u[0] = w;
+  return true;
+}
+
+double Amp::paOut(const double* y) {
   paAcc = 0;
   paCount = 0;
   paLast = y[0] * SPEAKER_SCALE;
   // A power amp without a compiled circuit has no supply to follow: the rails stay put.
-  if (core.runner.sys.ok) {
+  if (pa->core.runner.sys.ok) {
     rails[0] = 240 + y[3] - pa->refs[3];
     rails[1] = 252 + y[4] - pa->refs[4];
     rails[2] = 252 + y[4] - pa->refs[4];
     rails[3] = 260 + y[5] - pa->refs[5];
   }
   return paLast;
+}
+
+double Amp::paSub(double x, int n) {
+  double u[4];
+  if (!paIn(x, n, u)) return paLast;
+  double y[6];
+  vpa::drive(pa->core, u[0], u[1], u[2], u[3], y);
+  return paOut(y);
+}
+
+void Amp::paSubPair(Amp& a, double xa, Amp& b, double xb, int n, double* y) {
+  double ua[4], ub[4];
+  const bool dueA = a.paIn(xa, n, ua);
+  const bool dueB = b.paIn(xb, n, ub);
+  double ya[6], yb[6];
+  if (dueA && dueB) {
+    vpa::drivePair(a.pa->core, ua[0], ua[1], ua[2], ua[3], ya, b.pa->core, ub[0], ub[1], ub[2],
+                   ub[3], yb);
+  } else if (dueA) {
+    vpa::drive(a.pa->core, ua[0], ua[1], ua[2], ua[3], ya);
+  } else if (dueB) {
+    vpa::drive(b.pa->core, ub[0], ub[1], ub[2], ub[3], yb);
+  }
+  y[0] = dueA ? a.paOut(ya) : a.paLast;
+  y[1] = dueB ? b.paOut(yb) : b.paLast;
 }
 
 }  // namespace vkt

@@ -562,12 +562,12 @@ TEST(Engine, AStereoPairSteppedTogetherPlaysWhatEachPlaysAlone) {
   eco.eco = true;
   Target ch2 = nlTarget(2);
   ch2.setting.channel1 = 0;
-  Target rev = pa;
+  Target rev = eco;
   rev.reverbLevel = 0.5;
   const Case CASES[] = {
       {"2x, different channels", nlTarget(2), ch2, 256, -1, {}, -1, true},
       {"power amp, odd blocks", pa, pa, 100, -1, {}, 3000, true},
-      {"eco and reverb in one", eco, rev, 64, -1, {}, -1, false},
+      {"eco, reverb in one", eco, rev, 64, -1, {}, -1, true},
       {"factor change in one", nlTarget(2), nlTarget(2), 256, 3, nlTarget(4), -1, true},
       {"linear and nonlinear", linTarget(), nlTarget(1), 128, -1, {}, -1, false},
       {"different factors", nlTarget(1), nlTarget(2), 37, -1, {}, 500, false},

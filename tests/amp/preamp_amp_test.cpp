@@ -769,6 +769,20 @@ std::vector<uint64_t> recordRun(int os, const vkt::Setting& s0, bool low, double
   return r.finish();
 }
 
+// Valves, jack, and with hot the master and the boosts up.
+vkt::Setting settingFor(const int* tubes, bool low, bool hot) {
+  vkt::Setting s;
+  for (int b = 0; b < 3; ++b) s.tubeChoice[b] = tubes[b];
+  s.inputLow = low ? 1 : 0;
+  if (hot) {
+    s.master = 1.0;
+    s.midBoost = 1;
+    s.topBoost = 1;
+    s.bassBoost = 1;
+  }
+  return s;
+}
+
 TEST(PreampAmp, UnrolledSampleMatchesThePlainLoopsOnEveryPath) {
   struct Case {
     int os;
@@ -784,15 +798,7 @@ TEST(PreampAmp, UnrolledSampleMatchesThePlainLoopsOnEveryPath) {
   };
   const dk::Isa was = dk::isa();
   for (const Case& c : cases) {
-    vkt::Setting s;
-    for (int b = 0; b < 3; ++b) s.tubeChoice[b] = c.tubes[b];
-    s.inputLow = c.low ? 1 : 0;
-    if (c.hot) {
-      s.master = 1.0;
-      s.midBoost = 1;
-      s.topBoost = 1;
-      s.bassBoost = 1;
-    }
+    const vkt::Setting s = settingFor(c.tubes, c.low, c.hot);
     dk::forceIsa(dk::Isa::base);
     const std::vector<uint64_t> plain = recordRun(c.os, s, c.low, c.peak, c.retarget, 0);
     std::vector<dk::Isa> paths{dk::Isa::base};
@@ -825,17 +831,7 @@ TEST(PreampAmp, TwoPreampsSteppedTogetherKeepTheirOwnBits) {
       {1, {{1, 2, 4}, false, true, 1.0, true, -1}, {{3, 0, 1}, true, false, 2.0, false, 700}},
       {4, {{4, 3, 2}, false, true, 8.0, false, 300}, {{0, 0, 0}, false, true, 0.2, true, -1}},
   };
-  auto settingOf = [](const Lane& l) {
-    vkt::Setting s;
-    for (int b = 0; b < 3; ++b) s.tubeChoice[b] = l.tubes[b];
-    s.inputLow = l.low ? 1 : 0;
-    if (l.hot) {
-      s.master = 1.0;
-      s.midBoost = 1;
-      s.topBoost = 1;
-    }
-    return s;
-  };
+  auto settingOf = [](const Lane& l) { return settingFor(l.tubes, l.low, l.hot); };
   const dk::Isa was = dk::isa();
   std::vector<dk::Isa> paths{dk::Isa::base};
   if (dk::bestIsa() == dk::Isa::avx2) paths.push_back(dk::Isa::avx2);
