@@ -13,6 +13,7 @@
 #include "circuit/dispatch.h"
 #include "circuit/net.h"
 #include "circuit/runner.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/bits.h"
 #include "tests/support/isa_paths.h"
 
@@ -212,6 +213,18 @@ TEST_F(RunnerPair, RunnersThatCannotPairTakeTheLoneSteps) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+TEST(RunnerPairSame, PairedStepsAllocateNothing) {
+  dk::Runner a = ladder(12, 8, 1.0, D_SI, 48000);
+  dk::Runner b = ladder(12, 8, 1.2, D_GE, 48000);
+  double y[2], z[2];
+  testsupport::AllocScope scope;
+  for (int k = 0; k < 600; ++k) {
+    const double ua = steps(k), ub = loud(k);
+    dk::stepPair(a, &ua, y, b, &ub, z);
+  }
+  EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST(RunnerPairSame, OneRunnerTwiceStepsTwice) {
