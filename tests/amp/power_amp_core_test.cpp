@@ -368,21 +368,14 @@ double nanIn(int n) {
   return clipIn(n);
 }
 
-bool sameAll(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (!testsupport::same(a[k], b[k])) return false;
-  return true;
-}
-
 // Empty when the paired core p is in every bit where the lone core c is.
 std::string differs(const vpa::Core& c, const vpa::Core& p) {
   const dk::Runner& a = c.runner;
   const dk::Runner& b = p.runner;
-  if (!sameAll(a.x, b.x)) return "x";
-  if (!sameAll(a.v, b.v)) return "v";
-  if (!sameAll(a.i, b.i)) return "i";
-  if (!sameAll(a.vprev, b.vprev)) return "vprev";
+  if (!testsupport::sameVectors(a.x, b.x)) return "x";
+  if (!testsupport::sameVectors(a.v, b.v)) return "v";
+  if (!testsupport::sameVectors(a.i, b.i)) return "i";
+  if (!testsupport::sameVectors(a.vprev, b.vprev)) return "vprev";
   if (a.iters != b.iters || a.tries != b.tries || a.failures != b.failures) return "counters";
   if (a.luValid != b.luValid || a.luInPanels != b.luInPanels) return "stored factors";
   for (std::size_t k = 0; k < a.devs.size(); ++k) {

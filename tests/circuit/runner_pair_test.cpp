@@ -13,6 +13,7 @@
 #include "circuit/dispatch.h"
 #include "circuit/net.h"
 #include "circuit/runner.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/bits.h"
 #include "tests/support/isa_paths.h"
 
@@ -99,22 +100,15 @@ Snapshot snap(const dk::Runner& r) {
   return s;
 }
 
-bool sameDoubles(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (!testsupport::same(a[k], b[k])) return false;
-  return true;
-}
-
 // Empty when the two states agree bit for bit, else the first difference found.
 std::string compare(const dk::Runner& a, const dk::Runner& b) {
   const Snapshot s = snap(a), t = snap(b);
-  if (!sameDoubles(s.x, t.x)) return "x";
-  if (!sameDoubles(s.v, t.v)) return "v";
-  if (!sameDoubles(s.i, t.i)) return "i";
-  if (!sameDoubles(s.vprev, t.vprev)) return "vprev";
-  if (!sameDoubles(s.q, t.q)) return "q";
-  if (!sameDoubles(s.integrals, t.integrals)) return "integrals";
+  if (!testsupport::sameVectors(s.x, t.x)) return "x";
+  if (!testsupport::sameVectors(s.v, t.v)) return "v";
+  if (!testsupport::sameVectors(s.i, t.i)) return "i";
+  if (!testsupport::sameVectors(s.vprev, t.vprev)) return "vprev";
+  if (!testsupport::sameVectors(s.q, t.q)) return "q";
+  if (!testsupport::sameVectors(s.integrals, t.integrals)) return "integrals";
   if (s.luValid != t.luValid) return "luValid";
   if (s.luInPanels != t.luInPanels) return "luInPanels";
   if (s.iters != t.iters) return "iters";
@@ -141,8 +135,8 @@ void runBoth(dk::Runner a, dk::Runner b, Signal sa, Signal sb, int n, Paths* see
     a.step(&ua, ya.data());
     b.step(&ub, yb.data());
     dk::stepPair(pa, &ua, za.data(), pb, &ub, zb.data());
-    ASSERT_TRUE(sameDoubles(ya, za)) << "lane 0 output, sample " << k;
-    ASSERT_TRUE(sameDoubles(yb, zb)) << "lane 1 output, sample " << k;
+    ASSERT_TRUE(testsupport::sameVectors(ya, za)) << "lane 0 output, sample " << k;
+    ASSERT_TRUE(testsupport::sameVectors(yb, zb)) << "lane 1 output, sample " << k;
     ASSERT_EQ(compare(a, pa), "") << "lane 0, sample " << k;
     ASSERT_EQ(compare(b, pb), "") << "lane 1, sample " << k;
     const dk::Runner* lone[2] = {&a, &b};
@@ -219,6 +213,18 @@ TEST_F(RunnerPair, RunnersThatCannotPairTakeTheLoneSteps) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+TEST(RunnerPairSame, PairedStepsAllocateNothing) {
+  dk::Runner a = ladder(12, 8, 1.0, D_SI, 48000);
+  dk::Runner b = ladder(12, 8, 1.2, D_GE, 48000);
+  double y[2], z[2];
+  testsupport::AllocScope scope;
+  for (int k = 0; k < 600; ++k) {
+    const double ua = steps(k), ub = loud(k);
+    dk::stepPair(a, &ua, y, b, &ub, z);
+  }
+  EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST(RunnerPairSame, OneRunnerTwiceStepsTwice) {
