@@ -209,8 +209,7 @@ double NlCore::step(double x) {
 }
 
 bool NlCore::pairs(const NlCore& a, const NlCore& b) {
-  return &a != &b && a.os == b.os && a.eco == b.eco && a.amp.eco == b.amp.eco &&
-         a.tapAmp == b.tapAmp;
+  return &a != &b && a.os == b.os && a.amp.eco == b.amp.eco && a.tapAmp == b.tapAmp;
 }
 
 void NlCore::stepPair(NlCore& a, NlCore& b, const double* x, double* y) {
