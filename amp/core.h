@@ -32,6 +32,10 @@ struct CoreBase {
   virtual bool ecoOf() const { return false; }
   // A complete deep copy that shares nothing with this core; the caller owns it.
   virtual CoreBase* clone() const = 0;
+  // This core becomes such a copy of o in its own storage: false, with nothing changed, when o
+  // is of another type. Containers keep their storage, so a copy of a core built for the same
+  // configuration allocates nothing.
+  virtual bool assignFrom(const CoreBase&) { return false; }
 
  protected:
   CoreBase(const CoreBase&) = default;

@@ -533,22 +533,8 @@ Engine::Engine(double rate) : fs(rate), inputRing(size_t(ringSize(rate)), 0.0f) 
 Engine::Engine(const Engine& o)
     : fs(o.fs),
       current(o.current ? o.current->clone() : nullptr),
-      pending(o.pending ? o.pending->clone() : nullptr),
-      crossfade(o.crossfade),
-      inputRing(o.inputRing),
-      ringWrite(o.ringWrite),
-      ringFilled(o.ringFilled),
-      backlog(o.backlog),
-      catchingUp(o.catchingUp),
-      target(o.target),
-      haveTarget(o.haveTarget),
-      speakerOn(o.speakerOn),
-      speakerMix(o.speakerMix),
-      latency(o.latency),
-      prepareAside(o.prepareAside),
-      retargeted(o.retargeted),
-      primedHere(o.primedHere) {
-  for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
+      pending(o.pending ? o.pending->clone() : nullptr) {
+  copyPlain(o);
   if (o.job != nullptr && !o.catchingUp) {
     // A crossfade the original's worker runs becomes the original's own, then is copied.
     Engine& orig = const_cast<Engine&>(o);
@@ -567,6 +553,36 @@ Engine::Engine(const Engine& o)
     orig.job = restart(old, c, at, o.prepareAside);
     orig.retire(old);
   }
+}
+
+bool Engine::assignFrom(const Engine& o) {
+  if (&o == this) return true;
+  if (o.switching() || current == nullptr || o.current == nullptr) return false;
+  if (!current->assignFrom(*o.current)) return false;
+  dropSwitch();
+  fs = o.fs;
+  copyPlain(o);
+  fedJob = nullptr;
+  fedAt = fedN = 0;
+  return true;
+}
+
+void Engine::copyPlain(const Engine& o) {
+  crossfade = o.crossfade;
+  inputRing = o.inputRing;
+  ringWrite = o.ringWrite;
+  ringFilled = o.ringFilled;
+  backlog = o.backlog;
+  catchingUp = o.catchingUp;
+  target = o.target;
+  haveTarget = o.haveTarget;
+  for (int k = 0; k < 3; ++k) speakerFilters[k] = o.speakerFilters[k];
+  speakerOn = o.speakerOn;
+  speakerMix = o.speakerMix;
+  latency = o.latency;
+  prepareAside = o.prepareAside;
+  retargeted = o.retargeted;
+  primedHere = o.primedHere;
 }
 
 // The moved-from engine is left with this one's defaults: no cores, an empty ring.

@@ -70,6 +70,11 @@ struct Engine {
   ~Engine();
   // Exchanges every member with another engine (cores included).
   void swapWith(Engine& o) noexcept;
+  // This engine becomes what a copy of o would be, in its own storage: a core change of its
+  // own is dropped and its core takes o's state in place, so between engines of one
+  // configuration nothing is allocated. False, with nothing changed, when o is changing core,
+  // either engine has no core, or their cores differ in type.
+  bool assignFrom(const Engine& o);
 
   void setTarget(const Target& t);
   // Hands the coming block's input to a worker preparing a new core ahead of block(buf, n) on
@@ -94,6 +99,8 @@ struct Engine {
   static std::string kindOfCore(const CoreBase* core);
 
  private:
+  // The members a copy takes over as they are: all but fs, the cores, the job and its feed.
+  void copyPlain(const Engine& o);
   void startSwitch(const Target& t);
   // The start of a block; false when there is no core (buf is then silent).
   bool open(float* buf, int n);

@@ -49,6 +49,13 @@ LinCore::LinCore(double rate) : CoreBase(rate) { paLin.rate = rate; }
 
 CoreBase* LinCore::clone() const { return new LinCore(*this); }
 
+bool LinCore::assignFrom(const CoreBase& o) {
+  const auto* same = dynamic_cast<const LinCore*>(&o);
+  if (same == nullptr) return false;
+  *this = *same;
+  return true;
+}
+
 void LinCore::valveStep(const Setting& s) {
   for (int b = 0; b < 3; ++b) settingCur.tubeChoice[b] = s.tubeChoice[b];
   useTriss = s.tubeChoice[0] != 0 || s.tubeChoice[1] != 0 || s.tubeChoice[2] != 0;

@@ -39,7 +39,7 @@ struct LinCore : CoreBase {
 
   explicit LinCore(double fs);
   LinCore(const LinCore& o) = default;
-  LinCore& operator=(const LinCore&) = delete;
+  LinCore& operator=(const LinCore&) = default;
   ~LinCore() override = default;
 
   void setTarget(const Target& t) override;
@@ -50,6 +50,7 @@ struct LinCore : CoreBase {
   bool lowOf() const override { return settingCur.inputLow > 0.5; }
   int chOf() const override { return channelOf(settingCur); }
   CoreBase* clone() const override;
+  bool assignFrom(const CoreBase& o) override;
 
   // Rebuilds the system from parts, settingCur and the kept valve figures; with blend set the
   // output fades from the old system over blendLen samples.

@@ -50,10 +50,18 @@ NlCore::NlCore(double rate, int factor, bool ecoMode)
 // Every member is a value: the Amp's copy leaves its borrowed reverb and power-amp pointers
 // null (step points them at this core's own), and the reverb's copy re-points its devices.
 NlCore::NlCore(const NlCore& o) = default;
+NlCore& NlCore::operator=(const NlCore& o) = default;
 
 NlCore::~NlCore() = default;
 
 CoreBase* NlCore::clone() const { return new NlCore(*this); }
+
+bool NlCore::assignFrom(const CoreBase& o) {
+  const auto* same = dynamic_cast<const NlCore*>(&o);
+  if (same == nullptr) return false;
+  *this = *same;
+  return true;
+}
 
 std::string NlCore::cacheKey(const Parts& p, double rate, int factor, const int* tubes) {
   return opCacheKey(p, rate, factor, tubes);

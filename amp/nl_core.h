@@ -30,7 +30,7 @@ struct NlCore : CoreBase {
   // A core at base rate fs oversampled os times; eco (2x only) halves the power-amp rate.
   NlCore(double fs, int os, bool eco);
   NlCore(const NlCore& o);
-  NlCore& operator=(const NlCore&) = delete;
+  NlCore& operator=(const NlCore& o);
   ~NlCore() override;
 
   void setTarget(const Target& t) override;
@@ -42,6 +42,7 @@ struct NlCore : CoreBase {
   int chOf() const override { return channelOf(settingCur); }
   bool ecoOf() const override { return eco; }
   CoreBase* clone() const override;
+  bool assignFrom(const CoreBase& o) override;
 
   // Two different cores can be stepped together: the same factor, eco mode and signal tap.
   static bool pairs(const NlCore& a, const NlCore& b);

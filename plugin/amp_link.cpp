@@ -23,6 +23,8 @@ void engineDelete(vkt::Engine* e) { delete e; }
 
 vkt::Engine* engineCopy(const vkt::Engine& e) { return new vkt::Engine(e); }
 
+bool engineAssign(vkt::Engine& to, const vkt::Engine& from) { return to.assignFrom(from); }
+
 void engineSetTarget(vkt::Engine& e, const vkt::Target& t) { e.setTarget(t); }
 
 void engineBlock(vkt::Engine& e, float* buf, int n) { e.block(buf, n); }

@@ -14,6 +14,10 @@ vkt::Engine* engineNew(double fs, int latency);
 void engineDelete(vkt::Engine* e);
 // A deep copy: both cores duplicated, every state carried over.
 vkt::Engine* engineCopy(const vkt::Engine& e);
+// to becomes such a copy of from in its own storage, allocating nothing between engines of one
+// configuration; false, with to unchanged, where only engineCopy can make it (see
+// Engine::assignFrom).
+bool engineAssign(vkt::Engine& to, const vkt::Engine& from);
 void engineSetTarget(vkt::Engine& e, const vkt::Target& t);
 // n samples processed in place.
 void engineBlock(vkt::Engine& e, float* buf, int n);

@@ -197,9 +197,13 @@ void road(Plugin* p, const clap_process* pr) {
     p->channelsIdentical = false;
     if (p->cloneNeeded || p->engineR == nullptr) {
       // The right engine continues from the left one's state, so the channels part smoothly.
-      vkt::Engine* copy = qmin::engineCopy(*p->engineL);
-      qmin::engineDelete(p->engineR);
-      p->engineR = copy;
+      // It takes that state in its own storage where it can: channels that merge in a pause
+      // and part on the next note then cost this block a copy, not an allocation and a free.
+      if (p->engineR == nullptr || !qmin::engineAssign(*p->engineR, *p->engineL)) {
+        vkt::Engine* copy = qmin::engineCopy(*p->engineL);
+        qmin::engineDelete(p->engineR);
+        p->engineR = copy;
+      }
       p->cloneNeeded = false;
       p->targetRCurrent = true;
     } else if (!p->targetRCurrent) {

@@ -11,6 +11,7 @@
 #include "amp/engine.h"
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/bits.h"
 #include "tests/support/render.h"
 
@@ -473,6 +474,86 @@ TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
     }
     EXPECT_FALSE(a.switching());
     EXPECT_FALSE(c.switching());
+  }
+}
+
+// An engine that takes another's state in its own storage plays on as a copy of the other
+// would (the copy constructor is the oracle), and one refused stays as it was.
+TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
+  struct Case {
+    const char* name;
+    Target a, b;
+    bool aChanges, bChanges;  // a core change under way in a or in b when b takes a's state
+    bool takes;
+    bool allocFree;
+  };
+  Target pa = testsupport::defaultTarget();
+  pa.reverbLevel = 0.4;
+  Target pa2 = pa;
+  pa2.setting.pre2Volume = 0.3;
+  pa2.setting.channel1 = 0;
+  const Case CASES[] = {
+      {"one configuration", pa, pa, false, false, true, true},
+      {"other settings", pa, pa2, false, false, true, false},
+      {"over a core change of its own", nlTarget(1), nlTarget(1), false, true, true, false},
+      {"linear", linTarget(), linTarget(), false, false, true, true},
+      {"a linear core", nlTarget(1), linTarget(), false, false, false, false},
+      {"from an engine changing core", nlTarget(1), nlTarget(1), true, false, false, false},
+  };
+  for (const Case& c : CASES) {
+    Engine a(FS), b(FS);
+    a.latency = b.latency = vkt::LATENCY;
+    a.setTarget(c.a);
+    b.setTarget(c.b);
+    std::vector<float> xa(256), xb(256);
+    int at = 0;
+    auto fill = [&]() {
+      for (size_t i = 0; i < 256; ++i, ++at) {
+        xa[i] = float(0.2 * std::sin(0.013 * at) * std::exp(-0.0005 * (at % 6000)));
+        xb[i] = float(0.5 * std::sin(0.031 * at + 2));
+      }
+    };
+    // b has played a different length, so the two rings stand at different places.
+    std::vector<float> head(100, 0.1f);
+    b.block(head.data(), 100);
+    for (int n = 0; n < 40; ++n) {
+      if (n == 39 && c.aChanges) a.setTarget(nlTarget(2));
+      if (n == 39 && c.bChanges) b.setTarget(nlTarget(2));
+      fill();
+      a.block(xa.data(), 256);
+      b.block(xb.data(), 256);
+    }
+    ASSERT_EQ(a.switching(), c.aChanges) << c.name;
+    ASSERT_EQ(b.switching(), c.bChanges) << c.name;
+    // What b should play next: a's copy where it takes a's state, else its own.
+    Engine oracle(c.takes ? a : b);
+    testsupport::AllocScope scope;
+    const bool took = b.assignFrom(a);
+    const std::size_t allocs = scope.count();
+    EXPECT_EQ(took, c.takes) << c.name;
+    if (c.allocFree) {
+      EXPECT_EQ(allocs, 0u) << c.name;
+    }
+    if (took) {
+      EXPECT_FALSE(b.switching()) << c.name;
+    }
+    // A core change soon after primes the new core on the input ring, so the ring is checked
+    // through the output too.
+    const Target next = b.current->isNl() ? linTarget() : nlTarget(1);
+    for (int n = 0; n < 40; ++n) {
+      if (n == 2) {
+        b.setTarget(next);
+        oracle.setTarget(next);
+      }
+      fill();
+      std::vector<float>& x = c.takes ? xa : xb;
+      std::vector<float> y = x;
+      b.block(x.data(), 256);
+      oracle.block(y.data(), 256);
+      for (size_t i = 0; i < 256; ++i)
+        ASSERT_EQ(testsupport::bitsOf(x[i]), testsupport::bitsOf(y[i]))
+            << c.name << ", block " << n << " sample " << i;
+    }
   }
 }
 

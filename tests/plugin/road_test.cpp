@@ -191,6 +191,68 @@ TEST(RoadTest, ChannelsThatBecomeIdenticalAgainMergeIntoOneEngine) {
   EXPECT_LT(lastDiff, n - 24000);
 }
 
+// Channels that merged part again on the next notes: the right engine takes the left one's
+// state in its own storage, so that block allocates nothing, and the right output goes on as
+// one engine given the left input up to there and the right one after plays it.
+TEST(RoadTest, ChannelsPartingAgainGoOnFromTheLeftStateWithoutAllocating) {
+  const std::size_t a = 4800, b = 72000, c = 9600, n = a + b + c, block = 480;
+  const std::vector<float> l = pluck(n, 48000, 82, 0.6), other = pluck(n, 48000, 123, 0.4, 2);
+  std::vector<float> r = l, joined = l;
+  for (std::size_t i = 0; i < a; ++i) r[i] = 0.5f * l[i];
+  for (std::size_t i = a + b; i < n; ++i) r[i] = joined[i] = other[i];
+  struct Road {
+    Plugin* p = nullptr;
+    bool open() {
+      p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
+      if (p == nullptr || !p->clapPlugin.init(&p->clapPlugin)) return false;
+      // The linear amp converges within a second once both channels play the same.
+      for (int id : {16, 18, 26}) p->params[id].store(0);
+      p->params[30].store(1);
+      if (!p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 512)) return false;
+      if (p->warmThread.joinable()) p->warmThread.join();
+      return p->clapPlugin.start_processing(&p->clapPlugin);
+    }
+    ~Road() {
+      if (p != nullptr) p->clapPlugin.destroy(&p->clapPlugin);
+    }
+    // channels planar buffers in and out; allocates nothing of its own.
+    void run(const float* const* in, float* const* out, uint32_t channels, uint32_t frames) {
+      clap_audio_buffer ib{}, ob{};
+      ib.data32 = const_cast<float**>(in);
+      ib.channel_count = channels;
+      ob.data32 = const_cast<float**>(out);
+      ob.channel_count = channels;
+      clap_process pr{};
+      pr.frames_count = frames;
+      pr.audio_inputs = &ib;
+      pr.audio_outputs = &ob;
+      pr.audio_inputs_count = pr.audio_outputs_count = 1;
+      p->clapPlugin.process(&p->clapPlugin, &pr);
+    }
+  };
+  Road st, mono;
+  ASSERT_TRUE(st.open());
+  ASSERT_TRUE(mono.open());
+  std::vector<float> outL(n), outR(n), outM(n);
+  for (std::size_t s = 0; s < n; s += block) {
+    if (s == a + b) {
+      ASSERT_TRUE(st.p->channelsIdentical) << "the channels never merged";
+    }
+    const float* in[2] = {l.data() + s, r.data() + s};
+    float* out[2] = {outL.data() + s, outR.data() + s};
+    testsupport::AllocScope allocs;
+    st.run(in, out, 2, block);
+    if (s == a + b) {
+      EXPECT_EQ(allocs.count(), 0u);
+    }
+    const float* inM = joined.data() + s;
+    float* outMono = outM.data() + s;
+    mono.run(&inM, &outMono, 1, block);
+  }
+  EXPECT_FALSE(st.p->channelsIdentical);
+  EXPECT_EQ(std::memcmp(outR.data() + a + b, outM.data() + a + b, c * sizeof(float)), 0);
+}
+
 TEST(RoadTest, LatencyIs31SamplesForAnImpulse) {
   // The linear amp at the base rate: silence in gives exact silence out, so the first sample an
   // impulse reaches is exact.
