@@ -80,6 +80,11 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     deleteEngines(p);
     p->engineL = qmin::engineNew(rate, LATENCY);
     p->engineR = qmin::engineNew(rate, LATENCY);
+    // The right engine holds a core from the start, so that when two different channels first
+    // part it takes the left one's state in place rather than a copy made on the audio thread.
+    // What it was built from is overwritten then; the left engine still builds its own core
+    // from the values the first block brings.
+    qmin::engineSetTarget(*p->engineR, p->target());
 
     // A host that announces absurd block sizes gets buffers of a sane size; the road grows
     // them if such a block ever comes.

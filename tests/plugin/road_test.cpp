@@ -191,15 +191,19 @@ TEST(RoadTest, ChannelsThatBecomeIdenticalAgainMergeIntoOneEngine) {
   EXPECT_LT(lastDiff, n - 24000);
 }
 
-// Channels that merged part again on the next notes: the right engine takes the left one's
-// state in its own storage, so that block allocates nothing, and the right output goes on as
-// one engine given the left input up to there and the right one after plays it.
-TEST(RoadTest, ChannelsPartingAgainGoOnFromTheLeftStateWithoutAllocating) {
-  const std::size_t a = 4800, b = 72000, c = 9600, n = a + b + c, block = 480;
+// Channels part on the first notes that differ and, having merged again, on later ones. Each
+// time the right engine takes the left one's state in its own storage, so that block allocates
+// nothing, and the right output goes on as one engine given the left input up to there and
+// the right one after plays it.
+TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
+  const std::size_t block = 480;
+  // Identical, different, identical (long enough to merge), different.
+  const std::size_t edge[5] = {0, 4800, 9600, 81600, 91200};
+  const std::size_t n = edge[4];
   const std::vector<float> l = pluck(n, 48000, 82, 0.6), other = pluck(n, 48000, 123, 0.4, 2);
-  std::vector<float> r = l, joined = l;
-  for (std::size_t i = 0; i < a; ++i) r[i] = 0.5f * l[i];
-  for (std::size_t i = a + b; i < n; ++i) r[i] = joined[i] = other[i];
+  std::vector<float> r = l;
+  for (std::size_t i = edge[1]; i < edge[2]; ++i) r[i] = 0.5f * l[i];
+  for (std::size_t i = edge[3]; i < n; ++i) r[i] = other[i];
   struct Road {
     Plugin* p = nullptr;
     bool open() {
@@ -230,27 +234,39 @@ TEST(RoadTest, ChannelsPartingAgainGoOnFromTheLeftStateWithoutAllocating) {
       p->clapPlugin.process(&p->clapPlugin, &pr);
     }
   };
-  Road st, mono;
+  // One mono oracle per different stretch: the left input, with the right one over that stretch.
+  Road st, mono[2];
+  std::vector<float> joined[2] = {l, l}, outM[2] = {std::vector<float>(n), std::vector<float>(n)};
+  for (std::size_t i = edge[1]; i < edge[2]; ++i) joined[0][i] = r[i];
+  for (std::size_t i = edge[3]; i < n; ++i) joined[1][i] = r[i];
   ASSERT_TRUE(st.open());
-  ASSERT_TRUE(mono.open());
-  std::vector<float> outL(n), outR(n), outM(n);
+  ASSERT_TRUE(mono[0].open());
+  ASSERT_TRUE(mono[1].open());
+  std::vector<float> outL(n), outR(n);
   for (std::size_t s = 0; s < n; s += block) {
-    if (s == a + b) {
-      ASSERT_TRUE(st.p->channelsIdentical) << "the channels never merged";
+    const bool parts = s == edge[1] || s == edge[3];
+    if (parts) {
+      ASSERT_TRUE(st.p->channelsIdentical) << "the channels were apart before " << s;
     }
     const float* in[2] = {l.data() + s, r.data() + s};
     float* out[2] = {outL.data() + s, outR.data() + s};
     testsupport::AllocScope allocs;
     st.run(in, out, 2, block);
-    if (s == a + b) {
-      EXPECT_EQ(allocs.count(), 0u);
+    if (parts) {
+      EXPECT_EQ(allocs.count(), 0u) << "parting at " << s;
     }
-    const float* inM = joined.data() + s;
-    float* outMono = outM.data() + s;
-    mono.run(&inM, &outMono, 1, block);
+    for (int k = 0; k < 2; ++k) {
+      const float* inM = joined[k].data() + s;
+      float* outMono = outM[k].data() + s;
+      mono[k].run(&inM, &outMono, 1, block);
+    }
   }
   EXPECT_FALSE(st.p->channelsIdentical);
-  EXPECT_EQ(std::memcmp(outR.data() + a + b, outM.data() + a + b, c * sizeof(float)), 0);
+  for (int k = 0; k < 2; ++k) {
+    const std::size_t from = edge[2 * k + 1], len = edge[2 * k + 2] - from;
+    EXPECT_EQ(std::memcmp(outR.data() + from, outM[k].data() + from, len * sizeof(float)), 0)
+        << "stretch " << k;
+  }
 }
 
 TEST(RoadTest, LatencyIs31SamplesForAnImpulse) {
