@@ -97,6 +97,23 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// One process call straight into the plug-in object: channels planar buffers in and out, no
+// events. Allocates nothing of its own, so a caller can count what the road allocates.
+void processPlanar(Plugin* p, const float* const* in, float* const* out, uint32_t channels,
+                   uint32_t frames) {
+  clap_audio_buffer ib{}, ob{};
+  ib.data32 = const_cast<float**>(in);
+  ib.channel_count = channels;
+  ob.data32 = const_cast<float**>(out);
+  ob.channel_count = channels;
+  clap_process pr{};
+  pr.frames_count = frames;
+  pr.audio_inputs = &ib;
+  pr.audio_outputs = &ob;
+  pr.audio_inputs_count = pr.audio_outputs_count = 1;
+  p->clapPlugin.process(&p->clapPlugin, &pr);
+}
+
 TEST(RoadTest, BlockSizesGiveTheSameSamples) {
   const std::size_t n = 3000;
   const Chans mono = {pluck(n, 48000, 110, 0.4)};
@@ -219,19 +236,8 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
     ~Road() {
       if (p != nullptr) p->clapPlugin.destroy(&p->clapPlugin);
     }
-    // channels planar buffers in and out; allocates nothing of its own.
     void run(const float* const* in, float* const* out, uint32_t channels, uint32_t frames) {
-      clap_audio_buffer ib{}, ob{};
-      ib.data32 = const_cast<float**>(in);
-      ib.channel_count = channels;
-      ob.data32 = const_cast<float**>(out);
-      ob.channel_count = channels;
-      clap_process pr{};
-      pr.frames_count = frames;
-      pr.audio_inputs = &ib;
-      pr.audio_outputs = &ob;
-      pr.audio_inputs_count = pr.audio_outputs_count = 1;
-      p->clapPlugin.process(&p->clapPlugin, &pr);
+      processPlanar(p, in, out, channels, frames);
     }
   };
   // One mono oracle per different stretch: the left input, with the right one over that stretch.
@@ -713,19 +719,9 @@ struct SleepTest : ::testing::Test {
     }
     std::fill(in.begin(), in.end(), value);
     std::fill(out.begin(), out.end(), 7.0f);
-    float* ip[1] = {in.data()};
+    const float* ip[1] = {in.data()};
     float* op[1] = {out.data()};
-    clap_audio_buffer ib{}, ob{};
-    ib.data32 = ip;
-    ib.channel_count = 1;
-    ob.data32 = op;
-    ob.channel_count = 1;
-    clap_process pr{};
-    pr.frames_count = n;
-    pr.audio_inputs = &ib;
-    pr.audio_outputs = &ob;
-    pr.audio_inputs_count = pr.audio_outputs_count = 1;
-    p->clapPlugin.process(&p->clapPlugin, &pr);
+    processPlanar(p, ip, op, 1, n);
     float peak = 0;
     for (float v : out) peak = std::max(peak, std::fabs(v));
     return peak;
