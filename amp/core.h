@@ -1,6 +1,6 @@
 #pragma once
 // The amp core interface the per-channel engine drives (one base-rate sample in, one out), and
-// the control-rate smoothing and reverb targeting both core kinds share.
+// the channel choice and reverb targeting both core kinds share.
 #include <vector>
 
 #include "amp/records.h"
@@ -41,16 +41,6 @@ struct CoreBase {
   CoreBase(const CoreBase&) = default;
   CoreBase& operator=(const CoreBase&) = default;
 };
-
-// Weight of one control-rate step (every 256 samples at rate) for time constant tau seconds.
-double smoothCoef(double rate, double tau);
-
-// One control-rate step of cur toward target with weight c; a remaining difference of at most
-// 1e-5 is closed exactly. False when the difference was exactly 0 (nothing moved).
-bool approach(double& cur, double target, double c);
-
-// The step above for the 13 smoothed setting values; true when any of them moved.
-bool smoothSetting(Setting& cur, const Setting& target, double c);
 
 // 1 for Preamp 1 (channel1 above 0.5), otherwise 2, also for a NaN.
 int channelOf(const Setting& s);

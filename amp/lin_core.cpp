@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "amp/linear/lin_net.h"
+#include "amp/smoothing.h"
 
 namespace vkt {
 

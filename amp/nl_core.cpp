@@ -7,6 +7,7 @@
 
 #include "amp/preamp/op_cache.h"
 #include "amp/preamp/section.h"
+#include "amp/smoothing.h"
 
 namespace vkt {
 

@@ -80,9 +80,9 @@ void BM_GroupNewtonIteration(benchmark::State& st) {
   for (int a : r.groupPorts[0]) r.v[a] += 0.05;
   r.evalGroup(0);
   const std::vector<double> v0 = r.v, i0 = r.i, q0 = r.q;
-  r.reuseAlways = mode != INLINE;
-  r.maxIter = 1;
-  r.tol = 0;
+  r.opt.reuseAlways = mode != INLINE;
+  r.opt.maxIter = 1;
+  r.opt.tol = 0;
   const int np = static_cast<int>(v0.size());
   for (auto _ : st) {
     for (int k = 0; k < np; ++k) {
@@ -108,9 +108,9 @@ void BM_Sample(benchmark::State& st) {
   const int stages = static_cast<int>(st.range(0)) / 2;
   dk::Runner r = stagesRunner(stages, 192000);
   if (st.range(1)) {
-    r.reuseLarge = true;
-    r.reuseMinSize = 4;
-    r.contraction = 0.1;
+    r.opt.reuseLarge = true;
+    r.opt.reuseMinSize = 4;
+    r.opt.contraction = 0.1;
   }
   long k = 0, iters = 0;
   for (auto _ : st) {

@@ -317,7 +317,7 @@ inline bool openIteration(Runner& R, int g, int m, int n, bool reusePath, double
     out = failResidual(R, g, n > 0, reusePath, res);
     return false;
   }
-  if (n >= R.maxIter || res < R.tol) {
+  if (n >= R.opt.maxIter || res < R.opt.tol) {
     out = E;
     return false;
   }
@@ -333,7 +333,7 @@ inline bool stepScale(Runner& R, int m, double& scale) {
     ++R.failures;
     return false;
   }
-  scale = S > R.maxStep ? R.maxStep / S : 1.0;
+  scale = S > R.opt.maxStep ? R.opt.maxStep / S : 1.0;
   return true;
 }
 
@@ -424,7 +424,8 @@ void solveReuseLanes(Runner* const* RR, int g, double* out) {
       if (!live[l]) continue;
       any = true;
       // Stored factors that no longer contract the residual enough are replaced.
-      if (n > 0 && usedStored[l] && !(res[l] <= R.contraction * prevRes[l])) R.luValid[g] = 0;
+      if (n > 0 && usedStored[l] && !(res[l] <= R.opt.contraction * prevRes[l]))
+        R.luValid[g] = 0;
       prevRes[l] = res[l];
       fresh[l] = !R.luValid[g];
       if (!fresh[l]) usedStored[l] = true;
@@ -521,8 +522,8 @@ void solveReuseLanes(Runner* const* RR, int g, double* out) {
 // iterations, else the reuse path (reuse true) or the inline one.
 inline bool solveKind(const Runner& R, int g, bool& reuse) {
   const int m = static_cast<int>(R.groupPorts[g].size());
-  if (R.maxIter <= 0 || m == 0) return false;
-  reuse = !R.rescue && (R.reuseAlways || (R.reuseLarge && m >= R.reuseMinSize));
+  if (R.opt.maxIter <= 0 || m == 0) return false;
+  reuse = !R.rescue && (R.opt.reuseAlways || (R.opt.reuseLarge && m >= R.opt.reuseMinSize));
   return true;
 }
 
@@ -532,7 +533,7 @@ void predict(Runner& R, const double* u) {
   assert(!R.groupDevs.empty());
   const int nx = R.sys.nx;
   const int np = R.sys.np;
-  if (R.reuseLarge) std::fill(R.luValid.begin(), R.luValid.end(), 0);
+  if (R.opt.reuseLarge) std::fill(R.luValid.begin(), R.luValid.end(), 0);
   double* zp = R.z.data();
   std::copy_n(R.x.data(), nx, zp);
   std::copy_n(u, R.sys.nu, zp + nx);
@@ -548,42 +549,35 @@ void predict(Runner& R, const double* u) {
 
 // After the sweeps: joint attempts and the rescue restart for a sample they left unsolved.
 void recover(Runner& R, bool done) {
+  if (done) return;
   const int np = R.sys.np;
   const int G = static_cast<int>(R.groupDevs.size()) - 1;
-  if (!done) {
-    R.rescue = R.rescueJoint;
-    for (int j = 0; j < R.jointTries; ++j) {
-      if (R.solveGroup(G) < R.tol) {
-        R.rescue = false;
-        R.tries = R.sweeps + j;
-        done = true;
-        break;
-      }
+  R.rescue = false;
+  for (int j = 0; j < R.opt.jointTries; ++j) {
+    if (R.solveGroup(G) < R.opt.tol) {
+      R.tries = R.opt.sweeps + j;
+      return;
     }
   }
-  if (done) return;
   // Restart from the previous sample's solution with a line search and wider limits.
-  R.rescue = false;
   for (int k = 0; k < np; ++k) R.v[k] = R.vprev[k];
   evalAll(R);
-  const std::int32_t savedIter = R.maxIter;
-  const double savedStep = R.maxStep;
+  const RunnerOptions asSet = R.opt;
   R.rescue = true;
-  R.maxIter = 60;
-  R.maxStep = 10;
+  R.opt.maxIter = 60;
+  R.opt.maxStep = 10;
   int calls = 0;
   bool ok = false;
   while (calls < 4) {
     ++calls;
-    if (R.solveGroup(G) < R.tol) {
+    if (R.solveGroup(G) < R.opt.tol) {
       ok = true;
       break;
     }
   }
   R.rescue = false;
-  R.maxIter = savedIter;
-  R.maxStep = savedStep;
-  R.tries = R.sweeps + R.jointTries + calls;
+  R.opt = asSet;
+  R.tries = R.opt.sweeps + R.opt.jointTries + calls;
   if (!ok) ++R.failures;
 }
 
@@ -636,12 +630,7 @@ void finish(Runner& R, double* y) {
 bool pairable(const Runner& a, const Runner& b) {
   if (&a == &b || a.groupDevs.empty() || a.groupFn == nullptr) return false;
   if (a.groupFn != b.groupFn || a.devFn != b.devFn) return false;
-  if (a.rescue || b.rescue) return false;
-  if (a.maxIter != b.maxIter || a.jointTries != b.jointTries || a.sweeps != b.sweeps ||
-      !(a.tol == b.tol) || !(a.maxStep == b.maxStep) || a.reuseLarge != b.reuseLarge ||
-      a.reuseMinSize != b.reuseMinSize || a.rescueJoint != b.rescueJoint ||
-      a.reuseAlways != b.reuseAlways || !(a.contraction == b.contraction))
-    return false;
+  if (a.rescue || b.rescue || a.opt != b.opt) return false;
   if (a.sys.np != b.sys.np || a.sys.nx != b.sys.nx || a.sys.nu != b.sys.nu) return false;
   return a.groupPorts == b.groupPorts && a.groupDevs == b.groupDevs && a.groupRun == b.groupRun;
 }
@@ -662,6 +651,13 @@ void solveGroupPair(Runner& a, Runner& b, int g, double* e) {
 
 }  // namespace
 
+bool RunnerOptions::operator==(const RunnerOptions& o) const {
+  return maxIter == o.maxIter && jointTries == o.jointTries && sweeps == o.sweeps &&
+         tol == o.tol && maxStep == o.maxStep && reuseLarge == o.reuseLarge &&
+         reuseMinSize == o.reuseMinSize && reuseAlways == o.reuseAlways &&
+         contraction == o.contraction;
+}
+
 bool groupElim(int m, double* A, double* b) {
   const ElimFn solve = (m >= 0 && m <= 16) ? ELIM[m] : elim<0>;
   return solve(m, A, b);
@@ -672,12 +668,11 @@ bool groupElimGeneric(int m, double* A, double* b) { return elim<0>(m, A, b); }
 void Runner::set(const Sys& s) {
   if (x.empty() || static_cast<int>(x.size()) != s.nx) x.assign(s.nx, 0.0);
   sys = s;
-  if (denseCsr) {
-    sys.csrP.fin(sys.csrP.cols, true);
-    sys.csrPP.fin(sys.csrPP.cols, true);
-    sys.csrX.fin(sys.csrX.cols, true);
-    sys.csrY.fin(sys.csrY.cols, true);
-  }
+  // The four operators the sample step applies may keep dense copies.
+  sys.csrP.fin(sys.csrP.cols, true);
+  sys.csrPP.fin(sys.csrPP.cols, true);
+  sys.csrX.fin(sys.csrX.cols, true);
+  sys.csrY.fin(sys.csrY.cols, true);
   const int nx = sys.nx;
   const int np = sys.np;
   const std::size_t npz = static_cast<std::size_t>(np);
@@ -761,13 +756,13 @@ void Runner::step(const double* u, double* y) {
   iters = 0;
   const int G = static_cast<int>(groupDevs.size()) - 1;
   bool done = false;
-  for (int s = 0; s < sweeps && !done; ++s) {
+  for (int s = 0; s < opt.sweeps && !done; ++s) {
     double w = 0;
     for (int g = 0; g < G; ++g) {
       const double e = solveGroup(g);
       if (e > w) w = e;
     }
-    if (w < tol) {
+    if (w < opt.tol) {
       tries = s;
       done = true;
     }
@@ -794,7 +789,7 @@ void stepPair(Runner& a, const double* ua, double* ya, Runner& b, const double* 
   b.iters = 0;
   // Each runner sweeps until its own groups are solved; once one is, the other goes on alone.
   bool done[2] = {false, false};
-  for (int s = 0; s < a.sweeps && !(done[0] && done[1]); ++s) {
+  for (int s = 0; s < a.opt.sweeps && !(done[0] && done[1]); ++s) {
     double w[2] = {0, 0};
     for (int g = 0; g < G; ++g) {
       double e[2] = {0, 0};
@@ -808,7 +803,7 @@ void stepPair(Runner& a, const double* ua, double* ya, Runner& b, const double* 
         if (e[l] > w[l]) w[l] = e[l];
     }
     for (int l = 0; l < 2; ++l) {
-      if (done[l] || !(w[l] < RR[l]->tol)) continue;
+      if (done[l] || !(w[l] < RR[l]->opt.tol)) continue;
       RR[l]->tries = s;
       done[l] = true;
     }

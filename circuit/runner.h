@@ -34,6 +34,26 @@ typedef void (*DevFn)(const Dev& d, const double* v, double* i, double* J);
 typedef void (*GroupFn)(const Dev* devs, const int* idx, int n, const double* v, double* i,
                         double* J);
 
+// How a runner solves a sample: the Newton limits and tolerance, and when LU factors are
+// reused. Runners with equal options take the same path through a sample.
+struct RunnerOptions {
+  std::int32_t maxIter = 12;    // Newton iterations of one group solve
+  std::int32_t jointTries = 4;  // attempts on the all-devices group after the sweeps
+  std::int32_t sweeps = 6;      // block Gauss-Seidel sweeps over the client groups
+  double tol = 1e-5;            // on the largest residual, volts
+  double maxStep = 30;          // on the largest Newton step component, volts
+  // Factors kept within a sample for groups of at least reuseMinSize ports.
+  bool reuseLarge = false;
+  std::int32_t reuseMinSize = 8;
+  // Factors kept for every group, across samples.
+  bool reuseAlways = false;
+  // Residual ratio above which a kept factorisation is dropped.
+  double contraction = 0.25;
+
+  bool operator==(const RunnerOptions& o) const;
+  bool operator!=(const RunnerOptions& o) const { return !(*this == o); }
+};
+
 struct Runner {
   // One device's port block inside a group.
   struct Blk {
@@ -41,10 +61,46 @@ struct Runner {
     std::int32_t nports;
   };
 
+  // Settings, changed by clients before set() or between samples.
+  RunnerOptions opt;
+
+  // Topology: the compiled system, the devices and their callbacks, given by the client.
   Sys sys;
+  std::vector<Dev> devs;
+  DevFn devFn = nullptr;
+  // Takes the place of devFn where set; it must give each device devFn's bits.
+  GroupFn groupFn = nullptr;
+  std::vector<int> groupOf;
+  // Derived from it by set(): per group the devices, their ports and port blocks (the last group
+  // holds every device), and the integrating devices.
+  std::vector<std::vector<int>> groupDevs;
+  std::vector<std::vector<int>> groupPorts;
+  // First port of a group whose ports are consecutive, else -1.
+  std::vector<int> groupRun;
+  std::vector<std::vector<Blk>> blocks;
+  std::vector<int> integrators;
+
+  // State carried from sample to sample.
   std::vector<double> x;
   std::vector<double> v;
   std::vector<double> i;
+  std::vector<double> vprev;
+  // Stored LU factors per group, and whether they are usable.
+  std::vector<std::vector<double>> luStore;
+  std::vector<std::vector<int>> luPiv;
+  std::vector<unsigned char> luValid;
+  // The AVX2 reuse path keeps its factors in column panels instead of luStore; luInPanels[g]
+  // tells which of the two holds the stored factors of group g.
+  std::vector<std::vector<double>> luPanels;
+  std::vector<unsigned char> luInPanels;
+
+  // Counters.
+  std::int32_t iters = 0;
+  std::int32_t tries = 0;
+  // Cumulative and never reset, so wide enough that it cannot wrap in any session.
+  std::int64_t failures = 0;
+
+  // Scratch of one sample, sized by set().
   std::vector<double> vx;
   std::vector<double> p;
   std::vector<double> J;
@@ -53,44 +109,11 @@ struct Runner {
   std::vector<double> r;
   std::vector<double> q;
   std::vector<double> iSave;
-  std::vector<double> vprev;
   std::vector<double> vSave;
-  bool rescue = false;
-  std::vector<Dev> devs;
-  DevFn devFn = nullptr;
-  // Takes the place of devFn where set; it must give each device devFn's bits.
-  GroupFn groupFn = nullptr;
-  std::int32_t maxIter = 12;
-  std::int32_t jointTries = 4;
-  std::int32_t sweeps = 6;
-  double tol = 1e-5;
-  double maxStep = 30;
-  std::int32_t iters = 0;
-  std::int32_t tries = 0;
-  // Cumulative and never reset, so wide enough that it cannot wrap in any session.
-  std::int64_t failures = 0;
-  bool denseCsr = true;
-  bool reuseLarge = false;
-  std::int32_t reuseMinSize = 8;
-  bool rescueJoint = false;
-  bool reuseAlways = false;
-  double contraction = 0.25;
-  std::vector<std::vector<double>> luStore;
-  std::vector<std::vector<int>> luPiv;
-  std::vector<unsigned char> luValid;
-  // The AVX2 reuse path keeps its factors in column panels instead of luStore; luInPanels[g]
-  // tells which of the two holds the stored factors of group g.
-  std::vector<std::vector<double>> luPanels;
-  std::vector<unsigned char> luInPanels;
-  // First port of a group whose ports are consecutive, else -1.
-  std::vector<int> groupRun;
-  std::vector<std::vector<int>> groupDevs;
-  std::vector<std::vector<int>> groupPorts;
-  std::vector<int> groupOf;
   std::vector<double> z;
   std::vector<double> ppi;
-  std::vector<std::vector<Blk>> blocks;
-  std::vector<int> integrators;
+  // Line search in the group solves, on during the rescue.
+  bool rescue = false;
 
   // Adopts a compiled system; keeps x, v, i when the sizes agree.
   void set(const Sys& s);

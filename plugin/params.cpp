@@ -24,8 +24,9 @@ const char* const N_REF[2] = {"Peak of your playing (auto)",
                               "0 dBFS (fixed, before this version)"};
 }
 
+// Row i describes the parameter whose Param id is i.
 // clang-format off
-const ParamDef PD[31] = {
+const ParamDef PD[NPARAMS] = {
   {"Input jack",                                            0,    1,   0,   N_INP,       2},
   {"Channel",                                               0,    1,   0,   N_CH,        2},
   {"Preamp 1 Volume",                                       0,   10,   5.5, nullptr,     0},
@@ -120,11 +121,11 @@ static bool par_v2t(const clap_plugin*, clap_id id, double value, char* buf, uin
       const char* name = d.names[std::lround(c)];
       len = std::strlen(name);
       std::memcpy(text, name, len);
-    } else if (id == 15) {
+    } else if (id == paramId(Param::OutputLevel)) {
       len = qmin::fmtFixed(text, sizeof text - 4, value, 1, true);
       std::memcpy(text + len, " dB", 3);
       len += 3;
-    } else if (id == 17) {
+    } else if (id == paramId(Param::InstrumentLevel)) {
       const double v = value > 1e-6 ? value : 1e-6;
       const double dbu = 20 * std::log10(v / 1000 / 1.4142135623730951 / 0.7745966692);
       len = qmin::fmtFixed(text, 320, value, 0, false);

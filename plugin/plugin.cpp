@@ -64,11 +64,11 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     p->sampleRate = rate;
     haltJobs(p);
 
-    const long n = std::lround(p->params[18].load());
+    const long n = std::lround(p->params[Param::Oversampling].load());
     const double factor = n <= 0 ? 1 : (n == 1 ? 2 : 4);
-    const bool eco2x = n == 1 && p->params[27].load() > 0.5;
+    const bool eco2x = n == 1 && p->params[Param::Eco].load() > 0.5;
     const double osRate = eco2x ? factor * rate / 2 : factor * rate;
-    const double m = p->params[26].load() / 100;
+    const double m = p->params[Param::Mismatch].load() / 100;
     // The first blocks find these in the cache instead of settling on the audio thread.
     {
       FtzScope ftz;

@@ -11,6 +11,7 @@
 
 #include "amp/records.h"
 #include "plugin/clap_ext.h"
+#include "plugin/params.h"
 
 namespace vkt {
 struct Engine;
@@ -20,8 +21,7 @@ struct Gui;
 }
 struct _XDisplay;
 
-// Parameter count and the fixed latency every configuration reports.
-constexpr int NPARAMS = 31;
+// The fixed latency every configuration reports.
 constexpr int LATENCY = 31;
 
 // The reverse-domain identifier hosts store in their sessions; it never changes.
@@ -47,7 +47,7 @@ struct Plugin {
   int fadePos = 0;
   int fadeDir = 0;
   int fadeHold = 0;
-  double paramSnapshot[NPARAMS] = {};
+  ParamArray<double> paramSnapshot;
   bool switchPending = false;
   std::atomic<int> inChannels{2};
   std::atomic<int> outChannels{2};
@@ -56,7 +56,7 @@ struct Plugin {
   double sampleRate = 48000;
   vkt::Engine* engineL = nullptr;
   vkt::Engine* engineR = nullptr;
-  std::atomic<double> params[NPARAMS]{};
+  ParamArray<std::atomic<double>> params;
   std::atomic<bool> paramsDirty{true};
   std::atomic<double> cpuLoad{0.0};
   std::atomic<double> meters[5]{};

@@ -78,7 +78,9 @@ void applyNow(Plugin* p) {
   p->targetRCurrent = false;
 }
 
-void runEngines(Plugin* p, bool runR, std::size_t from, std::size_t n) {
+// The engines on n samples of the work buffers from index from; the right engine too when
+// runR.
+void runSpan(Plugin* p, bool runR, std::size_t from, std::size_t n) {
   if (n == 0) return;
   // A new core being prepared for the right channel runs on the right's input while the left
   // channel plays.
@@ -101,88 +103,134 @@ void zeroPort(const clap_audio_buffer& b, uint32_t frames) {
   }
 }
 
-void road(Plugin* p, const clap_process* pr) {
-  apply_events(p, pr->in_events);
-  emit_gui(p, pr->out_events);
-
-  const Port in = portOf(pr->audio_inputs_count > 0 ? &pr->audio_inputs[0] : nullptr);
-  const Port out = portOf(pr->audio_outputs_count > 0 ? &pr->audio_outputs[0] : nullptr);
-  if (p->engineL == nullptr || !in.ok() || !out.ok()) {
-    zeroOut(pr);
-    return;
-  }
-  const std::size_t frames = pr->frames_count;
-  if (frames == 0) return;
-  if (p->bufL.size() < frames) {
-    p->bufL.assign(frames + 16, 0.0f);
-    p->bufR.assign(frames + 16, 0.0f);
-  }
-  const bool stereo = in.channels > 1 && out.channels > 1;
-  const double fs = p->sampleRate;
-
-  if (p->paramsDirty.exchange(false)) {
-    if (p->switchPending) {
-      // The switch at the end of the running fade-out takes these values as well.
-    } else if (p->fadeDir == 0 && p->outGain >= 0 && qmin::engineHasCore(*p->engineL) &&
-               !p->idle.load() && tapAmp(p->params[13].load()) != tapAmp(p->paramSnapshot[13])) {
-      // Moving the signal tap changes the signal path: fade out, switch while muted, fade in.
-      p->switchPending = true;
-      const long len = std::lround(0.003 * fs);
-      p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
-      p->fadePos = 0;
-      p->fadeDir = -1;
-      p->fadeHold = 0;
-    } else {
-      applyNow(p);
-    }
-    p->outGainTarget = std::pow(10.0, p->params[15].load() / 20);
-    p->silentSamples = 0;
-  }
-
-  // A pause much longer than the block (a stopped transport, a bypass) leaves stale tails in
-  // the engine; it starts again from rest. The host's steady time says whether audio was
-  // skipped; a render thread that was merely late skipped none. The wall clock judges only
-  // where the host gives no steady time, or one that did not move on by the last block's
-  // length (a counter started anew, or a field the host leaves at 0).
-  const double limit = std::max(3.0 * static_cast<double>(frames) / fs, 0.2);
-  if (!p->idle.load()) {
-    if (pr->steady_time >= 0 && p->nextSteadyTime >= 0 && pr->steady_time >= p->nextSteadyTime) {
-      if (static_cast<double>(pr->steady_time - p->nextSteadyTime) / fs > limit)
-        p->resetRequest.exchange(true);
-    } else if (p->lastProcessEnd != 0) {
-      const double gap = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
-      if (gap > limit) p->resetRequest.exchange(true);
-    }
-  }
-
-  if (p->resetRequest.exchange(false)) {
-    if (p->switchPending) applyNow(p);
-    p->switchPending = false;
-    p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
-    if (qmin::engineHasCore(*p->engineL)) qmin::engineReset(*p->engineL);
-    p->lastInL = p->lastInR = 0;
-    p->silentSamples = 0;
-    p->channelsIdentical = p->cloneNeeded = true;
-    p->idle.exchange(false);
-  }
-
-  const int64_t t0 = nowNs();
-  float* L = p->bufL.data();
-  float* R = p->bufR.data();
-  const uint32_t rc = in.channels > 1 ? 1 : 0;
-  if (in.f != nullptr) {
-    std::memcpy(L, in.f[0], frames * sizeof(float));
-    std::memcpy(R, in.f[rc], frames * sizeof(float));
-  } else {
-    for (std::size_t i = 0; i < frames; ++i) {
-      L[i] = static_cast<float>(in.d[0][i]);
-      R[i] = static_cast<float>(in.d[rc][i]);
-    }
-  }
-
+// What the stages of one block share: its ports and length, the work buffers, and what the
+// earlier stages decided for the later ones.
+struct Block {
+  const clap_process* pr = nullptr;
+  Port in, out;
+  std::size_t frames = 0;
+  double fs = 0;
+  bool stereo = false;
+  float* L = nullptr;
+  float* R = nullptr;
+  // Set by the input stage: when the engines' work began, for the load figure.
+  int64_t t0 = 0;
+  // Set by the channel stage: whether the right engine runs, and whether it runs on input equal
+  // to the left's, so that the two may merge after the block.
   bool runR = false;
   bool mergeCheck = false;
-  if (!stereo) {
+  // Set by the wake stage: the loudest input sample, before the learned reference scales it.
+  float inPeak = 0.0f;
+  // Set by the engine stage: the sample of the tap switch, -1 without one.
+  long switchIndex = -1;
+};
+
+void takeEvents(Plugin* p, const clap_process* pr) {
+  apply_events(p, pr->in_events);
+  emit_gui(p, pr->out_events);
+}
+
+// The ports and work buffers of the block; false when it has nothing to run on.
+bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
+  b.pr = pr;
+  b.in = portOf(pr->audio_inputs_count > 0 ? &pr->audio_inputs[0] : nullptr);
+  b.out = portOf(pr->audio_outputs_count > 0 ? &pr->audio_outputs[0] : nullptr);
+  if (p->engineL == nullptr || !b.in.ok() || !b.out.ok()) {
+    zeroOut(pr);
+    return false;
+  }
+  b.frames = pr->frames_count;
+  if (b.frames == 0) return false;
+  if (p->bufL.size() < b.frames) {
+    p->bufL.assign(b.frames + 16, 0.0f);
+    p->bufR.assign(b.frames + 16, 0.0f);
+  }
+  b.stereo = b.in.channels > 1 && b.out.channels > 1;
+  b.fs = p->sampleRate;
+  b.L = p->bufL.data();
+  b.R = p->bufR.data();
+  return true;
+}
+
+// Changed parameters: applied at once, or, for a moved signal tap, after a fade-out.
+void takeParameters(Plugin* p, const Block& b) {
+  if (!p->paramsDirty.exchange(false)) return;
+  if (p->switchPending) {
+    // The switch at the end of the running fade-out takes these values as well.
+  } else if (p->fadeDir == 0 && p->outGain >= 0 && qmin::engineHasCore(*p->engineL) &&
+             !p->idle.load() &&
+             tapAmp(p->params[Param::SignalTap].load()) !=
+                 tapAmp(p->paramSnapshot[Param::SignalTap])) {
+    // Moving the signal tap changes the signal path: fade out, switch while muted, fade in.
+    p->switchPending = true;
+    const long len = std::lround(0.003 * b.fs);
+    p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
+    p->fadePos = 0;
+    p->fadeDir = -1;
+    p->fadeHold = 0;
+  } else {
+    applyNow(p);
+  }
+  p->outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
+  p->silentSamples = 0;
+}
+
+// A pause much longer than the block (a stopped transport, a bypass) leaves stale tails in
+// the engine; it starts again from rest. The host's steady time says whether audio was
+// skipped; a render thread that was merely late skipped none. The wall clock judges only
+// where the host gives no steady time, or one that did not move on by the last block's
+// length (a counter started anew, or a field the host leaves at 0).
+void checkGap(Plugin* p, const Block& b) {
+  const double fs = b.fs;
+  const double limit = std::max(3.0 * static_cast<double>(b.frames) / fs, 0.2);
+  if (p->idle.load()) return;
+  const int64_t steady = b.pr->steady_time;
+  if (steady >= 0 && p->nextSteadyTime >= 0 && steady >= p->nextSteadyTime) {
+    if (static_cast<double>(steady - p->nextSteadyTime) / fs > limit)
+      p->resetRequest.exchange(true);
+  } else if (p->lastProcessEnd != 0) {
+    const double gap = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
+    if (gap > limit) p->resetRequest.exchange(true);
+  }
+}
+
+void takeReset(Plugin* p) {
+  if (!p->resetRequest.exchange(false)) return;
+  if (p->switchPending) applyNow(p);
+  p->switchPending = false;
+  p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
+  if (qmin::engineHasCore(*p->engineL)) qmin::engineReset(*p->engineL);
+  p->lastInL = p->lastInR = 0;
+  p->silentSamples = 0;
+  p->channelsIdentical = p->cloneNeeded = true;
+  p->idle.exchange(false);
+}
+
+// The first input port into the float work buffers; a mono input fills both.
+void readInput(Block& b) {
+  b.t0 = nowNs();
+  const std::size_t frames = b.frames;
+  const Port& in = b.in;
+  const uint32_t rc = in.channels > 1 ? 1 : 0;
+  if (in.f != nullptr) {
+    std::memcpy(b.L, in.f[0], frames * sizeof(float));
+    std::memcpy(b.R, in.f[rc], frames * sizeof(float));
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      b.L[i] = static_cast<float>(in.d[0][i]);
+      b.R[i] = static_cast<float>(in.d[rc][i]);
+    }
+  }
+}
+
+// One engine while the channels are the same, two from the block they part.
+void chooseChannels(Plugin* p, Block& b) {
+  const float* L = b.L;
+  const float* R = b.R;
+  const std::size_t frames = b.frames;
+  bool runR = false;
+  bool mergeCheck = false;
+  if (!b.stereo) {
     p->channelsIdentical = p->cloneNeeded = true;
   } else if (std::memcmp(L, R, frames * sizeof(float)) == 0) {
     if (!p->channelsIdentical && p->engineR != nullptr) {
@@ -212,24 +260,36 @@ void road(Plugin* p, const clap_process* pr) {
     }
     runR = true;
   }
+  b.runR = runR;
+  b.mergeCheck = mergeCheck;
+}
 
+// The road sleeps on silence and wakes on the first audible input; false while it sleeps, with
+// the output silenced.
+bool stayAwake(Plugin* p, Block& b) {
   float inPeak = 0.0f;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float a = std::fabs(L[i]);
-    const float b = std::fabs(R[i]);
-    if (a > inPeak) inPeak = a;
-    if (b > inPeak) inPeak = b;
+  for (std::size_t i = 0; i < b.frames; ++i) {
+    const float l = std::fabs(b.L[i]);
+    const float r = std::fabs(b.R[i]);
+    if (l > inPeak) inPeak = l;
+    if (r > inPeak) inPeak = r;
   }
+  b.inPeak = inPeak;
   if (p->idle.load() && inPeak >= 1e-6f) {
     p->idle.exchange(false);
     p->silentSamples = 0;
   }
-  if (p->idle.load()) {
-    zeroPort(pr->audio_outputs[0], pr->frames_count);
-    return;
-  }
+  if (!p->idle.load()) return true;
+  zeroPort(b.pr->audio_outputs[0], b.pr->frames_count);
+  return false;
+}
 
-  if (p->params[30].load() < 0.5) {
+void scaleToLearnedPeak(Plugin* p, const Block& b) {
+  float* L = b.L;
+  float* R = b.R;
+  const std::size_t frames = b.frames;
+  const bool stereo = b.stereo;
+  if (p->params[Param::InputReference].load() < 0.5) {
     if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
     if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
     // The learned peak is the loudest level that two samples in a row of one channel reach:
@@ -258,44 +318,60 @@ void road(Plugin* p, const clap_process* pr) {
     p->lastInR = prevR;
     p->inputPeak.exchange(peak);
   }
+}
 
-  long switchIndex = -1;
+// The engines on the block; a signal tap switch that falls due inside it happens at its sample,
+// the engines taking the new target there.
+void runEngines(Plugin* p, Block& b) {
+  const std::size_t frames = b.frames;
   if (!p->switchPending) {
-    runEngines(p, runR, 0, frames);
-  } else {
-    const long head = std::min<long>(static_cast<long>(frames), p->fadeLen - p->fadePos);
-    if (head > 0) runEngines(p, runR, 0, static_cast<std::size_t>(head));
-    if (head < static_cast<long>(frames)) {
-      p->switchPending = false;
-      applyNow(p);
-      if (runR) {
-        qmin::engineSetTarget(*p->engineR, p->lastTarget);
-        p->targetRCurrent = true;
-      }
-      switchIndex = head > 0 ? head : 0;
-      runEngines(p, runR, static_cast<std::size_t>(switchIndex),
-                 frames - static_cast<std::size_t>(switchIndex));
-    }
+    runSpan(p, b.runR, 0, frames);
+    return;
   }
-
-  if (!runR && stereo) std::memcpy(R, L, frames * sizeof(float));
-  if (mergeCheck) {
-    bool same = true;
-    for (std::size_t i = 0; i < frames && same; ++i) same = std::fabs(L[i] - R[i]) <= 1e-7f;
-    if (same) p->channelsIdentical = p->cloneNeeded = true;
+  const long head = std::min<long>(static_cast<long>(frames), p->fadeLen - p->fadePos);
+  if (head > 0) runSpan(p, b.runR, 0, static_cast<std::size_t>(head));
+  if (head >= static_cast<long>(frames)) return;
+  p->switchPending = false;
+  applyNow(p);
+  if (b.runR) {
+    qmin::engineSetTarget(*p->engineR, p->lastTarget);
+    p->targetRCurrent = true;
   }
+  b.switchIndex = head > 0 ? head : 0;
+  runSpan(p, b.runR, static_cast<std::size_t>(b.switchIndex),
+          frames - static_cast<std::size_t>(b.switchIndex));
+}
 
-  const double busy = static_cast<double>(nowNs() - t0) * 1e-9;
-  p->cpuLoad.exchange(0.9 * p->cpuLoad.load() + 0.1 * busy / (static_cast<double>(frames) / fs));
+// One engine's output serves both channels; two engines that agree over the block merge.
+void joinChannels(Plugin* p, const Block& b) {
+  const std::size_t frames = b.frames;
+  if (!b.runR && b.stereo) std::memcpy(b.R, b.L, frames * sizeof(float));
+  if (!b.mergeCheck) return;
+  bool same = true;
+  for (std::size_t i = 0; i < frames && same; ++i) same = std::fabs(b.L[i] - b.R[i]) <= 1e-7f;
+  if (same) p->channelsIdentical = p->cloneNeeded = true;
+}
 
+void publishLoad(Plugin* p, const Block& b) {
+  const double busy = static_cast<double>(nowNs() - b.t0) * 1e-9;
+  p->cpuLoad.exchange(0.9 * p->cpuLoad.load() +
+                      0.1 * busy / (static_cast<double>(b.frames) / b.fs));
+}
+
+// The output level, smoothed, times the crossover's fade: out at the old tap, muted across the
+// switch, in at the new one.
+void applyGainAndFades(Plugin* p, const Block& b) {
+  float* L = b.L;
+  float* R = b.R;
+  const double fs = b.fs;
   if (p->outGain < 0) p->outGain = p->outGainTarget;
   const double a = std::exp(-1.0 / (0.02 * fs));
   const double target = p->outGainTarget;
   double g = p->outGain;
-  for (std::size_t i = 0; i < frames; ++i) {
+  for (std::size_t i = 0; i < b.frames; ++i) {
     double mult;
     g += (target - g) * (1 - a);
-    if (static_cast<long>(i) == switchIndex) {
+    if (static_cast<long>(i) == b.switchIndex) {
       const long len = std::lround(0.004 * fs);
       p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
       p->fadePos = 0;
@@ -318,48 +394,83 @@ void road(Plugin* p, const clap_process* pr) {
         if (p->fadePos >= p->fadeLen) p->fadeDir = 0;
       }
     }
-    L[i] = ceiling(L[i] * mult);
-    if (stereo) R[i] = ceiling(R[i] * mult);
+    L[i] = static_cast<float>(L[i] * mult);
+    if (b.stereo) R[i] = static_cast<float>(R[i] * mult);
   }
   p->outGain = g;
+}
 
+void limitToCeiling(const Block& b) {
+  for (std::size_t i = 0; i < b.frames; ++i) b.L[i] = ceiling(b.L[i]);
+  if (b.stereo)
+    for (std::size_t i = 0; i < b.frames; ++i) b.R[i] = ceiling(b.R[i]);
+}
+
+void writeOutput(const Block& b) {
+  const Port& out = b.out;
   for (uint32_t c = 0; c < out.channels; ++c) {
-    const float* src = c == 1 && stereo ? R : L;
+    const float* src = c == 1 && b.stereo ? b.R : b.L;
     if (out.f != nullptr)
-      std::memcpy(out.f[c], src, frames * sizeof(float));
+      std::memcpy(out.f[c], src, b.frames * sizeof(float));
     else
-      for (std::size_t i = 0; i < frames; ++i) out.d[c][i] = src[i];
+      for (std::size_t i = 0; i < b.frames; ++i) out.d[c][i] = src[i];
   }
+}
 
-  p->meterCount += static_cast<int>(frames);
-  if (p->meterCount >= fs / 10) {
-    p->meterCount = 0;
-    double m[5];
-    qmin::engineMeters(*p->engineL, m);
-    for (int j = 0; j < 5; ++j) p->meters[j].exchange(std::isfinite(m[j]) ? m[j] : 0.0);
-  }
+// The stage drives, ten times a second.
+void publishMeters(Plugin* p, const Block& b) {
+  p->meterCount += static_cast<int>(b.frames);
+  if (p->meterCount < b.fs / 10) return;
+  p->meterCount = 0;
+  double m[5];
+  qmin::engineMeters(*p->engineL, m);
+  for (int j = 0; j < 5; ++j) p->meters[j].exchange(std::isfinite(m[j]) ? m[j] : 0.0);
+}
 
+// Two seconds of silence in and out, with no core being prepared, put the road to sleep.
+void countSilence(Plugin* p, const Block& b) {
   float outPeak = 0.0f;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float l = std::fabs(L[i]);
+  for (std::size_t i = 0; i < b.frames; ++i) {
+    const float l = std::fabs(b.L[i]);
     if (l > outPeak) outPeak = l;
-    if (stereo) {
-      const float r = std::fabs(R[i]);
+    if (b.stereo) {
+      const float r = std::fabs(b.R[i]);
       if (r > outPeak) outPeak = r;
     }
   }
-  if (qmin::engineHasPending(*p->engineL) || (runR && qmin::engineHasPending(*p->engineR))) {
+  if (qmin::engineHasPending(*p->engineL) || (b.runR && qmin::engineHasPending(*p->engineR))) {
     p->silentSamples = 0;
-  } else if (inPeak < 1e-6f && outPeak < 1e-5f) {
-    p->silentSamples += static_cast<int64_t>(frames);
+  } else if (b.inPeak < 1e-6f && outPeak < 1e-5f) {
+    p->silentSamples += static_cast<int64_t>(b.frames);
   } else {
     p->silentSamples = 0;
   }
-  if (p->silentSamples >= static_cast<int64_t>(2 * fs) && !p->idle.load()) {
+  if (p->silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
     p->idle.exchange(true);
     p->cpuLoad.exchange(0.0);
     for (int j = 0; j < 5; ++j) p->meters[j].exchange(0.0);
   }
+}
+
+void road(Plugin* p, const clap_process* pr) {
+  takeEvents(p, pr);
+  Block b;
+  if (!openBlock(p, pr, b)) return;
+  takeParameters(p, b);
+  checkGap(p, b);
+  takeReset(p);
+  readInput(b);
+  chooseChannels(p, b);
+  if (!stayAwake(p, b)) return;
+  scaleToLearnedPeak(p, b);
+  runEngines(p, b);
+  joinChannels(p, b);
+  publishLoad(p, b);
+  applyGainAndFades(p, b);
+  limitToCeiling(b);
+  writeOutput(b);
+  publishMeters(p, b);
+  countSilence(p, b);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 
-static constexpr int PEAK_ID = 999;
+// The line of the learned input peak: beyond every parameter id, so that no parameter can take
+// its number.
+static constexpr int LEARNED_PEAK_LINE = 999;
+static_assert(LEARNED_PEAK_LINE >= NPARAMS, "the peak line lies outside the parameter ids");
 static constexpr std::size_t MAX_STATE = 65536;
 
 static bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -50,17 +53,30 @@ static bool parseLine(const char* b, const char* e, long& id, double& v) {
 static double onStep(int id, double v) {
   const ParamDef& d = PD[id];
   if (d.names == nullptr) return v;
-  if (id == 1 || id == 30) return v < 0.5 ? 0.0 : 1.0;
+  const Param p = static_cast<Param>(id);
+  if (p == Param::Channel || p == Param::InputReference) return v < 0.5 ? 0.0 : 1.0;
   if (d.count == 2) return v > 0.5 ? 1.0 : 0.0;
   return std::round(v);
 }
 
 // What a state of an earlier version that lacks an id gets for it.
 static double missingValue(int id) {
-  if (id == 19) return 5.0;
-  if (id >= 20 && id <= 26) return 0.0;
-  if (id == 30) return 1.0;
-  return PD[id].def;
+  switch (static_cast<Param>(id)) {
+    case Param::Presence:
+      return 5.0;
+    case Param::TubeV101:
+    case Param::TubeV102:
+    case Param::TubeV103:
+    case Param::Speaker:
+    case Param::Soft:
+    case Param::Late:
+    case Param::Mismatch:
+      return 0.0;
+    case Param::InputReference:
+      return 1.0;
+    default:
+      return PD[id].def;
+  }
 }
 
 static bool st_save(const clap_plugin* plugin, const clap_ostream* stream) {
@@ -77,7 +93,7 @@ static bool st_save(const clap_plugin* plugin, const clap_ostream* stream) {
       buf[len++] = '\n';
     };
     for (int i = 0; i < NPARAMS; ++i) line(i, p->params[i].load());
-    line(PEAK_ID, p->inputPeak.load());
+    line(LEARNED_PEAK_LINE, p->inputPeak.load());
     std::size_t done = 0;
     while (done < len) {
       const int64_t w = stream->write(stream, buf + done, len - done);
@@ -122,7 +138,7 @@ static bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
       const bool line = parseLine(text.data() + pos, text.data() + eol, id, v);
       pos = eol + 1;
       if (!line || !std::isfinite(v)) continue;
-      if (id == PEAK_ID) {
+      if (id == LEARNED_PEAK_LINE) {
         peak = v > 0 ? (v < 1000 ? v : 1000) : 0.0;
         any = true;
       } else if (id < NPARAMS) {

@@ -15,45 +15,46 @@ static double taper(int t, double x) {
 static double sw(double v) { return v > 0.5 ? 1.0 : 0.0; }
 
 vkt::Target Plugin::target() const {
-  double p[NPARAMS];
+  ParamArray<double> p;
   for (int i = 0; i < NPARAMS; ++i) p[i] = params[i].load();
-  const long tl = std::lround(p[14]);
+  const long tl = std::lround(p[Param::Taper]);
   const int t = tl <= 0 ? 0 : (tl == 1 ? 1 : 2);
 
   vkt::Target r{};
   r.parts = vkt::stockParts();
   vkt::Setting& s = r.setting;
-  s.pre1Volume = taper(t, p[2]);
-  s.pre2Volume = taper(t, p[3]);
-  s.treble = taper(t, p[5]);
-  s.middle = p[6] / 10;
-  s.bass = taper(t, p[7]);
-  s.master = taper(t, p[8]);
-  s.pre1Level = taper(t, p[4]);
-  s.presence = p[19] / 10;
-  s.midBoost = sw(p[9]);
-  s.topBoost = sw(p[10]);
-  s.bassBoost = sw(p[11]);
-  s.channel1 = p[1] < 0.5 ? 1.0 : 0.0;
-  s.inputLow = sw(p[0]);
-  s.soft = sw(p[24]);
-  s.bassMod = sw(p[12]);
-  s.late = sw(p[25]);
+  s.pre1Volume = taper(t, p[Param::Pre1Volume]);
+  s.pre2Volume = taper(t, p[Param::Pre2Volume]);
+  s.treble = taper(t, p[Param::Treble]);
+  s.middle = p[Param::Middle] / 10;
+  s.bass = taper(t, p[Param::Bass]);
+  s.master = taper(t, p[Param::Master]);
+  s.pre1Level = taper(t, p[Param::Pre1Level]);
+  s.presence = p[Param::Presence] / 10;
+  s.midBoost = sw(p[Param::MidBoost]);
+  s.topBoost = sw(p[Param::TopBoost]);
+  s.bassBoost = sw(p[Param::BassBoost]);
+  s.channel1 = p[Param::Channel] < 0.5 ? 1.0 : 0.0;
+  s.inputLow = sw(p[Param::InputJack]);
+  s.soft = sw(p[Param::Soft]);
+  s.bassMod = sw(p[Param::BassMod]);
+  s.late = sw(p[Param::Late]);
+  static const Param TUBES[3] = {Param::TubeV101, Param::TubeV102, Param::TubeV103};
   for (int k = 0; k < 3; ++k) {
-    const long v = std::lround(p[20 + k]);
+    const long v = std::lround(p[TUBES[k]]);
     s.tubeChoice[k] = v < 0 ? 0 : (v > 4 ? 4 : static_cast<int>(v));
   }
-  r.tapAmp = p[13] > 0.5;
+  r.tapAmp = p[Param::SignalTap] > 0.5;
   r.taper = t;
-  r.inputVolts = p[17] / 1000;
-  r.distortion = p[16] > 0.5;
-  const long n = std::lround(p[18]);
+  r.inputVolts = p[Param::InstrumentLevel] / 1000;
+  r.distortion = p[Param::Distortion] > 0.5;
+  const long n = std::lround(p[Param::Oversampling]);
   r.oversampling = n <= 0 ? 1 : (n == 1 ? 2 : 4);
-  r.speaker = p[23] > 0.5;
-  r.mismatch = p[26] / 100;
-  r.eco = p[27] > 0.5;
-  r.reverbLevel = p[28] / 10;
-  r.tankLinear = p[29] <= 0;
-  r.tankStrength = p[29];
+  r.speaker = p[Param::Speaker] > 0.5;
+  r.mismatch = p[Param::Mismatch] / 100;
+  r.eco = p[Param::Eco] > 0.5;
+  r.reverbLevel = p[Param::Reverb] / 10;
+  r.tankLinear = p[Param::TankNonlinearity] <= 0;
+  r.tankStrength = p[Param::TankNonlinearity];
   return r;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "amp/smoothing.h"
+
 namespace vkt {
 
 namespace {
@@ -69,18 +71,6 @@ void adoptRefs(PaDk& h) {
   h.refs[3] = c.railOut[0];
   h.refs[4] = c.railOut[1];
   h.refs[5] = c.railOut[2];
-}
-
-// One smoothing step of the control-rate update; false when the value is not moving.
-bool approach(double& cur, double target, double coef) {
-  if (std::memcmp(&cur, &target, sizeof cur) == 0) return false;
-  const double d = target - cur;
-  if (d == 0) return false;
-  if (std::fabs(d) > 1e-5)
-    cur += coef * d;
-  else
-    cur = target;
-  return true;
 }
 
 }  // namespace
@@ -266,8 +256,8 @@ void PaDk::tick() {
   presenceTick = 0;
   recheck();
   vpa::Vals w = core.vals;
-  const bool p = approach(w.presence, vals.presence, 1 - std::exp(-256 / (0.015 * baseRate)));
-  const bool m = approach(w.mismatch, vals.mismatch, 1 - std::exp(-256 / (0.3 * baseRate)));
+  const bool p = approach(w.presence, vals.presence, smoothCoef(baseRate, 0.015));
+  const bool m = approach(w.mismatch, vals.mismatch, smoothCoef(baseRate, 0.3));
   if (p || m) core.apply(w);
 }
 

@@ -69,8 +69,8 @@ bool Core::apply(const Vals& v) {
 bool Core::init(double rate, const Vals& v) {
   fs = rate;
   runner = dk::Runner();
-  runner.reuseLarge = true;
-  runner.contraction = 0.1;
+  runner.opt.reuseLarge = true;
+  runner.opt.contraction = 0.1;
   if (!apply(v)) return false;
   mainsPhase = 0;
   mainsStep = TWO_PI * fixed.fMains / fs;

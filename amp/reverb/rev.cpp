@@ -166,7 +166,7 @@ void Rev::build() {
   runner.devs = devs;
   runner.devFn = devFn;
   runner.set(sys);
-  runner.maxStep = 8;
+  runner.opt.maxStep = 8;
   repoint();
   ++builds;
 }

@@ -438,8 +438,8 @@ TEST_F(PowerAmpPair, PairedDrivesKeepEachLoneDrivesBits) {
         }
         ASSERT_EQ(differs(a, pa), "") << "lane 0 sample " << n;
         ASSERT_EQ(differs(b, pb), "") << "lane 1 sample " << n;
-        if (a.runner.tries >= a.runner.sweeps) ++joint[0];
-        if (b.runner.tries >= b.runner.sweeps) ++joint[1];
+        if (a.runner.tries >= a.runner.opt.sweeps) ++joint[0];
+        if (b.runner.tries >= b.runner.opt.sweeps) ++joint[1];
       }
       if (k.needs == 1) { EXPECT_GT(joint[0], 0); }
       if (k.needs == 2) { EXPECT_GT(a.runner.failures, 0); }

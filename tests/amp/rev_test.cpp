@@ -107,7 +107,7 @@ TEST(ReverbCircuit, NodeNumberingFollowsOpAmpLookUpOrder) {
     EXPECT_EQ(r.runner.sys.nu, linear ? 2 : 3);
     EXPECT_EQ(r.runner.sys.nx, 9);
     EXPECT_EQ(r.runner.sys.np, 3);
-    EXPECT_EQ(r.runner.maxStep, 8.0);
+    EXPECT_EQ(r.runner.opt.maxStep, 8.0);
     EXPECT_NEAR(r.outScale, -0.5607, 5e-5);
   }
 }

@@ -71,8 +71,8 @@ dk::Runner ladder(int stages, int split, double rScale, const Diode& dio, double
   }
   r.devFn = diodeFn;
   r.groupFn = diodeGroupFn;
-  r.reuseLarge = true;
-  r.contraction = 0.1;
+  r.opt.reuseLarge = true;
+  r.opt.contraction = 0.1;
   r.set(dk::compile(n, fs));
   return r;
 }
@@ -141,8 +141,8 @@ void runBoth(dk::Runner a, dk::Runner b, Signal sa, Signal sb, int n, Paths* see
     ASSERT_EQ(compare(b, pb), "") << "lane 1, sample " << k;
     const dk::Runner* lone[2] = {&a, &b};
     for (int l = 0; l < 2; ++l) {
-      if (lone[l]->tries >= lone[l]->sweeps) ++seen[l].joint;
-      if (lone[l]->tries >= lone[l]->sweeps + lone[l]->jointTries) ++seen[l].rescue;
+      if (lone[l]->tries >= lone[l]->opt.sweeps) ++seen[l].joint;
+      if (lone[l]->tries >= lone[l]->opt.sweeps + lone[l]->opt.jointTries) ++seen[l].rescue;
       seen[l].failures = lone[l]->failures;
     }
   }
@@ -173,7 +173,7 @@ TEST_F(RunnerPair, PairedStepsKeepEachLoneStepsBits) {
       SCOPED_TRACE(std::string(c.name) + (path == dk::Isa::avx2 ? " avx2" : " base"));
       dk::Runner a = ladder(12, 8, c.rScaleA, D_SI, 96000);
       dk::Runner b = ladder(12, 8, c.rScaleB, *c.dioB, 96000);
-      if (c.inlineOnly) a.reuseLarge = b.reuseLarge = false;
+      if (c.inlineOnly) a.opt.reuseLarge = b.opt.reuseLarge = false;
       Paths seen[2];
       runBoth(a, b, c.a, c.b, 2400, seen);
       if (HasFatalFailure()) return;
@@ -196,10 +196,10 @@ TEST_F(RunnerPair, RunnersThatCannotPairTakeTheLoneSteps) {
          for (int& g : b.groupOf) g = 0;
          b.set(b.sys);
        }},
-      {"other iteration limit", [](dk::Runner& b) { b.maxIter = 5; }},
-      {"other tolerance", [](dk::Runner& b) { b.tol = 1e-7; }},
+      {"other iteration limit", [](dk::Runner& b) { b.opt.maxIter = 5; }},
+      {"other tolerance", [](dk::Runner& b) { b.opt.tol = 1e-7; }},
       {"no group callback", [](dk::Runner& b) { b.groupFn = nullptr; }},
-      {"other solve path", [](dk::Runner& b) { b.reuseLarge = false; }},
+      {"other solve path", [](dk::Runner& b) { b.opt.reuseLarge = false; }},
   };
   for (dk::Isa path : {dk::Isa::base, dk::Isa::avx2}) {
     dk::forceIsa(path);

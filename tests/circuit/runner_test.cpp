@@ -193,8 +193,8 @@ TEST(RunnerClipper, ResistiveClipperEqualsBisectionRoot) {
       double y = 0;
       r.step(&u, &y);
       // |F(v)| < tol with F' >= 1 puts v within tol of the root; y = v - F(v) adds one more tol.
-      EXPECT_NEAR(r.v[0], root, r.tol) << "u=" << u;
-      EXPECT_NEAR(y, root, 2 * r.tol) << "u=" << u;
+      EXPECT_NEAR(r.v[0], root, r.opt.tol) << "u=" << u;
+      EXPECT_NEAR(y, root, 2 * r.opt.tol) << "u=" << u;
     }
   }
 }
@@ -217,7 +217,7 @@ TEST(RunnerClipper, CapacitiveClipperFollowsTrapezoidRule) {
     trough = std::min(trough, y);
   }
   // Each sample lands within tol of its own root; the trapezoid state does not amplify it.
-  EXPECT_LT(worst, 2 * r.tol);
+  EXPECT_LT(worst, 2 * r.opt.tol);
   // The diode clipped the positive half of the 4 V sine and let the negative half through.
   EXPECT_LT(peak, 1.0);
   EXPECT_GT(peak, 0.4);
@@ -237,18 +237,18 @@ TEST(RunnerClipper, NoRootCountsOneFailurePerSampleAndStaysFinite) {
   };
   for (const Opt& o : OPTS) {
     dk::Runner r = deviceRunner(clipperSys(fs, 1e-9), NOROOT, nullptr);
-    r.maxIter = o.maxIter;
-    r.maxStep = o.maxStep;
+    r.opt.maxIter = o.maxIter;
+    r.opt.maxStep = o.maxStep;
     for (int n = 1; n <= 20; ++n) {
       const double u = 0;
       double y = 0;
       r.step(&u, &y);
       EXPECT_EQ(r.failures, n);
-      EXPECT_EQ(r.tries, r.sweeps + r.jointTries + 4);
+      EXPECT_EQ(r.tries, r.opt.sweeps + r.opt.jointTries + 4);
       EXPECT_TRUE(std::isfinite(y));
       EXPECT_TRUE(allFinite(r.v) && allFinite(r.i) && allFinite(r.x));
-      EXPECT_EQ(r.maxIter, o.maxIter);
-      EXPECT_EQ(r.maxStep, o.maxStep);
+      EXPECT_EQ(r.opt.maxIter, o.maxIter);
+      EXPECT_EQ(r.opt.maxStep, o.maxStep);
       EXPECT_FALSE(r.rescue);
     }
   }
@@ -269,11 +269,11 @@ TEST(RunnerClipper, RescueWalksFarToARootTheUndampedPhasesCycleAround) {
   ASSERT_EQ(r.v[0], 0.0);
   law.root = 1600;
   r.step(&u, &y);
-  EXPECT_GT(r.tries, r.sweeps + r.jointTries) << "solved before the rescue";
-  EXPECT_NEAR(r.v[0], law.root, r.tol);
+  EXPECT_GT(r.tries, r.opt.sweeps + r.opt.jointTries) << "solved before the rescue";
+  EXPECT_NEAR(r.v[0], law.root, r.opt.tol);
   EXPECT_EQ(r.failures, 0);
-  EXPECT_EQ(r.maxIter, 12);
-  EXPECT_EQ(r.maxStep, 30);
+  EXPECT_EQ(r.opt.maxIter, 12);
+  EXPECT_EQ(r.opt.maxStep, 30);
   EXPECT_FALSE(r.rescue);
 }
 
@@ -290,7 +290,7 @@ TEST(RunnerClipper, OverflowingDeviceKeepsFiniteStateAndRecovers) {
   }
   const double u = 0.5;
   const double root = bisect([u](double v) { return v - u + RSRC * diodeI(v); }, -1, 2);
-  EXPECT_NEAR(r.v[0], root, r.tol);
+  EXPECT_NEAR(r.v[0], root, r.opt.tol);
 }
 
 // ---- linear step, set-up, groups ---------------------------------------------------------------
@@ -638,11 +638,11 @@ TEST(RunnerGroup, SolveBehaviours) {
       r.devs.push_back(d);
     }
     r.devFn = testFn;
-    r.reuseAlways = c.reuse;
-    r.contraction = c.contraction;
+    r.opt.reuseAlways = c.reuse;
+    r.opt.contraction = c.contraction;
     r.set(handSys(np, c.pp));
-    r.maxIter = c.maxIter;
-    r.maxStep = c.maxStep;
+    r.opt.maxIter = c.maxIter;
+    r.opt.maxStep = c.maxStep;
     r.rescue = c.rescue;
     r.p = c.p;
     r.q = c.p;
@@ -664,10 +664,10 @@ TEST(RunnerGroup, SolveBehaviours) {
     switch (c.ret) {
       case ENTRY:
         EXPECT_NEAR(ret, entry, 1e-12 * entry);
-        EXPECT_GE(ret, r.tol);
+        EXPECT_GE(ret, r.opt.tol);
         break;
       case BELOW_TOL:
-        EXPECT_LT(ret, r.tol);
+        EXPECT_LT(ret, r.opt.tol);
         break;
       case ZERO:
         EXPECT_EQ(ret, 0.0);
@@ -677,7 +677,7 @@ TEST(RunnerGroup, SolveBehaviours) {
         break;
     }
     if (c.vExpect.empty()) {
-      EXPECT_LT(oracleResidual(c, r.v), r.tol);
+      EXPECT_LT(oracleResidual(c, r.v), r.opt.tol);
     } else {
       for (int k = 0; k < np; ++k) EXPECT_NEAR(r.v[k], c.vExpect[k], 1e-12 * (1 + std::fabs(c.vExpect[k])));
     }
@@ -749,8 +749,8 @@ TEST(RunnerGroup, ReuseAndInlineReachTheSameVoltagesOnTenPorts) {
   const double fs = 96000;
   dk::Runner inl = ladderRunner(10, fs);
   dk::Runner reu = ladderRunner(10, fs);
-  reu.reuseLarge = true;
-  reu.contraction = 0.1;
+  reu.opt.reuseLarge = true;
+  reu.opt.contraction = 0.1;
   ASSERT_EQ(reu.groupPorts[0].size(), 10u);
   int reused = 0;
   for (int n = 0; n < 600; ++n) {
@@ -758,8 +758,8 @@ TEST(RunnerGroup, ReuseAndInlineReachTheSameVoltagesOnTenPorts) {
     double ya, yb;
     inl.step(&u, &ya);
     reu.step(&u, &yb);
-    for (int k = 0; k < 10; ++k) ASSERT_NEAR(inl.v[k], reu.v[k], 2 * inl.tol) << n << " " << k;
-    ASSERT_NEAR(ya, yb, 4 * inl.tol) << n;
+    for (int k = 0; k < 10; ++k) ASSERT_NEAR(inl.v[k], reu.v[k], 2 * inl.opt.tol) << n << " " << k;
+    ASSERT_NEAR(ya, yb, 4 * inl.opt.tol) << n;
     // LU reuse spends more, cheaper iterations; a sample with more of them shows it was taken.
     if (reu.iters > inl.iters) ++reused;
   }
@@ -771,10 +771,10 @@ TEST(RunnerGroup, ReuseAndInlineReachTheSameVoltagesOnTenPorts) {
 TEST(RunnerStep, StepAllocatesNothing) {
   dk::Runner inl = ladderRunner(10, 48000);
   dk::Runner reu = ladderRunner(10, 48000);
-  reu.reuseLarge = true;
-  reu.contraction = 0.1;
+  reu.opt.reuseLarge = true;
+  reu.opt.contraction = 0.1;
   dk::Runner always = ladderRunner(4, 48000);
-  always.reuseAlways = true;
+  always.opt.reuseAlways = true;
   dk::Runner bad = deviceRunner(clipperSys(48000, 1e-9), NOROOT, nullptr);
   double y = 0;
   // Warm-up outside the scope: nothing is lazily sized, but keep the proof about steady state.
@@ -860,6 +860,37 @@ TEST(GroupElim, PivotAndSingularRules) {
   EXPECT_EQ(A[0], 1);
   EXPECT_EQ(A[1], 2);
   EXPECT_EQ(A[3], 5);
+}
+
+// Runners step side by side only with equal options, so every option takes part in ==.
+TEST(RunnerOptions, EveryOptionTakesPartInEquality) {
+  struct Case {
+    const char* name;
+    void (*change)(dk::RunnerOptions& o);
+  };
+  static const Case CASES[] = {
+      {"maxIter", [](dk::RunnerOptions& o) { o.maxIter = 13; }},
+      {"jointTries", [](dk::RunnerOptions& o) { o.jointTries = 3; }},
+      {"sweeps", [](dk::RunnerOptions& o) { o.sweeps = 7; }},
+      {"tol", [](dk::RunnerOptions& o) { o.tol = 2e-5; }},
+      {"maxStep", [](dk::RunnerOptions& o) { o.maxStep = 8; }},
+      {"reuseLarge", [](dk::RunnerOptions& o) { o.reuseLarge = true; }},
+      {"reuseMinSize", [](dk::RunnerOptions& o) { o.reuseMinSize = 4; }},
+      {"reuseAlways", [](dk::RunnerOptions& o) { o.reuseAlways = true; }},
+      {"contraction", [](dk::RunnerOptions& o) { o.contraction = 0.1; }},
+  };
+  const dk::RunnerOptions base;
+  EXPECT_TRUE(base == dk::RunnerOptions());
+  for (const Case& c : CASES) {
+    dk::RunnerOptions o;
+    c.change(o);
+    EXPECT_FALSE(o == base) << c.name;
+    EXPECT_TRUE(o != base) << c.name;
+  }
+  // A NaN limit matches nothing, itself included: such a runner never pairs.
+  dk::RunnerOptions odd;
+  odd.tol = NaN;
+  EXPECT_FALSE(odd == odd);
 }
 
 }  // namespace

@@ -364,9 +364,9 @@ dk::Runner stagesRunner(int stages, double fs, bool reuseAlways) {
     r.devs.push_back(d);
   }
   r.devFn = stageFn;
-  r.reuseLarge = true;
-  r.reuseAlways = reuseAlways;
-  r.contraction = 0.1;
+  r.opt.reuseLarge = true;
+  r.opt.reuseAlways = reuseAlways;
+  r.opt.contraction = 0.1;
   r.set(dk::compile(n, fs));
   return r;
 }

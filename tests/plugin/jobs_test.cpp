@@ -9,6 +9,7 @@
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/circuit.h"
 #include "plugin/jobs.h"
+#include "plugin/params.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -55,8 +56,8 @@ TEST_F(JobsTest, WarmUpFillsTheCacheForEveryRateAndBothMismatches) {
 TEST_F(JobsTest, NewActivationStopsTheRunningWarmUpAtOnce) {
   // 3 % mismatch and no oversampling: activation settles the two 48 kHz states; the job then
   // goes on at 96 and 192 kHz.
-  p->params[18].store(0);
-  p->params[26].store(3);
+  p->params[Param::Oversampling].store(0);
+  p->params[Param::Mismatch].store(3);
   for (double m : {0.0, 0.03})
     for (double r : {96000.0, 192000.0}) forget(r, vpa::stockVals(m));
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "plugin/params.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_host.h"
 
@@ -39,8 +40,8 @@ TEST(JobsThreadsTest, LifeCycleInALoopWhileWarmUpRuns) {
 TEST(JobsThreadsTest, StoppingJoinsAndClearsTheFlags) {
   Plugin* p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
   ASSERT_NE(p, nullptr);
-  p->params[18].store(0);
-  p->params[26].store(0);
+  p->params[Param::Oversampling].store(0);
+  p->params[Param::Mismatch].store(0);
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 128));
   p->clapPlugin.deactivate(&p->clapPlugin);
   EXPECT_FALSE(p->warmThread.joinable());

@@ -102,6 +102,30 @@ TEST_F(ParamsTest, InfoOfEveryParameter) {
   EXPECT_FALSE(inst.params->text_to_value(inst.plugin, 31, "1", &v));
 }
 
+// Hosts and stored states know each parameter by its number: no id name may move.
+TEST(ParamIds, IdNamesKeepTheirNumbers) {
+  struct Named {
+    Param id;
+    uint32_t number;
+  };
+  const Named NAMED[] = {
+      {Param::InputJack, 0},         {Param::Channel, 1},          {Param::Pre1Volume, 2},
+      {Param::Pre2Volume, 3},        {Param::Pre1Level, 4},        {Param::Treble, 5},
+      {Param::Middle, 6},            {Param::Bass, 7},             {Param::Master, 8},
+      {Param::MidBoost, 9},          {Param::TopBoost, 10},        {Param::BassBoost, 11},
+      {Param::BassMod, 12},          {Param::SignalTap, 13},       {Param::Taper, 14},
+      {Param::OutputLevel, 15},      {Param::Distortion, 16},      {Param::InstrumentLevel, 17},
+      {Param::Oversampling, 18},     {Param::Presence, 19},        {Param::TubeV101, 20},
+      {Param::TubeV102, 21},         {Param::TubeV103, 22},        {Param::Speaker, 23},
+      {Param::Soft, 24},             {Param::Late, 25},            {Param::Mismatch, 26},
+      {Param::Eco, 27},              {Param::Reverb, 28},          {Param::TankNonlinearity, 29},
+      {Param::InputReference, 30},
+  };
+  ASSERT_EQ(sizeof NAMED / sizeof NAMED[0], 31u);
+  ASSERT_EQ(NPARAMS, 31);
+  for (const Named& n : NAMED) EXPECT_EQ(paramId(n.id), n.number) << ROWS[n.number].name;
+}
+
 TEST_F(ParamsTest, ValueToText) {
   struct Case {
     clap_id id;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "plugin/params.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_host.h"
 
@@ -46,8 +47,8 @@ TEST_F(LifeTest, ActivationRefusesRatesTheModelIsNotBuiltFor) {
   const clap_plugin* p = inst.plugin;
   // No oversampling and no mismatch: one power-amp state per accepted rate to settle.
   chost::InEvents ev;
-  ev.param(18, 0);
-  ev.param(26, 0);
+  ev.param(paramId(Param::Oversampling), 0);
+  ev.param(paramId(Param::Mismatch), 0);
   inst.params->flush(p, &ev.list, nullptr);
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -89,8 +90,8 @@ TEST_F(LifeTest, TeardownFromEveryState) {
     if (stage >= ACTIVE) {
       const auto* params = static_cast<const clap_plugin_params*>(p->get_extension(p, CLAP_EXT_PARAMS));
       chost::InEvents ev;
-      ev.param(18, 0);
-      ev.param(26, 0);
+      ev.param(paramId(Param::Oversampling), 0);
+      ev.param(paramId(Param::Mismatch), 0);
       params->flush(p, &ev.list, nullptr);
       EXPECT_TRUE(p->activate(p, 48000, 32, 256));
     }
@@ -156,9 +157,9 @@ TEST_F(ObjectTest, CreateGivesTheDocumentedDefaults) {
 }
 
 TEST_F(ObjectTest, ActivationPreparesEnginesBuffersAndSnapshot) {
-  p->params[2].store(7.25);
-  p->params[18].store(0);
-  p->params[26].store(0);
+  p->params[Param::Pre1Volume].store(7.25);
+  p->params[Param::Oversampling].store(0);
+  p->params[Param::Mismatch].store(0);
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 32, 512));
   EXPECT_EQ(p->sampleRate, 44100);
   EXPECT_NE(p->engineL, nullptr);
@@ -182,8 +183,8 @@ TEST_F(ObjectTest, ActivationPreparesEnginesBuffersAndSnapshot) {
 }
 
 TEST_F(ObjectTest, StartAndResetOnlyRaiseTheRequest) {
-  p->params[18].store(0);
-  p->params[26].store(0);
+  p->params[Param::Oversampling].store(0);
+  p->params[Param::Mismatch].store(0);
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 64));
   EXPECT_FALSE(p->resetRequest.load());
   EXPECT_TRUE(p->clapPlugin.start_processing(&p->clapPlugin));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugin/params.h"
 #include "tests/support/clap_host.h"
 
 namespace {
@@ -102,17 +103,17 @@ TEST_F(PortsTest, LatencyIs31InEveryConfiguration) {
     for (double os : {0.0, 1.0, 2.0}) {
       for (double eco : {0.0, 1.0}) {
         chost::InEvents ev;
-        ev.param(16, dist);
-        ev.param(18, os);
-        ev.param(27, eco);
+        ev.param(paramId(Param::Distortion), dist);
+        ev.param(paramId(Param::Oversampling), os);
+        ev.param(paramId(Param::Eco), eco);
         inst.params->flush(inst.plugin, &ev.list, nullptr);
         EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
       }
     }
   }
   chost::InEvents ev;
-  ev.param(18, 0);
-  ev.param(26, 0);
+  ev.param(paramId(Param::Oversampling), 0);
+  ev.param(paramId(Param::Mismatch), 0);
   inst.params->flush(inst.plugin, &ev.list, nullptr);
   ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
   EXPECT_EQ(inst.latency->get(inst.plugin), 31u);

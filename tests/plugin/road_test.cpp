@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/params.h"
 #include "plugin/plugin.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/clap_host.h"
@@ -53,8 +54,8 @@ struct Rig {
     if (!chost::load(mod, chost::builtModule(), true) || !chost::create(mod, inst)) return false;
     chost::InEvents ev;
     if (!stock) {
-      ev.param(18, 0);
-      ev.param(26, 0);
+      ev.param(paramId(Param::Oversampling), 0);
+      ev.param(paramId(Param::Mismatch), 0);
     }
     if (before) before(0, ev);
     inst.params->flush(inst.plugin, &ev.list, nullptr);
@@ -177,7 +178,9 @@ TEST(RoadTest, DifferentStereoChannelsRunAsTwoMonoChannels) {
   const std::size_t n = 6000;
   const std::vector<float> l = pluck(n, 48000, 82, 0.6), r = pluck(n, 48000, 123, 0.2, 2);
   // The fixed input reference keeps the channels' gains independent of each other.
-  auto fixedRef = [](std::size_t, chost::InEvents& ev) { ev.param(30, 1); };
+  auto fixedRef = [](std::size_t, chost::InEvents& ev) {
+    ev.param(paramId(Param::InputReference), 1);
+  };
   Rig st, ml, mr;
   ASSERT_TRUE(st.open(48000, 4096, fixedRef));
   ASSERT_TRUE(ml.open(48000, 4096, fixedRef));
@@ -197,8 +200,8 @@ TEST(RoadTest, ChannelsThatBecomeIdenticalAgainMergeIntoOneEngine) {
   // The linear amp converges within a second; the valve amp takes about two.
   Rig rig;
   ASSERT_TRUE(rig.open(48000, 4096, [&](std::size_t, chost::InEvents& ev) {
-    ev.param(16, 0);
-    ev.param(30, 1);
+    ev.param(paramId(Param::Distortion), 0);
+    ev.param(paramId(Param::InputReference), 1);
   }));
   const Chans out = rig.run({l, r}, 2, 512);
   std::size_t lastDiff = 0;
@@ -227,8 +230,9 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
       p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
       if (p == nullptr || !p->clapPlugin.init(&p->clapPlugin)) return false;
       // The linear amp converges within a second once both channels play the same.
-      for (int id : {16, 18, 26}) p->params[id].store(0);
-      p->params[30].store(1);
+      for (Param id : {Param::Distortion, Param::Oversampling, Param::Mismatch})
+        p->params[id].store(0);
+      p->params[Param::InputReference].store(1);
       if (!p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 512)) return false;
       if (p->warmThread.joinable()) p->warmThread.join();
       return p->clapPlugin.start_processing(&p->clapPlugin);
@@ -281,8 +285,8 @@ TEST(RoadTest, LatencyIs31SamplesForAnImpulse) {
   for (std::size_t at : {std::size_t(0), std::size_t(63), std::size_t(64), std::size_t(500)}) {
     Rig rig;
     ASSERT_TRUE(rig.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
-      ev.param(16, 0);
-      ev.param(30, 1);
+      ev.param(paramId(Param::Distortion), 0);
+      ev.param(paramId(Param::InputReference), 1);
     }));
     std::vector<float> x(2048, 0.0f);
     x[at] = 0.5f;
@@ -309,7 +313,9 @@ TEST(RoadTest, GarbageInputLeavesLaterOutputFinite) {
   const float inf = std::numeric_limits<float>::infinity();
   for (double dist : {1.0, 0.0}) {
     Rig rig;
-    ASSERT_TRUE(rig.open(48000, 4096, [&](std::size_t, chost::InEvents& ev) { ev.param(16, dist); }));
+    ASSERT_TRUE(rig.open(48000, 4096, [&](std::size_t, chost::InEvents& ev) {
+      ev.param(paramId(Param::Distortion), dist);
+    }));
     std::vector<float> l = pluck(12000, 48000, 110, 0.3), r = l;
     for (std::size_t i = 2048; i < 2048 + 512; ++i) {
       const float g[4] = {nan, inf, -inf, 1e30f};
@@ -330,12 +336,14 @@ TEST(RoadTest, OutputLevelScalesAndGlides) {
   const std::size_t n = 24000;
   const std::vector<float> x = pluck(n, 48000, 110, 0.5);
   Rig loud, plain;
-  ASSERT_TRUE(loud.open(48000, 4096, [](std::size_t, chost::InEvents& ev) { ev.param(15, 6); }));
+  ASSERT_TRUE(loud.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+    ev.param(paramId(Param::OutputLevel), 6);
+  }));
   ASSERT_TRUE(plain.open());
   // A change at sample 12000 glides with a 20 ms time constant.
   const std::size_t at = 12000;
   const Chans a = loud.run({x}, 1, 500, [&](std::size_t s, chost::InEvents& ev) {
-    if (s == at) ev.param(15, -12);
+    if (s == at) ev.param(paramId(Param::OutputLevel), -12);
   });
   const Chans b = plain.run({x}, 1, 500);
   const double g6 = std::pow(10.0, 6.0 / 20), g12 = std::pow(10.0, -12.0 / 20);
@@ -356,12 +364,12 @@ TEST(RoadTest, SignalTapChangeFadesOutMutesAndFadesIn) {
   const std::vector<float> x = pluck(n, 48000, 220, 0.5);
   for (double dist : {0.0, 1.0}) {
     auto settings = [dist](std::size_t, chost::InEvents& ev) {
-      ev.param(16, dist);
-      ev.param(30, 1);
+      ev.param(paramId(Param::Distortion), dist);
+      ev.param(paramId(Param::InputReference), 1);
     };
     auto preampTap = [&](std::size_t s, chost::InEvents& ev) {
       settings(s, ev);
-      ev.param(13, 0);
+      ev.param(paramId(Param::SignalTap), 0);
     };
     for (std::size_t block : {std::size_t(64), std::size_t(48), std::size_t(1), std::size_t(1000)}) {
       if (dist > 0 && block != 48) continue;
@@ -372,7 +380,7 @@ TEST(RoadTest, SignalTapChangeFadesOutMutesAndFadesIn) {
       // The change arrives with the block that holds sample `at`.
       const std::size_t start = at / block * block;
       const Chans out = a.run({x}, 1, block, [&](std::size_t s, chost::InEvents& ev) {
-        if (s == start) ev.param(13, 0);
+        if (s == start) ev.param(paramId(Param::SignalTap), 0);
       });
       const Chans ref0 = before.run({x}, 1, block);
       const Chans ref1 = after.run({x}, 1, block);
@@ -408,8 +416,8 @@ TEST(RoadTest, SignalTapValueThatKeepsTheTapDoesNotMute) {
   ASSERT_TRUE(ref.open());
   // 0.8 and 0.6 still select the amp tap: the same signal path, no crossover.
   const Chans out = a.run({x}, 1, 64, [](std::size_t s, chost::InEvents& ev) {
-    if (s == 1024) ev.param(13, 0.8);
-    if (s == 2048) ev.param(13, 0.6);
+    if (s == 1024) ev.param(paramId(Param::SignalTap), 0.8);
+    if (s == 2048) ev.param(paramId(Param::SignalTap), 0.6);
   });
   const Chans same = ref.run({x}, 1, 64);
   EXPECT_TRUE(sameBits(out[0], same[0]));
@@ -420,7 +428,7 @@ TEST(RoadTest, OtherParametersSwitchAtOnce) {
   Rig a;
   ASSERT_TRUE(a.open());
   const Chans out = a.run({x}, 1, 64, [](std::size_t s, chost::InEvents& ev) {
-    if (s == 2048) ev.param(5, 2);
+    if (s == 2048) ev.param(paramId(Param::Treble), 2);
   });
   int zeros = 0;
   for (std::size_t i = 2048; i < 2048 + 400; ++i) zeros += out[0][i] == 0.0f;
@@ -429,8 +437,8 @@ TEST(RoadTest, OtherParametersSwitchAtOnce) {
 
 TEST(RoadTest, PauseInTheStreamResetsTheEngine) {
   auto linear = [](std::size_t, chost::InEvents& ev) {
-    ev.param(16, 0);
-    ev.param(30, 1);
+    ev.param(paramId(Param::Distortion), 0);
+    ev.param(paramId(Param::InputReference), 1);
   };
   for (int pauseMs : {0, 250}) {
     Rig rig;
@@ -465,8 +473,8 @@ TEST(RoadTest, GapsAreJudgedByTheHostsSteadyTimeWhereItGivesOne) {
   for (const Case& c : CASES) {
     Rig rig;
     ASSERT_TRUE(rig.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
-      ev.param(16, 0);
-      ev.param(30, 1);
+      ev.param(paramId(Param::Distortion), 0);
+      ev.param(paramId(Param::InputReference), 1);
     }));
     rig.inst.steadyTime = c.start;
     const std::vector<float> x = pluck(512, 48000, 440, 0.5);
@@ -483,7 +491,8 @@ TEST(RoadTest, GapsAreJudgedByTheHostsSteadyTimeWhereItGivesOne) {
 
 TEST(RoadTest, NaNParameterValueIsIgnored) {
   const std::vector<float> x = pluck(4096, 48000, 110, 0.5);
-  for (clap_id id : {clap_id(15), clap_id(17), clap_id(2), clap_id(13)}) {
+  for (clap_id id : {paramId(Param::OutputLevel), paramId(Param::InstrumentLevel),
+                     paramId(Param::Pre1Volume), paramId(Param::SignalTap)}) {
     Rig a, ref;
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(ref.open());
@@ -576,9 +585,9 @@ TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
   };
   for (const Case& c : CASES) {
     auto settings = [&](std::size_t, chost::InEvents& ev) {
-      ev.param(16, c.distortion);
-      ev.param(30, c.reference);
-      ev.param(15, c.level);
+      ev.param(paramId(Param::Distortion), c.distortion);
+      ev.param(paramId(Param::InputReference), c.reference);
+      ev.param(paramId(Param::OutputLevel), c.level);
     };
     Rig clean, hit;
     ASSERT_TRUE(clean.open(48000, 4096, settings));
@@ -610,11 +619,12 @@ TEST(RoadTest, CeilingStopsTheLinearAmpAtPlus24AndLeavesEverythingBelowAlone) {
   for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(1e-3 * std::sin(2 * M_PI * 440.0 * i / 48000));
   auto loud = [](double level) {
     return [level](std::size_t, chost::InEvents& ev) {
-      ev.param(16, 0);
-      ev.param(30, 1);
-      for (clap_id id : {2, 3, 4, 8}) ev.param(id, 10);
-      ev.param(17, 5000);
-      ev.param(15, level);
+      ev.param(paramId(Param::Distortion), 0);
+      ev.param(paramId(Param::InputReference), 1);
+      for (Param id : {Param::Pre1Volume, Param::Pre2Volume, Param::Pre1Level, Param::Master})
+        ev.param(paramId(id), 10);
+      ev.param(paramId(Param::InstrumentLevel), 5000);
+      ev.param(paramId(Param::OutputLevel), level);
     };
   };
   Rig quiet, hot;
@@ -657,7 +667,9 @@ TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
     for (std::size_t i = 0; i < x.size(); ++i) scaled[i] = static_cast<float>(x[i] * c.gain);
     Rig autoRef, fixedRef;
     ASSERT_TRUE(autoRef.open());
-    ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) { ev.param(30, 1); }));
+    ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+      ev.param(paramId(Param::InputReference), 1);
+    }));
     const Chans a = autoRef.run({x}, 1, 256);
     const Chans b = fixedRef.run({scaled}, 1, 256);
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -681,9 +693,11 @@ TEST(RoadTest, PeakFromAStateSetsTheInputGain) {
   ASSERT_TRUE(restored.inst.plugin->start_processing(restored.inst.plugin));
   ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
     // The same settings as the restored state, with the fixed reference.
-    for (int id = 20; id <= 26; ++id) ev.param(id, 0);
-    ev.param(19, 5);
-    ev.param(30, 1);
+    for (Param id : {Param::TubeV101, Param::TubeV102, Param::TubeV103, Param::Speaker,
+                     Param::Soft, Param::Late, Param::Mismatch})
+      ev.param(paramId(id), 0);
+    ev.param(paramId(Param::Presence), 5);
+    ev.param(paramId(Param::InputReference), 1);
   }));
   const Chans a = restored.run({x}, 1, 512);
   const Chans b = fixedRef.run({twice}, 1, 512);
@@ -701,10 +715,10 @@ struct SleepTest : ::testing::Test {
     p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(p->clapPlugin.init(&p->clapPlugin));
-    p->params[18].store(0);
-    p->params[26].store(0);
+    p->params[Param::Oversampling].store(0);
+    p->params[Param::Mismatch].store(0);
     // Sleep and wake do not depend on the core kind; the linear one is the cheapest to run.
-    p->params[16].store(0);
+    p->params[Param::Distortion].store(0);
     ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 512));
     ASSERT_TRUE(p->clapPlugin.start_processing(&p->clapPlugin));
   }
@@ -775,7 +789,7 @@ TEST_F(SleepTest, SleepingCostsLittle) {
 
 TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
   for (double dist : {1.0, 0.0}) {
-    p->params[16].store(dist);
+    p->params[Param::Distortion].store(dist);
     p->paramsDirty.store(true);
     // 0.1 s of playing publishes the drive of each monitored stage.
     for (int b = 0; b < 20; ++b) block(b % 2 ? 0.3f : -0.3f);
@@ -794,7 +808,7 @@ TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
   // one-off copy; steady state is measured once the job is done.
   if (p->warmThread.joinable()) p->warmThread.join();
   for (double dist : {0.0, 1.0}) {
-    p->params[16].store(dist);
+    p->params[Param::Distortion].store(dist);
     p->paramsDirty.store(true);
     // Long enough for a new core to be primed and faded in.
     for (int b = 0; b < 40; ++b) block(b % 2 ? 0.2f : -0.2f);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/params.h"
 #include "tests/support/clap_host.h"
 
 namespace {
@@ -26,8 +27,8 @@ std::vector<float> render(const chost::Module& mod, const std::vector<float>& l,
   chost::Instance inst;
   if (!chost::create(mod, inst)) return {};
   chost::InEvents ev;
-  ev.param(18, 0);
-  ev.param(26, 0);
+  ev.param(paramId(Param::Oversampling), 0);
+  ev.param(paramId(Param::Mismatch), 0);
   inst.params->flush(inst.plugin, &ev.list, nullptr);
   inst.plugin->activate(inst.plugin, 48000, 1, 256);
   inst.plugin->start_processing(inst.plugin);
@@ -66,9 +67,9 @@ TEST(RoadThreadsTest, PeakLoadedWhileBlocksRunIsNotLost) {
   chost::Instance inst;
   ASSERT_TRUE(chost::create(mod, inst));
   chost::InEvents ev;
-  ev.param(16, 0);
-  ev.param(18, 0);
-  ev.param(26, 0);
+  ev.param(paramId(Param::Distortion), 0);
+  ev.param(paramId(Param::Oversampling), 0);
+  ev.param(paramId(Param::Mismatch), 0);
   inst.params->flush(inst.plugin, &ev.list, nullptr);
   ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 1024));
   inst.plugin->start_processing(inst.plugin);

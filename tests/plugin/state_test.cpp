@@ -13,6 +13,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "plugin/params.h"
 #include "tests/support/clap_host.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct StateTest : ::testing::Test {
     chost::destroy(inst);
     chost::unload(mod);
   }
+  void set(Param id, double v) { set(paramId(id), v); }
   void set(clap_id id, double v) {
     chost::InEvents ev;
     ev.param(id, v);
@@ -39,6 +41,7 @@ struct StateTest : ::testing::Test {
     EXPECT_TRUE(chost::saveState(inst, s));
     return s;
   }
+  double value(Param id) { return value(paramId(id)); }
   double value(clap_id id) { return chost::paramValue(inst, id); }
 };
 
@@ -265,12 +268,12 @@ TEST_F(StateTest, RefusedStatesChangeNothing) {
   std::string full(65536, '\n');
   std::memcpy(&full[0], "2=1\n", 4);
   EXPECT_TRUE(chost::loadState(inst, full));
-  EXPECT_EQ(value(2), 1);
+  EXPECT_EQ(value(Param::Pre1Volume), 1);
 }
 
 TEST_F(StateTest, ShortReadsReadTheSameState) {
-  set(2, 3.25);
-  set(19, 9);
+  set(Param::Pre1Volume, 3.25);
+  set(Param::Presence, 9);
   const std::string s = saved();
   for (std::size_t chunk : {std::size_t(1), std::size_t(7), std::size_t(255), std::size_t(256)}) {
     chost::Instance other;
@@ -337,11 +340,12 @@ struct CommaLocale {
 };
 
 TEST_F(StateTest, CommaLocaleHostWritesAndReadsTheSameText) {
-  set(2, 5.5);
-  set(17, 123.456);
+  set(Param::Pre1Volume, 5.5);
+  set(Param::InstrumentLevel, 123.456);
   const std::string plain = saved();
   char v2t[64];
-  ASSERT_TRUE(inst.params->value_to_text(inst.plugin, 15, -6, v2t, sizeof v2t));
+  ASSERT_TRUE(
+      inst.params->value_to_text(inst.plugin, paramId(Param::OutputLevel), -6, v2t, sizeof v2t));
   CommaLocale loc;
   if (loc.name.empty() || std::setlocale(LC_ALL, loc.name.c_str()) == nullptr)
     GTEST_SKIP() << "no comma-decimal locale could be built here";
@@ -350,11 +354,13 @@ TEST_F(StateTest, CommaLocaleHostWritesAndReadsTheSameText) {
   const bool comma = std::strcmp(probe, "5,5") == 0;
   const std::string inLocale = saved();
   const bool loaded = chost::loadState(inst, plain);
-  const double back = value(17);
+  const double back = value(Param::InstrumentLevel);
   char v2tHere[64];
-  inst.params->value_to_text(inst.plugin, 15, -6, v2tHere, sizeof v2tHere);
+  inst.params->value_to_text(inst.plugin, paramId(Param::OutputLevel), -6, v2tHere,
+                             sizeof v2tHere);
   double t2v = 0;
-  const bool parsed = inst.params->text_to_value(inst.plugin, 2, "7.5", &t2v);
+  const bool parsed =
+      inst.params->text_to_value(inst.plugin, paramId(Param::Pre1Volume), "7.5", &t2v);
   std::setlocale(LC_ALL, "C");
   ASSERT_TRUE(comma);
   EXPECT_EQ(inLocale, plain);

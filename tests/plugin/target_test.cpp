@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "amp/records.h"
+#include "plugin/params.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -58,21 +59,24 @@ TEST(TargetTest, LawsMeetTheirDefiningPoints) {
   };
   const Case CASES[] = {{0, 0.15}, {-3, 0.15}, {0.49, 0.15}, {1, 0.1}, {1.4, 0.1},
                         {2, 0.5},  {1.6, 0.5}, {7, 0.5}};
+  // The knobs that follow the taper.
+  const Param KNOBS[] = {Param::Pre1Volume, Param::Pre2Volume, Param::Pre1Level,
+                         Param::Treble,     Param::Bass,       Param::Master};
   for (const Case& c : CASES) {
     Plugin p;
-    p.params[14] = c.taper;
-    for (int knob : {2, 3, 4, 5, 7, 8}) p.params[knob] = 0;
+    p.params[Param::Taper] = c.taper;
+    for (Param knob : KNOBS) p.params[knob] = 0;
     EXPECT_NEAR(p.target().setting.pre1Volume, 0, 1e-15);
-    p.params[2] = 10;
+    p.params[Param::Pre1Volume] = 10;
     EXPECT_NEAR(p.target().setting.pre1Volume, 1, 1e-15);
-    for (int knob : {2, 3, 4, 5, 7, 8}) p.params[knob] = 5;
+    for (Param knob : KNOBS) p.params[knob] = 5;
     const vkt::Target t = p.target();
     for (double v : {t.setting.pre1Volume, t.setting.pre2Volume, t.setting.pre1Level,
                      t.setting.treble, t.setting.bass, t.setting.master})
       EXPECT_NEAR(v, c.mid, 1e-15) << c.taper;
     // Middle and presence stay linear whatever the taper.
-    p.params[6] = 5;
-    p.params[19] = 5;
+    p.params[Param::Middle] = 5;
+    p.params[Param::Presence] = 5;
     EXPECT_DOUBLE_EQ(p.target().setting.middle, 0.5);
     EXPECT_DOUBLE_EQ(p.target().setting.presence, 0.5);
     EXPECT_EQ(p.target().taper, c.mid == 0.15 ? 0 : (c.mid == 0.1 ? 1 : 2));
@@ -81,7 +85,7 @@ TEST(TargetTest, LawsMeetTheirDefiningPoints) {
 
 TEST(TargetTest, SwitchesChoicesAndOptionsAtTheirEdges) {
   struct Case {
-    int id;
+    Param id;
     double value;
     // Reads the member under test as a double.
     double (*get)(const vkt::Target&);
@@ -103,19 +107,41 @@ TEST(TargetTest, SwitchesChoicesAndOptionsAtTheirEdges) {
   auto eco = [](const vkt::Target& t) { return double(t.eco); };
   auto spk = [](const vkt::Target& t) { return double(t.speaker); };
   const Case CASES[] = {
-      {18, 1.4, os, 2},   {18, 1.6, os, 4},     {18, 0.4, os, 1},   {18, 0.5, os, 2},
-      {18, 0, os, 1},     {18, 2, os, 4},       {20, 4.6, tube0, 4}, {20, -0.4, tube0, 0},
-      {20, 9, tube0, 4},  {22, 2.5, tube2, 3},  {22, 1.49, tube2, 1}, {1, 0.5, ch, 0},
-      {1, 0.49, ch, 1},   {0, 0.5, low, 0},     {0, 0.51, low, 1},  {13, 0.5, tap, 0},
-      {13, 0.5001, tap, 1}, {16, 0.5, dist, 0}, {25, 1, late, 1},   {29, 0, lin, 1},
-      {29, 0, strength, 0}, {29, 0.01, lin, 0}, {29, 7.5, strength, 7.5}, {17, 1, volts, 0.001},
-      {17, 5000, volts, 5}, {26, 10, mis, 0.1},  {28, 10, rev, 1},  {27, 1, eco, 1},
-      {23, 1, spk, 1},
+      {Param::Oversampling, 1.4, os, 2},
+      {Param::Oversampling, 1.6, os, 4},
+      {Param::Oversampling, 0.4, os, 1},
+      {Param::Oversampling, 0.5, os, 2},
+      {Param::Oversampling, 0, os, 1},
+      {Param::Oversampling, 2, os, 4},
+      {Param::TubeV101, 4.6, tube0, 4},
+      {Param::TubeV101, -0.4, tube0, 0},
+      {Param::TubeV101, 9, tube0, 4},
+      {Param::TubeV103, 2.5, tube2, 3},
+      {Param::TubeV103, 1.49, tube2, 1},
+      {Param::Channel, 0.5, ch, 0},
+      {Param::Channel, 0.49, ch, 1},
+      {Param::InputJack, 0.5, low, 0},
+      {Param::InputJack, 0.51, low, 1},
+      {Param::SignalTap, 0.5, tap, 0},
+      {Param::SignalTap, 0.5001, tap, 1},
+      {Param::Distortion, 0.5, dist, 0},
+      {Param::Late, 1, late, 1},
+      {Param::TankNonlinearity, 0, lin, 1},
+      {Param::TankNonlinearity, 0, strength, 0},
+      {Param::TankNonlinearity, 0.01, lin, 0},
+      {Param::TankNonlinearity, 7.5, strength, 7.5},
+      {Param::InstrumentLevel, 1, volts, 0.001},
+      {Param::InstrumentLevel, 5000, volts, 5},
+      {Param::Mismatch, 10, mis, 0.1},
+      {Param::Reverb, 10, rev, 1},
+      {Param::Eco, 1, eco, 1},
+      {Param::Speaker, 1, spk, 1},
   };
   for (const Case& c : CASES) {
     Plugin p;
     p.params[c.id] = c.value;
-    EXPECT_DOUBLE_EQ(c.get(p.target()), c.expected) << "param " << c.id << " = " << c.value;
+    EXPECT_DOUBLE_EQ(c.get(p.target()), c.expected)
+        << "param " << paramId(c.id) << " = " << c.value;
   }
 }
 
@@ -123,7 +149,7 @@ TEST(TargetTest, PartsAreTheStockValuesByteForByte) {
   Plugin p;
   const vkt::Parts stock = vkt::stockParts();
   const vkt::Target a = p.target();
-  for (int i = 0; i < 31; ++i) p.params[i] = i % 2 ? 0.0 : 1.0;
+  for (int i = 0; i < NPARAMS; ++i) p.params[i] = i % 2 ? 0.0 : 1.0;
   const vkt::Target b = p.target();
   EXPECT_EQ(std::memcmp(&a.parts, &stock, sizeof stock), 0);
   EXPECT_EQ(std::memcmp(&b.parts, &stock, sizeof stock), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/params.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/clap_host.h"
 
@@ -113,7 +114,7 @@ TEST_F(EntryTest, ManyInstancesLiveSideBySide) {
   for (auto& inst : many) ASSERT_TRUE(chost::create(mod, inst));
   for (std::size_t i = 0; i < many.size(); ++i) {
     chost::InEvents ev;
-    ev.param(2, static_cast<double>(i));
+    ev.param(paramId(Param::Pre1Volume), static_cast<double>(i));
     many[i].params->flush(many[i].plugin, &ev.list, nullptr);
   }
   for (std::size_t i = 0; i < many.size(); ++i)
