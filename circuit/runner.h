@@ -100,7 +100,8 @@ struct Runner {
   // Cumulative and never reset, so wide enough that it cannot wrap in any session.
   std::int64_t failures = 0;
 
-  // Scratch of one sample, sized by set().
+  // Working values of one sample, sized by set(). J keeps the device Jacobian rows of the last
+  // evaluation, 16 doubles per port, for clients that read them after a step.
   std::vector<double> vx;
   std::vector<double> p;
   std::vector<double> J;
