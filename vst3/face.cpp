@@ -1,5 +1,6 @@
 // The VST3 component, processor and controller over one CLAP instance: life cycle, buses,
-// parameters both ways, sample-accurate host changes as CLAP events, state, latency, transport.
+// processing on and off, blocks cut at the host's parameter points, silence flags, parameters
+// both ways, state and latency.
 #include "vst3/face.h"
 
 #include <algorithm>
@@ -355,18 +356,21 @@ tresult PLUGIN_API Face::setupProcessing(Vst::ProcessSetup& s) {
 void Face::applyRequest() {
   const int r = request.exchange(NO_REQUEST);
   if (!active) return;
-  if (r == REQUEST_OFF && started) {
+  if ((r & REQUEST_OFF) != 0 && started) {
     plugin->stop_processing(plugin);
     started = false;
-  } else if (r == REQUEST_ON && !started) {
-    started = plugin->start_processing(plugin);
   }
+  if ((r & REQUEST_ON) != 0 && !started) started = plugin->start_processing(plugin);
 }
 
 tresult PLUGIN_API Face::setProcessing(TBool on) {
   return guardedResult([&]() -> tresult {
     processing = on != 0;
-    request = on != 0 ? REQUEST_ON : REQUEST_OFF;
+    // A stop and a start asked for before either was carried out still restart the CLAP side.
+    if (on != 0)
+      request.fetch_or(REQUEST_ON);
+    else
+      request.store(REQUEST_OFF);
     // Suspend and resume reach the CLAP side at once; where a block is in flight (a host that
     // calls this from its audio thread between blocks finds none), that block's end does it.
     MainTurn t(turn, false);

@@ -223,7 +223,7 @@ class Face final : public ComponentSide,
   bool started = false;
   // The host's processing state as it last set it, and a change it asked for while the turn was
   // held elsewhere, for the next holder to carry out.
-  enum : int { NO_REQUEST, REQUEST_ON, REQUEST_OFF };
+  enum : int { NO_REQUEST = 0, REQUEST_OFF = 1, REQUEST_ON = 2 };
   std::atomic<bool> processing{false};
   std::atomic<int> request{NO_REQUEST};
   void applyRequest();

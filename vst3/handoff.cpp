@@ -52,7 +52,7 @@ void EditQueue::resize(std::size_t params, uint32_t ringSize) {
   tail.store(0);
   slots.reset(new Slot[params]);
   n = params;
-  spilling.store(false);
+  spill.store(0);
   spills.store(0);
 }
 
@@ -60,7 +60,7 @@ void EditQueue::push(const Edit& e) {
   if (e.param >= n) return;
   const uint32_t h = head.load(std::memory_order_relaxed);
   const bool full = h - tail.load(std::memory_order_acquire) > mask;
-  if (!full && !spilling.load(std::memory_order_acquire)) {
+  if (!full && spill.load(std::memory_order_acquire) == 0) {
     ring[h & mask] = e;
     head.store(h + 1, std::memory_order_release);
     return;
@@ -73,7 +73,7 @@ void EditQueue::push(const Edit& e) {
     s.gesture.store(e.kind, std::memory_order_release);
   }
   spills.fetch_add(1, std::memory_order_relaxed);
-  spilling.store(true, std::memory_order_release);
+  spill.fetch_add(1, std::memory_order_release);
 }
 
 void Turn::takeMain() {

@@ -11,9 +11,10 @@
 // - EditQueue: edits coming out of the CLAP side (values and gestures) travel in order through
 //   a ring with one producer (whoever holds the Turn) and one consumer (the main thread). When
 //   the ring is full, later edits go to one slot per parameter that keeps the newest value and
-//   the last gesture, and keep going there until the consumer has emptied the slots; they are
-//   delivered after the ring's edits, so that per parameter nothing older overtakes anything
-//   newer and the last value always arrives. Neither side waits.
+//   the last gesture, and keep going there until the consumer has emptied the slots in a pass
+//   during which nothing spilled; they are delivered after the ring's edits, so that per
+//   parameter nothing older overtakes anything newer and the last value always arrives. The
+//   producer never waits; the consumer may pass over the slots again while edits spill.
 // - Turn: who may call the CLAP instance's processing side (process, flush, start and stop
 //   processing, deactivate). The audio thread only tries; when the main thread holds it, the
 //   block goes out as silence instead of waiting. The main thread may wait for the block in
@@ -66,21 +67,26 @@ class EditQueue {
   // one whose last gesture was an end).
   template <class F>
   void drain(F&& f) {
-    uint32_t t = tail.load(std::memory_order_relaxed);
-    while (t != head.load(std::memory_order_acquire)) {
-      const Edit e = ring[t & mask];
-      tail.store(++t, std::memory_order_release);
-      f(e);
-    }
-    if (!spilling.exchange(false, std::memory_order_acq_rel)) return;
-    for (std::size_t i = 0; i < n; ++i) {
-      Slot& s = slots[i];
-      const uint8_t g = s.gesture.exchange(0, std::memory_order_acquire);
-      const bool v = s.hasValue.exchange(false, std::memory_order_acquire);
-      const uint32_t p = uint32_t(i);
-      if (g == Edit::BEGIN) f(Edit{Edit::BEGIN, p, 0});
-      if (v) f(Edit{Edit::VALUE, p, s.value.load(std::memory_order_relaxed)});
-      if (g == Edit::END) f(Edit{Edit::END, p, 0});
+    drainRing(f);
+    uint64_t seen = spill.load(std::memory_order_acquire);
+    if (seen == 0) return;
+    // While the slots fill the ring stands still; what it holds is older than any slot.
+    drainRing(f);
+    for (;;) {
+      for (std::size_t i = 0; i < n; ++i) {
+        Slot& s = slots[i];
+        const uint8_t g = s.gesture.exchange(0, std::memory_order_acquire);
+        const bool v = s.hasValue.exchange(false, std::memory_order_acquire);
+        const uint32_t p = uint32_t(i);
+        if (g == Edit::BEGIN) f(Edit{Edit::BEGIN, p, 0});
+        if (v) f(Edit{Edit::VALUE, p, s.value.load(std::memory_order_relaxed)});
+        if (g == Edit::END) f(Edit{Edit::END, p, 0});
+      }
+      // The ring is the producer's again only when nothing spilled during the pass, so that no
+      // edit left in a slot can be overtaken by a newer one in the ring.
+      if (spill.compare_exchange_strong(seen, 0, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        return;
     }
   }
   // How many edits took the slots instead of the ring; either side may read it.
@@ -97,8 +103,18 @@ class EditQueue {
   std::atomic<uint32_t> head{0}, tail{0};
   std::unique_ptr<Slot[]> slots;
   std::size_t n = 0;
-  std::atomic<bool> spilling{false};
+  // Spills since the consumer last gave the ring back; 0 while the ring is in use.
+  std::atomic<uint64_t> spill{0};
   std::atomic<uint64_t> spills{0};
+  template <class F>
+  void drainRing(F& f) {
+    uint32_t t = tail.load(std::memory_order_relaxed);
+    while (t != head.load(std::memory_order_acquire)) {
+      const Edit e = ring[t & mask];
+      tail.store(++t, std::memory_order_release);
+      f(e);
+    }
+  }
 };
 
 class Turn {
