@@ -75,6 +75,8 @@ struct HoldingStream : vhost::Stream {
 };
 
 TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTheSameCpu) {
+  // Started before the pinning, the watchdog keeps every CPU it had.
+  Watchdog dog(300);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -99,7 +101,6 @@ TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTh
   ASSERT_EQ(inst.component->setActive(true), kResultOk);
   ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
 
-  Watchdog dog(300);
   constexpr long BLOCKS = 3000;
   std::atomic<long> processed{0};
   std::atomic<int> fifo{-1};  // -1 not yet known, else the errno of the attempt (0 taken)
