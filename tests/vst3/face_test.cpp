@@ -561,30 +561,39 @@ bool differ(const Chans& a, const Chans& b, std::size_t from) {
   return false;
 }
 
+// The face over x in blocks, with the host's continuous time (jumping on by `jump` samples at
+// block `at`) or without any, and pause(v) called before that block.
+template <class F>
+Chans faceRun(const std::vector<float>& x, std::size_t block, std::size_t at, bool hostTime,
+              int64 jump, F pause) {
+  V3 v;
+  Chans in{x, x}, out(2, std::vector<float>(x.size(), 0.0f));
+  EXPECT_TRUE(v.open());
+  quick(v);
+  EXPECT_TRUE(v.activate(48000, int32(block)));
+  for (std::size_t b = 0; b * block < x.size(); ++b) {
+    if (b == at) pause(v);
+    Timed t(int64(b * block) + (b >= at ? jump : 0));
+    Ptrs pi(in, b * block), po(out, b * block);
+    vhost::Block blk{pi.p.data(), 2, po.p.data(), 2, int32(block)};
+    blk.context = hostTime ? &t.ctx : nullptr;
+    EXPECT_EQ(vhost::process(v.inst, blk), kResultOk);
+  }
+  return out;
+}
+
 TEST(FaceTest, APauseInTheHostsTimeOrOnTheWallClockResetsAsTheClapSideWould) {
   const std::size_t block = 256, at = 12, n = 24 * block;
   const std::vector<float> x = pluck(n, 48000, 98, 0.5);
   const Chans reset = clapReference(x, block, at, true, false);
-  const Chans straight = clapReference(x, block, at, false, false);
   // Without the reset the second half sounds otherwise: the test can tell them apart.
-  ASSERT_TRUE(differ(reset, straight, at * block));
-  for (bool hostTime : {true, false}) {
-    SCOPED_TRACE(hostTime ? "continuous time jumps by 0.5 s" : "no host time, a 0.3 s pause");
-    V3 v;
-    ASSERT_TRUE(v.open());
-    quick(v);
-    ASSERT_TRUE(v.activate(48000, int32(block)));
-    Chans in{x, x}, out(2, std::vector<float>(n, 0.0f));
-    for (std::size_t b = 0; b * block < n; ++b) {
-      if (b == at && !hostTime) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      Timed t(int64(b * block + (b >= at ? 24000 : 0)));
-      Ptrs pi(in, b * block), po(out, b * block);
-      vhost::Block blk{pi.p.data(), 2, po.p.data(), 2, int32(block)};
-      blk.context = hostTime ? &t.ctx : nullptr;
-      ASSERT_EQ(vhost::process(v.inst, blk), kResultOk);
-    }
-    expectSame(out, reset, 0);
-  }
+  ASSERT_TRUE(differ(reset, clapReference(x, block, at, false, false), at * block));
+  SCOPED_TRACE("continuous time jumps by 0.5 s");
+  expectSame(faceRun(x, block, at, true, 24000, [](V3&) {}), reset, 0);
+  SCOPED_TRACE("no host time, a 0.3 s pause");
+  expectSame(faceRun(x, block, at, false, 0,
+                     [](V3&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }),
+             reset, 0);
 }
 
 TEST(FaceTest, SuspendAndResumeReachTheClapSide) {
@@ -592,22 +601,10 @@ TEST(FaceTest, SuspendAndResumeReachTheClapSide) {
   const std::vector<float> x = pluck(n, 48000, 131, 0.5);
   const Chans restarted = clapReference(x, block, at, false, true);
   ASSERT_TRUE(differ(restarted, clapReference(x, block, at, false, false), at * block));
-  V3 v;
-  ASSERT_TRUE(v.open());
-  quick(v);
-  ASSERT_TRUE(v.activate(48000, int32(block)));
-  Chans in{x, x}, out(2, std::vector<float>(n, 0.0f));
-  for (std::size_t b = 0; b * block < n; ++b) {
-    if (b == at) {
-      ASSERT_EQ(v.inst.processor->setProcessing(false), kResultOk);
-      ASSERT_EQ(v.inst.processor->setProcessing(true), kResultOk);
-    }
-    Timed t(int64(b * block));
-    Ptrs pi(in, b * block), po(out, b * block);
-    vhost::Block blk{pi.p.data(), 2, po.p.data(), 2, int32(block)};
-    blk.context = &t.ctx;
-    ASSERT_EQ(vhost::process(v.inst, blk), kResultOk);
-  }
+  const Chans out = faceRun(x, block, at, true, 0, [](V3& v) {
+    EXPECT_EQ(v.inst.processor->setProcessing(false), kResultOk);
+    EXPECT_EQ(v.inst.processor->setProcessing(true), kResultOk);
+  });
   expectSame(out, restarted, 0);
 }
 
