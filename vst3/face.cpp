@@ -1,5 +1,6 @@
 // The VST3 component, processor and controller over one CLAP instance: life cycle, buses,
-// parameters both ways, sample-accurate host changes as CLAP events, state, latency, transport.
+// processing on and off, blocks cut at the host's parameter points, silence flags, parameters
+// both ways, state and latency.
 #include "vst3/face.h"
 
 #include <algorithm>
@@ -19,8 +20,6 @@ constexpr int MAX_CH = 32;
 // Host parameter points taken per block; later points of a crowded block are dropped.
 constexpr uint32_t MAX_EVENTS = 4096;
 
-Face* faceOf(const clap_host* h) { return static_cast<Face*>(h->host_data); }
-
 template <class F>
 tresult guardedResult(F&& body) noexcept {
   try {
@@ -28,161 +27,6 @@ tresult guardedResult(F&& body) noexcept {
   } catch (...) {
     return kInternalError;
   }
-}
-
-// The host services the CLAP side may ask for; every one only records or queues, the work is
-// done on the main thread (serveMain) or by the host's run loop.
-void CLAP_ABI h_rescan(const clap_host* h, clap_param_rescan_flags) { faceOf(h)->wantRescan = true; }
-void CLAP_ABI h_clear(const clap_host*, clap_id, clap_param_clear_flags) {}
-void CLAP_ABI h_flush(const clap_host* h) { faceOf(h)->wantFlush = true; }
-const clap_host_params HOST_PARAMS = {h_rescan, h_clear, h_flush};
-
-bool CLAP_ABI h_timer_add(const clap_host* h, uint32_t period, clap_id* id) {
-  try {
-    return faceOf(h)->addTimer(period, id);
-  } catch (...) {
-    return false;
-  }
-}
-bool CLAP_ABI h_timer_remove(const clap_host* h, clap_id id) {
-  try {
-    return faceOf(h)->removeTimer(id);
-  } catch (...) {
-    return false;
-  }
-}
-const clap_host_timer_support HOST_TIMERS = {h_timer_add, h_timer_remove};
-
-bool CLAP_ABI h_fd_add(const clap_host* h, int fd, uint32_t flags) {
-  try {
-    return faceOf(h)->addFd(fd, flags);
-  } catch (...) {
-    return false;
-  }
-}
-bool CLAP_ABI h_fd_modify(const clap_host* h, int fd, uint32_t flags) {
-  return faceOf(h)->changeFd(fd, flags);
-}
-bool CLAP_ABI h_fd_remove(const clap_host* h, int fd) { return faceOf(h)->removeFd(fd); }
-const clap_host_posix_fd HOST_FD = {h_fd_add, h_fd_modify, h_fd_remove};
-
-void CLAP_ABI h_latency_changed(const clap_host* h) { faceOf(h)->wantLatency = true; }
-const clap_host_latency HOST_LATENCY = {h_latency_changed};
-
-void CLAP_ABI h_mark_dirty(const clap_host* h) { faceOf(h)->wantDirty = true; }
-const clap_host_state HOST_STATE = {h_mark_dirty};
-
-void CLAP_ABI h_hints_changed(const clap_host*) {}
-bool CLAP_ABI h_request_resize(const clap_host* h, uint32_t w, uint32_t hh) {
-  try {
-    return resizeView(faceOf(h), w, hh);
-  } catch (...) {
-    return false;
-  }
-}
-bool CLAP_ABI h_request_show(const clap_host*) { return false; }
-bool CLAP_ABI h_request_hide(const clap_host*) { return false; }
-void CLAP_ABI h_closed(const clap_host*, bool) {}
-const clap_host_gui HOST_GUI = {h_hints_changed, h_request_resize, h_request_show,
-                                h_request_hide, h_closed};
-
-const void* CLAP_ABI h_extension(const clap_host*, const char* id) {
-  if (id == nullptr) return nullptr;
-  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &HOST_PARAMS;
-  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &HOST_TIMERS;
-  if (std::strcmp(id, CLAP_EXT_POSIX_FD) == 0) return &HOST_FD;
-  if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &HOST_LATENCY;
-  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &HOST_STATE;
-  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &HOST_GUI;
-  return nullptr;
-}
-// A restart would mean a reload of the component; the VST3 side keeps the plug-in as it is.
-void CLAP_ABI h_request_restart(const clap_host*) {}
-// VST3 hosts keep processing while active; nothing to wake.
-void CLAP_ABI h_request_process(const clap_host*) {}
-void CLAP_ABI h_request_callback(const clap_host* h) { faceOf(h)->wantCallback = true; }
-
-// Events of one slice of a block, handed to the CLAP side: the first header and the distance
-// from one to the next.
-struct InList {
-  const void* first;  // Ev array
-  uint32_t count;
-  uint32_t stride;
-};
-uint32_t CLAP_ABI in_size(const clap_input_events* l) {
-  return static_cast<const InList*>(l->ctx)->count;
-}
-const clap_event_header* CLAP_ABI in_get(const clap_input_events* l, uint32_t i) {
-  const InList* s = static_cast<const InList*>(l->ctx);
-  if (i >= s->count) return nullptr;
-  return reinterpret_cast<const clap_event_header*>(static_cast<const char*>(s->first) +
-                                                     std::size_t(i) * s->stride);
-}
-
-struct OutCtx {
-  Face* face;
-  bool onMain;
-};
-bool CLAP_ABI out_push(const clap_output_events* l, const clap_event_header* ev) {
-  const OutCtx* c = static_cast<const OutCtx*>(l->ctx);
-  if (ev == nullptr) return false;
-  c->face->takeOutEvent(ev, c->onMain);
-  return true;
-}
-
-int64_t clapTime(double units, int64_t factor) {
-  const double v = std::round(units * double(factor));
-  if (!(std::fabs(v) < 9.0e18)) return 0;
-  return int64_t(v);
-}
-
-// The host's process context as a CLAP transport event at the start of a slice `ahead` samples
-// into the block.
-bool transportOf(const Vst::ProcessContext* c, uint32_t ahead, clap_event_transport& t) {
-  if (c == nullptr) return false;
-  std::memset(&t, 0, sizeof t);
-  t.header.size = sizeof t;
-  t.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-  t.header.type = CLAP_EVENT_TRANSPORT;
-  const bool tempoOk = (c->state & Vst::ProcessContext::kTempoValid) != 0 && c->tempo > 0;
-  const double rate = c->sampleRate > 0 ? c->sampleRate : 48000;
-  const double dt = double(ahead) / rate;
-  if (tempoOk) {
-    t.flags |= CLAP_TRANSPORT_HAS_TEMPO;
-    t.tempo = c->tempo;
-  }
-  t.flags |= CLAP_TRANSPORT_HAS_SECONDS_TIMELINE;
-  t.song_pos_seconds = clapTime(double(c->projectTimeSamples) / rate + dt, CLAP_SECTIME_FACTOR);
-  if ((c->state & Vst::ProcessContext::kProjectTimeMusicValid) != 0) {
-    t.flags |= CLAP_TRANSPORT_HAS_BEATS_TIMELINE;
-    const double beats = c->projectTimeMusic + (tempoOk ? dt * c->tempo / 60 : 0);
-    t.song_pos_beats = clapTime(beats, CLAP_BEATTIME_FACTOR);
-    if ((c->state & Vst::ProcessContext::kBarPositionValid) != 0)
-      t.bar_start = clapTime(c->barPositionMusic, CLAP_BEATTIME_FACTOR);
-  }
-  if ((c->state & Vst::ProcessContext::kTimeSigValid) != 0 && c->timeSigNumerator > 0 &&
-      c->timeSigDenominator > 0) {
-    t.flags |= CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
-    t.tsig_num = uint16_t(std::min(c->timeSigNumerator, 65535));
-    t.tsig_denom = uint16_t(std::min(c->timeSigDenominator, 65535));
-    if ((c->state & Vst::ProcessContext::kBarPositionValid) != 0 &&
-        (c->state & Vst::ProcessContext::kProjectTimeMusicValid) != 0) {
-      const double barLen = 4.0 * t.tsig_num / t.tsig_denom;
-      if (barLen > 0) {
-        const double bars = std::floor(c->barPositionMusic / barLen + 0.5);
-        if (std::fabs(bars) < 2.0e9) t.bar_number = int32_t(bars);
-      }
-    }
-  }
-  if ((c->state & Vst::ProcessContext::kPlaying) != 0) t.flags |= CLAP_TRANSPORT_IS_PLAYING;
-  if ((c->state & Vst::ProcessContext::kRecording) != 0) t.flags |= CLAP_TRANSPORT_IS_RECORDING;
-  if ((c->state & Vst::ProcessContext::kCycleActive) != 0 &&
-      (c->state & Vst::ProcessContext::kCycleValid) != 0) {
-    t.flags |= CLAP_TRANSPORT_IS_LOOP_ACTIVE;
-    t.loop_start_beats = clapTime(c->cycleStartMusic, CLAP_BEATTIME_FACTOR);
-    t.loop_end_beats = clapTime(c->cycleEndMusic, CLAP_BEATTIME_FACTOR);
-  }
-  return true;
 }
 
 int popcount(uint64_t v) {
@@ -193,18 +37,7 @@ int popcount(uint64_t v) {
 
 }  // namespace
 
-Face::Face() {
-  host.clap_version = CLAP_VERSION;
-  host.host_data = this;
-  host.name = "VST3 host";
-  host.vendor = "";
-  host.url = "";
-  host.version = "1";
-  host.get_extension = h_extension;
-  host.request_restart = h_request_restart;
-  host.request_process = h_request_process;
-  host.request_callback = h_request_callback;
-}
+Face::Face() { setUpHost(host, this); }
 
 Face::~Face() {
   terminate();
@@ -277,6 +110,9 @@ tresult PLUGIN_API Face::terminate() {
   return guardedResult([&]() -> tresult {
     if (!initialised) return kResultOk;
     setActive(false);
+    // A host may end the component with its editor still open; the view outlives the CLAP
+    // gui then, answering without it.
+    closeView(this);
     if (handler != nullptr) handler->release();
     if (handler2 != nullptr) handler2->release();
     handler = nullptr;
@@ -304,7 +140,9 @@ void Face::readRanges() {
     }
     ranges.push_back(r);
   }
-  pending = std::vector<Pending>(ranges.size());
+  hostValues.resize(ranges.size());
+  edits.resize(ranges.size());
+  gestures.assign(ranges.size(), false);
 }
 
 const ParamRange* Face::rangeOf(Vst::ParamID id) const {
@@ -365,6 +203,7 @@ tresult PLUGIN_API Face::setActive(TBool on) {
   return guardedResult([&]() -> tresult {
     if (!initialised) return kNotInitialized;
     serveMain();
+    MainTurn t(turn, true);
     if (on && !active) {
       const uint32_t maxFrames = uint32_t(std::max<int32>(setup.maxSamplesPerBlock, 1));
       const uint32_t nIn = ports != nullptr ? ports->count(plugin, true) : 0;
@@ -379,8 +218,10 @@ tresult PLUGIN_API Face::setActive(TBool on) {
       if (!plugin->activate(plugin, setup.sampleRate, 1, maxFrames)) return kResultFalse;
       active = true;
       started = false;
+      request = NO_REQUEST;
     } else if (!on && active) {
-      // The audio side has stopped calling process; its stop belongs here, not in setProcessing.
+      // A stop the host asked for while a block was in flight, or one it never asked for.
+      applyRequest();
       if (started) plugin->stop_processing(plugin);
       started = false;
       plugin->deactivate(plugin);
@@ -418,7 +259,7 @@ tresult Face::loadClapState(IBStream* s) {
     clap_istream in{&ctx, is_read};
     if (!state->load(plugin, &in)) return kResultFalse;
     // Values the host set before the load are older than the state.
-    for (Pending& p : pending) p.set = false;
+    hostValues.clearAll();
     if (handler != nullptr) handler->restartComponent(Vst::kParamValuesChanged);
     return kResultOk;
   });
@@ -506,21 +347,45 @@ tresult PLUGIN_API Face::setupProcessing(Vst::ProcessSetup& s) {
     return kResultFalse;
   if (active) return kResultFalse;
   setup = s;
+  // Activation prepares buffers for the announced size; no announcement may exhaust memory.
   if (setup.maxSamplesPerBlock < 1) setup.maxSamplesPerBlock = 4096;
+  setup.maxSamplesPerBlock = std::min<int32>(setup.maxSamplesPerBlock, MAX_BLOCK);
   return kResultOk;
 }
 
+void Face::applyRequest() {
+  const int r = request.exchange(NO_REQUEST);
+  if (!active) return;
+  if ((r & REQUEST_OFF) != 0 && started) {
+    plugin->stop_processing(plugin);
+    started = false;
+  }
+  if ((r & REQUEST_ON) != 0 && !started) started = plugin->start_processing(plugin);
+}
+
 tresult PLUGIN_API Face::setProcessing(TBool on) {
-  processing = on != 0;
-  return kResultOk;
+  return guardedResult([&]() -> tresult {
+    processing = on != 0;
+    // A stop and a start asked for before either was carried out still restart the CLAP side.
+    if (on != 0)
+      request.fetch_or(REQUEST_ON);
+    else
+      request.store(REQUEST_OFF);
+    // Suspend and resume reach the CLAP side at once; where a block is in flight (a host that
+    // calls this from its audio thread between blocks finds none), that block's end does it.
+    MainTurn t(turn, false);
+    if (!t.held) return kResultOk;
+    applyRequest();
+    return on == 0 || started || !active ? kResultOk : kResultFalse;
+  });
 }
 
 uint32 PLUGIN_API Face::getTailSamples() { return Vst::kNoTail; }
 
 uint32 PLUGIN_API Face::getProcessContextRequirements() {
   using R = Vst::IProcessContextRequirements;
-  return R::kNeedProjectTimeMusic | R::kNeedBarPositionMusic | R::kNeedCycleMusic |
-         R::kNeedTimeSignature | R::kNeedTempo | R::kNeedTransportState;
+  return R::kNeedContinousTimeSamples | R::kNeedProjectTimeMusic | R::kNeedBarPositionMusic |
+         R::kNeedCycleMusic | R::kNeedTimeSignature | R::kNeedTempo | R::kNeedTransportState;
 }
 
 uint32_t Face::collectEvents(Vst::ProcessData& data) {
@@ -530,20 +395,12 @@ uint32_t Face::collectEvents(Vst::ProcessData& data) {
     Ev& e = evs[n];
     e.time = time;
     e.order = n;
-    std::memset(&e.e, 0, sizeof e.e);
-    e.e.header.size = sizeof e.e;
-    e.e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-    e.e.header.type = CLAP_EVENT_PARAM_VALUE;
-    e.e.param_id = id;
-    e.e.note_id = -1;
-    e.e.port_index = -1;
-    e.e.channel = -1;
-    e.e.key = -1;
-    e.e.value = plain;
+    e.e = paramEvent(id, plain);
     ++n;
   };
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    if (pending[i].set.exchange(false)) put(0, ranges[i].id, pending[i].plain.load());
+  double plain = 0;
+  for (std::size_t i = 0; i < hostValues.size(); ++i)
+    if (hostValues.take(i, plain)) put(0, ranges[i].id, plain);
   const uint32_t last = data.numSamples > 0 ? uint32_t(data.numSamples) - 1 : 0;
   if (data.inputParameterChanges != nullptr) {
     const int32 queues = data.inputParameterChanges->getParameterCount();
@@ -568,8 +425,15 @@ uint32_t Face::collectEvents(Vst::ProcessData& data) {
   return n;
 }
 
-void Face::runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const void* first,
-                    uint32_t count, const clap_event_transport* transport) {
+void Face::flushHeld(const Ev* first, uint32_t count) {
+  if (params == nullptr) return;
+  InEvents in(first, count);
+  OutEvents out(takeOutEdit, this);
+  params->flush(plugin, in.get(), out.get());
+}
+
+void Face::runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const Ev* first,
+                    uint32_t count) {
   const bool dbl = data.symbolicSampleSize == Vst::kSample64;
   auto fill = [&](Vst::AudioBusBuffers* host, int32 nHost, std::vector<clap_audio_buffer>& bufs,
                   std::vector<void*>& chans, const std::vector<double>& spare) {
@@ -603,84 +467,127 @@ void Face::runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const vo
   };
   fill(data.inputs, data.numInputs, bufIn, chanIn, zeros);
   fill(data.outputs, data.numOutputs, bufOut, chanOut, scratch);
-  InList il{first, count, sizeof(Ev)};
-  clap_input_events in{&il, in_size, in_get};
-  OutCtx oc{this, false};
-  clap_output_events out{&oc, out_push};
+  InEvents in(first, count);
+  OutEvents out(takeOutEdit, this);
+  clap_event_transport tr;
+  const bool hasTr = transportOf(data.processContext, from, tr);
   clap_process pr{};
-  pr.steady_time = steadyTime;
+  // Without the host's continuous time the CLAP side judges pauses by the wall clock, as it
+  // does for a CLAP host that gives none.
+  pr.steady_time = steadyTimeOf(data.processContext, from);
   pr.frames_count = to - from;
-  pr.transport = transport;
+  pr.transport = hasTr ? &tr : nullptr;
   pr.audio_inputs = bufIn.data();
   pr.audio_outputs = bufOut.data();
   pr.audio_inputs_count = uint32_t(bufIn.size());
   pr.audio_outputs_count = uint32_t(bufOut.size());
-  pr.in_events = &in;
-  pr.out_events = &out;
+  pr.in_events = in.get();
+  pr.out_events = out.get();
   plugin->process(plugin, &pr);
-  steadyTime += to - from;
+}
+
+namespace {
+
+void* channelOf(const Vst::AudioBusBuffers& b, int32 c, bool dbl) {
+  if (b.channelBuffers32 == nullptr) return nullptr;
+  return dbl ? static_cast<void*>(b.channelBuffers64[c]) : static_cast<void*>(b.channelBuffers32[c]);
+}
+
+uint64 everyChannel(int32 channels) {
+  return channels >= 64 ? ~uint64(0) : (uint64(1) << std::max(channels, 0)) - 1;
 }
 
 // Outputs the CLAP side will not write this block.
-void Face::silence(Vst::ProcessData& data) {
+void silence(Vst::ProcessData& data) {
   const bool dbl = data.symbolicSampleSize == Vst::kSample64;
+  const std::size_t bytes = std::size_t(std::max(data.numSamples, 0)) * (dbl ? 8 : 4);
   for (int32 b = 0; data.outputs != nullptr && b < data.numOutputs; ++b) {
     Vst::AudioBusBuffers& hb = data.outputs[b];
-    if (hb.channelBuffers32 == nullptr) continue;
     for (int32 c = 0; c < hb.numChannels; ++c) {
-      void* p = dbl ? static_cast<void*>(hb.channelBuffers64[c])
-                    : static_cast<void*>(hb.channelBuffers32[c]);
-      if (p != nullptr)
-        std::memset(p, 0, std::size_t(data.numSamples) * (dbl ? sizeof(double) : sizeof(float)));
+      void* p = channelOf(hb, c, dbl);
+      if (p != nullptr) std::memset(p, 0, bytes);
     }
-    hb.silenceFlags = hb.numChannels >= 64 ? ~uint64(0) : (uint64(1) << hb.numChannels) - 1;
+    hb.silenceFlags = everyChannel(hb.numChannels);
   }
 }
 
-tresult PLUGIN_API Face::process(Vst::ProcessData& data) {
-  if (!active) return kNotInitialized;
-  // The main thread holds the flag only for one parameter flush, never for long.
-  while (audioBusy.exchange(true, std::memory_order_acquire)) {
-  }
-  const tresult r = guardedResult([&]() -> tresult {
-    if (!started) started = plugin->start_processing(plugin);
-    const uint32_t n = collectEvents(data);
-    const bool audio = started && data.numSamples > 0 && data.numOutputs > 0 &&
-                       data.outputs != nullptr;
-    if (!audio && data.numSamples > 0) silence(data);
-    if (!audio) {
-      // A parameter flush: no audio, the points only.
-      if (params != nullptr && n > 0) {
-        InList il{&evs[0].e, n, sizeof(Ev)};
-        clap_input_events in{&il, in_size, in_get};
-        OutCtx oc{this, false};
-        clap_output_events out{&oc, out_push};
-        params->flush(plugin, &in, &out);
+// The host learns which output channels came out exactly zero over the whole block.
+void markSilence(Vst::ProcessData& data) {
+  const bool dbl = data.symbolicSampleSize == Vst::kSample64;
+  const std::size_t n = std::size_t(data.numSamples);
+  for (int32 b = 0; b < data.numOutputs; ++b) {
+    Vst::AudioBusBuffers& hb = data.outputs[b];
+    uint64 flags = 0;
+    for (int32 c = 0; c < hb.numChannels && c < 64; ++c) {
+      const void* p = channelOf(hb, c, dbl);
+      bool zero = true;
+      if (p != nullptr && dbl) {
+        const double* x = static_cast<const double*>(p);
+        for (std::size_t i = 0; i < n && zero; ++i) zero = x[i] == 0;
+      } else if (p != nullptr) {
+        const float* x = static_cast<const float*>(p);
+        for (std::size_t i = 0; i < n && zero; ++i) zero = x[i] == 0;
       }
-      return kResultOk;
+      if (zero) flags |= uint64(1) << c;
     }
-    for (int32 b = 0; b < data.numOutputs; ++b) data.outputs[b].silenceFlags = 0;
-    clap_event_transport tr;
-    const uint32_t total = uint32_t(data.numSamples);
-    const uint32_t maxSlice = uint32_t(setup.maxSamplesPerBlock);
-    // The CLAP side applies a block's parameter events at its start, so the block is cut at
-    // every point in time that carries one.
-    uint32_t at = 0, e = 0;
-    while (at < total) {
-      uint32_t first = e;
-      while (e < n && evs[e].time <= at) ++e;
-      uint32_t to = e < n ? evs[e].time : total;
-      to = std::min(to, at + maxSlice);
-      const bool hasTr = transportOf(data.processContext, at, tr);
-      // The events of this slice, whose CLAP time is relative to the slice.
-      for (uint32_t i = first; i < e; ++i) evs[i].e.header.time = 0;
-      runSlice(data, at, to, e > first ? &evs[first].e : nullptr, e - first, hasTr ? &tr : nullptr);
-      at = to;
-    }
+    hb.silenceFlags = flags;
+  }
+}
+
+}  // namespace
+
+tresult PLUGIN_API Face::process(Vst::ProcessData& data) {
+  // The main thread holds the CLAP side only for a flush or a change of state; this block is
+  // silence then, since waiting for it could mean waiting for a thread this one outranks.
+  if (!turn.audioTry()) {
+    silence(data);
     return kResultOk;
-  });
-  audioBusy.store(false, std::memory_order_release);
+  }
+  tresult r = kResultOk;
+  try {
+    r = processHeld(data);
+  } catch (...) {
+    silence(data);
+  }
+  turn.audioDone();
   return r;
+}
+
+tresult Face::processHeld(Vst::ProcessData& data) {
+  if (!active) {
+    silence(data);
+    return kNotInitialized;
+  }
+  applyRequest();
+  // A host that never announced processing, or that goes on after saying it stopped, is
+  // processing all the same.
+  if (!started) started = plugin->start_processing(plugin);
+  const uint32_t n = collectEvents(data);
+  const bool audio = started && data.numSamples > 0 && data.numOutputs > 0 &&
+                     data.outputs != nullptr;
+  if (!audio) {
+    if (data.numSamples > 0) silence(data);
+    // A parameter flush: no audio, the points only.
+    if (n > 0) flushHeld(evs.data(), n);
+    return kResultOk;
+  }
+  const uint32_t total = uint32_t(data.numSamples);
+  const uint32_t maxSlice = uint32_t(setup.maxSamplesPerBlock);
+  // The CLAP side applies a block's parameter events at its start, so the block is cut at
+  // every point in time that carries one.
+  uint32_t at = 0, e = 0;
+  while (at < total) {
+    const uint32_t first = e;
+    while (e < n && evs[e].time <= at) ++e;
+    uint32_t to = e < n ? evs[e].time : total;
+    to = std::min(to, at + maxSlice);
+    // The events of this slice, whose CLAP time is relative to the slice.
+    for (uint32_t i = first; i < e; ++i) evs[i].e.header.time = 0;
+    runSlice(data, at, to, e > first ? &evs[first] : nullptr, e - first);
+    at = to;
+  }
+  markSilence(data);
+  return kResultOk;
 }
 
 // ---- IEditController
@@ -758,9 +665,8 @@ Vst::ParamValue PLUGIN_API Face::plainParamToNormalized(Vst::ParamID id, Vst::Pa
 Vst::ParamValue PLUGIN_API Face::getParamNormalized(Vst::ParamID id) {
   const ParamRange* r = rangeOf(id);
   if (r == nullptr || params == nullptr) return 0;
-  const std::size_t i = std::size_t(r - ranges.data());
-  if (pending[i].set.load()) return toNormalised(*r, pending[i].plain.load());
   double v = 0;
+  if (hostValues.peek(indexOf(r), v)) return toNormalised(*r, v);
   if (!params->get_value(plugin, id, &v)) return 0;
   return toNormalised(*r, v);
 }
@@ -769,13 +675,12 @@ tresult PLUGIN_API Face::setParamNormalized(Vst::ParamID id, Vst::ParamValue val
   return guardedResult([&]() -> tresult {
     const ParamRange* r = rangeOf(id);
     if (r == nullptr || params == nullptr) return kInvalidArgument;
-    const std::size_t i = std::size_t(r - ranges.data());
+    const std::size_t i = indexOf(r);
     const double plain = toPlain(*r, value);
-    double now = 0;
-    if (params->get_value(plugin, id, &now) && now == plain && !pending[i].set.load())
+    double now = 0, waiting = 0;
+    if (params->get_value(plugin, id, &now) && now == plain && !hostValues.peek(i, waiting))
       return kResultOk;
-    pending[i].plain = plain;
-    pending[i].set = true;
+    hostValues.set(i, plain);
     serveMain();
     return kResultOk;
   });
@@ -806,240 +711,6 @@ IPlugView* PLUGIN_API Face::createView(FIDString name) {
   } catch (...) {
     return nullptr;
   }
-}
-
-// ---- the main thread's share
-
-bool Face::flushParams(const clap_input_events* in) {
-  if (params == nullptr) return false;
-  // A block in flight delivers the same values itself.
-  if (audioBusy.exchange(true, std::memory_order_acquire)) return false;
-  guardedResult([&]() -> tresult {
-    OutCtx oc{this, true};
-    clap_output_events out{&oc, out_push};
-    params->flush(plugin, in, &out);
-    return kResultOk;
-  });
-  audioBusy.store(false, std::memory_order_release);
-  return true;
-}
-
-void Face::serveMain(bool settle) {
-  if (!initialised) return;
-  drainEdits();
-  if (wantCallback.exchange(false)) plugin->on_main_thread(plugin);
-  // While the host processes, the next block takes host values and editor events; otherwise
-  // they go through a flush here.
-  bool anyPending = false;
-  for (Pending& p : pending) anyPending = anyPending || p.set.load();
-  if ((wantFlush.load() || anyPending) && (settle || !(active && processing))) {
-    wantFlush = false;
-    Ev local[64];
-    uint32_t n = 0;
-    for (std::size_t i = 0; i < pending.size() && n < 64; ++i) {
-      if (!pending[i].set.load()) continue;
-      clap_event_param_value& e = local[n].e;
-      std::memset(&e, 0, sizeof e);
-      e.header.size = sizeof e;
-      e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-      e.header.type = CLAP_EVENT_PARAM_VALUE;
-      e.param_id = ranges[i].id;
-      e.note_id = e.port_index = e.channel = e.key = -1;
-      e.value = pending[i].plain.load();
-      ++n;
-    }
-    InList il{&local[0].e, n, sizeof(Ev)};
-    clap_input_events in{&il, in_size, in_get};
-    if (flushParams(&in)) {
-      for (uint32_t k = 0; k < n; ++k)
-        for (std::size_t i = 0; i < pending.size(); ++i)
-          if (ranges[i].id == local[k].e.param_id) pending[i].set = false;
-    }
-  }
-  drainEdits();
-  if (handler != nullptr) {
-    int32 flags = 0;
-    if (wantLatency.exchange(false)) flags |= Vst::kLatencyChanged;
-    if (wantRescan.exchange(false)) flags |= Vst::kParamValuesChanged;
-    if (flags != 0) handler->restartComponent(flags);
-  }
-  if (handler2 != nullptr && wantDirty.exchange(false)) handler2->setDirty(true);
-}
-
-void Face::takeOutEvent(const clap_event_header* ev, bool onMain) {
-  if (ev->space_id != CLAP_CORE_EVENT_SPACE_ID) return;
-  Edit e{};
-  if (ev->type == CLAP_EVENT_PARAM_VALUE && ev->size >= sizeof(clap_event_param_value)) {
-    const auto* pv = reinterpret_cast<const clap_event_param_value*>(ev);
-    e = Edit{0, pv->param_id, pv->value};
-  } else if ((ev->type == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
-              ev->type == CLAP_EVENT_PARAM_GESTURE_END) &&
-             ev->size >= sizeof(clap_event_param_gesture)) {
-    const auto* g = reinterpret_cast<const clap_event_param_gesture*>(ev);
-    e = Edit{ev->type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? 1 : 2, g->param_id, 0};
-  } else {
-    return;
-  }
-  if (onMain) {
-    drainEdits();
-    deliverEdit(e);
-  } else {
-    pushEdit(e);
-  }
-}
-
-void Face::pushEdit(const Edit& e) {
-  const uint32_t head = ringHead.load(std::memory_order_relaxed);
-  if (head - ringTail.load(std::memory_order_acquire) >= RING) return;
-  ring[head % RING] = e;
-  ringHead.store(head + 1, std::memory_order_release);
-}
-
-void Face::drainEdits() {
-  uint32_t tail = ringTail.load(std::memory_order_relaxed);
-  while (tail != ringHead.load(std::memory_order_acquire)) {
-    const Edit e = ring[tail % RING];
-    ringTail.store(++tail, std::memory_order_release);
-    deliverEdit(e);
-  }
-}
-
-void Face::deliverEdit(const Edit& e) {
-  const ParamRange* r = rangeOf(e.id);
-  if (r == nullptr) return;
-  const std::size_t i = std::size_t(r - ranges.data());
-  if (gestures.size() != ranges.size()) gestures.assign(ranges.size(), false);
-  if (handler == nullptr) {
-    gestures[i] = e.kind == 1;
-    return;
-  }
-  if (e.kind == 1) {
-    if (!gestures[i]) handler->beginEdit(e.id);
-    gestures[i] = true;
-  } else if (e.kind == 2) {
-    if (gestures[i]) handler->endEdit(e.id);
-    gestures[i] = false;
-  } else if (gestures[i]) {
-    handler->performEdit(e.id, toNormalised(*r, e.value));
-  } else {
-    // A change outside a gesture is still an edit of its own to the host.
-    handler->beginEdit(e.id);
-    handler->performEdit(e.id, toNormalised(*r, e.value));
-    handler->endEdit(e.id);
-  }
-}
-
-// ---- timers and descriptors
-
-void Face::attachLoop(Linux::IRunLoop* l) {
-  if (l != nullptr) {
-    loop = l;
-    for (Served* s : served) {
-      if (s->loop != nullptr) continue;
-      const tresult r = s->timer != CLAP_INVALID_ID
-                            ? l->registerTimer(s, s->period)
-                            : l->registerEventHandler(s, s->fd);
-      if (r == kResultOk) s->loop = l;
-    }
-    return;
-  }
-  for (Served* s : served) {
-    if (s->loop == nullptr) continue;
-    if (s->timer != CLAP_INVALID_ID)
-      s->loop->unregisterTimer(s);
-    else
-      s->loop->unregisterEventHandler(s);
-    s->loop = nullptr;
-  }
-  loop = nullptr;
-}
-
-bool Face::addTimer(uint32_t period, clap_id* id) {
-  if (id == nullptr) return false;
-  Served* s = new Served;
-  s->face = this;
-  s->timer = nextTimer++;
-  s->period = std::max<uint32_t>(period, 1);
-  served.push_back(s);
-  if (loop != nullptr && loop->registerTimer(s, s->period) == kResultOk) s->loop = loop;
-  *id = s->timer;
-  return true;
-}
-
-bool Face::removeTimer(clap_id id) {
-  for (std::size_t i = 0; i < served.size(); ++i) {
-    Served* s = served[i];
-    if (s->timer != id) continue;
-    if (s->loop != nullptr) s->loop->unregisterTimer(s);
-    served.erase(served.begin() + long(i));
-    delete s;
-    return true;
-  }
-  return false;
-}
-
-bool Face::addFd(int fd, uint32_t flags) {
-  if (fd < 0) return false;
-  for (Served* s : served)
-    if (s->timer == CLAP_INVALID_ID && s->fd == fd) return false;
-  Served* s = new Served;
-  s->face = this;
-  s->fd = fd;
-  s->fdFlags = flags;
-  served.push_back(s);
-  if (loop != nullptr && loop->registerEventHandler(s, fd) == kResultOk) s->loop = loop;
-  return true;
-}
-
-bool Face::changeFd(int fd, uint32_t flags) {
-  for (Served* s : served)
-    if (s->timer == CLAP_INVALID_ID && s->fd == fd) {
-      s->fdFlags = flags;
-      return true;
-    }
-  return false;
-}
-
-bool Face::removeFd(int fd) {
-  for (std::size_t i = 0; i < served.size(); ++i) {
-    Served* s = served[i];
-    if (s->timer != CLAP_INVALID_ID || s->fd != fd) continue;
-    if (s->loop != nullptr) s->loop->unregisterEventHandler(s);
-    served.erase(served.begin() + long(i));
-    delete s;
-    return true;
-  }
-  return false;
-}
-
-void PLUGIN_API Served::onTimer() {
-  try {
-    if (face->timerExt != nullptr) face->timerExt->on_timer(face->plugin, timer);
-    face->serveMain();
-  } catch (...) {
-  }
-}
-
-void PLUGIN_API Served::onFDIsSet(Linux::FileDescriptor) {
-  try {
-    if (face->fdExt != nullptr) face->fdExt->on_fd(face->plugin, fd, fdFlags);
-    face->serveMain();
-  } catch (...) {
-  }
-}
-
-tresult PLUGIN_API Served::queryInterface(const TUID iid, void** obj) {
-  if (obj == nullptr) return kInvalidArgument;
-  if (FUnknownPrivate::iidEqual(iid, Linux::ITimerHandler::iid) ||
-      FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-    *obj = static_cast<Linux::ITimerHandler*>(this);
-  else if (FUnknownPrivate::iidEqual(iid, Linux::IEventHandler::iid))
-    *obj = static_cast<Linux::IEventHandler*>(this);
-  else {
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  return kResultOk;
 }
 
 }  // namespace v3f

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "plugin/clap_ext.h"
+#include "vst3/events.h"
+#include "vst3/handoff.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
@@ -39,9 +41,12 @@ struct clap_host_posix_fd {
 // Rates the CLAP side accepts; a VST3 host learns of any other in setupProcessing.
 constexpr double MIN_RATE = 8000;
 constexpr double MAX_RATE = 768000;
+// The largest block the face prepares for, the CLAP side's own cap; a host that announces more
+// gets blocks cut into pieces of this size.
+constexpr int32_t MAX_BLOCK = 1 << 18;
 
-// The class id: the name-based SHA-1 UUID of the CLAP plug-in id in the DNS namespace, in the
-// byte order of its text form.
+// The class id: the name-based SHA-1 UUID of the CLAP plug-in id in the DNS namespace, its first
+// three fields (32, 16 and 16 bits) in the machine's byte order, the rest as in its text form.
 void classId(const char* pluginId, TUID out);
 
 // UTF-8 to the host's UTF-16 field (cut to size - 1 units, always terminated) and back.
@@ -91,11 +96,16 @@ struct ControllerSide : Vst::IEditController {
   tresult PLUGIN_API getState(IBStream*) final { return kResultOk; }
 };
 
-class Face;
 // The editor view over the CLAP gui; null when the plug-in has no gui or one is already open.
 IPlugView* newView(Face* f);
 // Asks the frame of the face's open view for a new size; false without one.
 bool resizeView(Face* f, uint32_t w, uint32_t h);
+// Takes the CLAP gui of the face's open view down for good; the view answers later calls
+// without it.
+void closeView(Face* f);
+
+// The CLAP host the face plays for its instance.
+void setUpHost(clap_host& host, Face* f);
 
 class Face final : public ComponentSide,
                    public ControllerSide,
@@ -178,7 +188,6 @@ class Face final : public ComponentSide,
   clap_host host{};
   std::atomic<bool> wantCallback{false};
   std::atomic<bool> wantFlush{false};
-  std::atomic<bool> wantRestart{false};
   std::atomic<bool> wantRescan{false};
   std::atomic<bool> wantLatency{false};
   std::atomic<bool> wantDirty{false};
@@ -189,9 +198,6 @@ class Face final : public ComponentSide,
   bool addFd(int fd, uint32_t flags);
   bool changeFd(int fd, uint32_t flags);
   bool removeFd(int fd);
-  // The editor's edits, as begin/perform/end edits of the component handler; kind 0 value,
-  // 1 gesture begin, 2 gesture end.
-  void takeOutEvent(const clap_event_header* ev, bool onMain);
 
  private:
   std::atomic<uint32> refs{1};
@@ -202,58 +208,52 @@ class Face final : public ComponentSide,
   const clap_plugin_configurable_audio_ports* configPorts = nullptr;
   const clap_plugin_latency* latency = nullptr;
   bool initialised = false;
-  bool active = false;
-  std::atomic<bool> processing{false};
-  bool started = false;
-  std::atomic<bool> audioBusy{false};
   Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, 4096, 48000};
   Vst::IComponentHandler* handler = nullptr;
   Vst::IComponentHandler2* handler2 = nullptr;
   FUnknown* hostContext = nullptr;
   std::vector<ParamRange> ranges;
-  int64_t steadyTime = 0;
+  bool serving = false;
 
-  // Host values from setParamNormalized, delivered with the next block or flush.
-  struct Pending {
-    std::atomic<bool> set{false};
-    std::atomic<double> plain{0};
-  };
-  std::vector<Pending> pending;
+  // The CLAP side's processing half belongs to whoever holds the turn: the audio thread for a
+  // block, the main thread for a flush, a start or stop of processing, or an (de)activation.
+  // These fields are the holder's.
+  Turn turn;
+  bool active = false;
+  bool started = false;
+  // The host's processing state as it last set it, and a change it asked for while the turn was
+  // held elsewhere, for the next holder to carry out.
+  enum : int { NO_REQUEST = 0, REQUEST_OFF = 1, REQUEST_ON = 2 };
+  std::atomic<bool> processing{false};
+  std::atomic<int> request{NO_REQUEST};
+  void applyRequest();
+
+  // Host values from setParamNormalized, delivered with the next block or flush, and the
+  // edits coming out of the CLAP side on their way to the component handler.
+  HostValues hostValues;
+  EditQueue edits;
+  // Open gestures per parameter, as the handler was told them.
+  std::vector<bool> gestures;
+  static void takeOutEdit(void* face, const OutEdit& e);
+  void deliverEdit(const Edit& e);
+  void drainEdits();
 
   // Block preparation, sized at activation so that processing allocates nothing.
-  struct Ev {
-    uint32_t time;
-    uint32_t order;
-    clap_event_param_value e;
-  };
   std::vector<Ev> evs;
   std::vector<void*> chanIn, chanOut;
   std::vector<clap_audio_buffer> bufIn, bufOut;
   std::vector<double> zeros, scratch;
-  // Open gestures per parameter, as the handler was told them.
-  std::vector<bool> gestures;
-
-  // Edits coming out of process, handed to the main thread through a single-producer ring.
-  struct Edit {
-    int kind;
-    clap_id id;
-    double value;
-  };
-  static constexpr uint32_t RING = 1024;
-  Edit ring[RING]{};
-  std::atomic<uint32_t> ringHead{0}, ringTail{0};
-  void pushEdit(const Edit& e);
-  void deliverEdit(const Edit& e);
-  void drainEdits();
 
   const ParamRange* rangeOf(Vst::ParamID id) const;
+  std::size_t indexOf(const ParamRange* r) const { return std::size_t(r - ranges.data()); }
   void readRanges();
   int channelsOf(bool input, uint32_t index) const;
-  bool flushParams(const clap_input_events* in);
+  // The caller holds the turn.
+  void flushHeld(const Ev* first, uint32_t count);
+  tresult processHeld(Vst::ProcessData& data);
   uint32_t collectEvents(Vst::ProcessData& data);
-  void silence(Vst::ProcessData& data);
-  void runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const void* first,
-                uint32_t count, const clap_event_transport* transport);
+  void runSlice(Vst::ProcessData& data, uint32_t from, uint32_t to, const Ev* first,
+                uint32_t count);
 };
 
 // The factory hands out faces; its one class is the CLAP factory's first plug-in.

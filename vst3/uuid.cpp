@@ -1,5 +1,5 @@
 // The VST3 class id of the CLAP plug-in: a version-5 UUID (SHA-1 of the DNS namespace and the
-// plug-in id), which hosts keep in their sessions to find the plug-in again.
+// plug-in id) laid out as a UUID struct, which hosts keep in their sessions to find it again.
 #include <cstring>
 
 #include "vst3/face.h"
@@ -90,7 +90,15 @@ void classId(const char* pluginId, TUID out) {
   s.finish(d);
   d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x50);
   d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
-  std::memcpy(out, d, 16);
+  // The id is kept as a UUID struct, whose first three fields are numbers in the machine's
+  // byte order; sessions saved by other builds of the plug-in hold those bytes.
+  const uint32_t f1 = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+  const uint16_t f2 = uint16_t(d[4] << 8 | d[5]);
+  const uint16_t f3 = uint16_t(d[6] << 8 | d[7]);
+  std::memcpy(out, &f1, 4);
+  std::memcpy(out + 4, &f2, 2);
+  std::memcpy(out + 6, &f3, 2);
+  std::memcpy(out + 8, d + 8, 8);
 }
 
 }  // namespace v3f

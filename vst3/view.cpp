@@ -1,5 +1,6 @@
 // The editor view: the CLAP gui embedded in the host's X11 window, with its timers and
-// descriptors served by the run loop of the host's frame.
+// descriptors served by the run loop of the host's frame. Hosts call its entries in any order
+// and any number of times; each one acts only in the state it belongs to.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -27,26 +28,40 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
   Linux::IRunLoop* loop = nullptr;
   bool created = false;
   bool shown = false;
+  // The component was terminated: the CLAP gui is gone for good.
+  bool closed = false;
   Display* xd = nullptr;
 
   explicit View(Face* f) : face(f) { face->addRef(); }
 
   ~View() {
     try {
-      if (shown) face->gui->hide(face->plugin);
-      if (created) face->gui->destroy(face->plugin);
-      withdrawLoop();
-      face->view = nullptr;
+      close();
+      if (face->view == this) face->view = nullptr;
       if (xd != nullptr) XCloseDisplay(xd);
     } catch (...) {
     }
     face->release();
   }
 
+  void takeDown() {
+    if (shown) face->gui->hide(face->plugin);
+    shown = false;
+    if (created) face->gui->destroy(face->plugin);
+    created = false;
+  }
+
+  void close() {
+    takeDown();
+    withdrawLoop();
+    closed = true;
+  }
+
   View(const View&) = delete;
   View& operator=(const View&) = delete;
 
   bool create() {
+    if (closed) return false;
     if (!face->gui->is_api_supported(face->plugin, CLAP_WINDOW_API_X11, false)) return false;
     created = face->gui->create(face->plugin, CLAP_WINDOW_API_X11, false);
     return created;
@@ -119,12 +134,13 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
 
   tresult PLUGIN_API attached(void* parent, FIDString type) override {
     try {
-      if (isPlatformTypeSupported(type) != kResultTrue) return kResultFalse;
+      // Attached twice without a removal between: the editor already has its parent.
+      if (closed || shown || isPlatformTypeSupported(type) != kResultTrue) return kResultFalse;
       if (!created && !create()) return kResultFalse;
       clap_window w{};
       w.api = CLAP_WINDOW_API_X11;
       w.x11 = reinterpret_cast<clap_xwnd>(parent);
-      if (!face->gui->set_parent(face->plugin, &w)) return kResultFalse;
+      if (parent == nullptr || !face->gui->set_parent(face->plugin, &w)) return kResultFalse;
       face->gui->show(face->plugin);
       shown = true;
       announceEmbedding(static_cast<Window>(reinterpret_cast<uintptr_t>(parent)));
@@ -137,11 +153,11 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
 
   tresult PLUGIN_API removed() override {
     try {
-      // The window goes while its parent still exists; a later attach makes a new one.
-      if (shown) face->gui->hide(face->plugin);
-      shown = false;
-      if (created) face->gui->destroy(face->plugin);
-      created = false;
+      // The window goes while its parent still exists; a later attach makes a new one. A view
+      // that was never attached keeps its editor: hosts call this from exit handlers too, when
+      // nothing but the memory it will give back may be touched.
+      if (!shown) return kResultOk;
+      takeDown();
       face->serveMain();
       return kResultOk;
     } catch (...) {
@@ -156,14 +172,14 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
   tresult PLUGIN_API getSize(ViewRect* r) override {
     if (r == nullptr) return kInvalidArgument;
     uint32_t w = 0, h = 0;
-    if (!created || !face->gui->get_size(face->plugin, &w, &h)) return kResultFalse;
+    if (!created || closed || !face->gui->get_size(face->plugin, &w, &h)) return kResultFalse;
     *r = ViewRect(0, 0, int32(w), int32(h));
     return kResultOk;
   }
 
   tresult PLUGIN_API onSize(ViewRect* r) override {
     if (r == nullptr) return kInvalidArgument;
-    if (!created || r->getWidth() <= 0 || r->getHeight() <= 0) return kResultFalse;
+    if (!created || closed || r->getWidth() <= 0 || r->getHeight() <= 0) return kResultFalse;
     return face->gui->set_size(face->plugin, uint32_t(r->getWidth()), uint32_t(r->getHeight()))
                ? kResultOk
                : kResultFalse;
@@ -175,7 +191,7 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
     try {
       withdrawLoop();
       frame = f;
-      if (f != nullptr) {
+      if (f != nullptr && !closed) {
         void* p = nullptr;
         if (f->queryInterface(Linux::IRunLoop::iid, &p) == kResultOk && p != nullptr) {
           loop = static_cast<Linux::IRunLoop*>(p);
@@ -190,12 +206,12 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
   }
 
   tresult PLUGIN_API canResize() override {
-    return created && face->gui->can_resize(face->plugin) ? kResultTrue : kResultFalse;
+    return created && !closed && face->gui->can_resize(face->plugin) ? kResultTrue : kResultFalse;
   }
 
   tresult PLUGIN_API checkSizeConstraint(ViewRect* r) override {
     if (r == nullptr) return kInvalidArgument;
-    if (!created) return kResultFalse;
+    if (!created || closed) return kResultFalse;
     uint32_t w = uint32_t(r->getWidth() > 0 ? r->getWidth() : 1);
     uint32_t h = uint32_t(r->getHeight() > 0 ? r->getHeight() : 1);
     if (!face->gui->adjust_size(face->plugin, &w, &h)) return kResultFalse;
@@ -205,7 +221,7 @@ struct View final : IPlugView, IPlugViewContentScaleSupport {
   }
 
   tresult PLUGIN_API setContentScaleFactor(ScaleFactor f) override {
-    return created && face->gui->set_scale(face->plugin, double(f)) ? kResultOk : kResultFalse;
+    return created && !closed && face->gui->set_scale(face->plugin, double(f)) ? kResultOk : kResultFalse;
   }
 };
 
@@ -224,9 +240,14 @@ IPlugView* newView(Face* f) {
 
 bool resizeView(Face* f, uint32_t w, uint32_t h) {
   View* v = static_cast<View*>(f->view);
-  if (v == nullptr || v->frame == nullptr) return false;
+  if (v == nullptr || v->frame == nullptr || v->closed) return false;
   ViewRect r(0, 0, int32(w), int32(h));
   return v->frame->resizeView(v, &r) == kResultOk;
+}
+
+void closeView(Face* f) {
+  View* v = static_cast<View*>(f->view);
+  if (v != nullptr) v->close();
 }
 
 }  // namespace v3f

@@ -20,7 +20,7 @@ scan=$(LD_LIBRARY_PATH=/usr/lib/ardour7${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
        timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -f -v "$installed" 2>&1) || {
   echo "$scan"; echo "scanner failed"; exit 1; }
 echo "$scan" | grep -q "Found Plugin: Tarvel VKT 50 Preamp" || { echo "$scan"; echo "not reported"; exit 1; }
-grep -rq 'uid="F85B542CACA150628554F0CB951F32A6"' "$HOME/.cache/ardour7/vst/" ||
+grep -rq 'uid="2C545BF8A1AC62508554F0CB951F32A6"' "$HOME/.cache/ardour7/vst/" ||
   { echo "cache lacks the class id"; exit 1; }
 [ "$mode" = scan ] && { echo "PASS"; exit 0; }
 

@@ -312,7 +312,8 @@ bool setup(Instance& inst, double rate, int32 maxBlock, int32 sampleSize) {
 namespace {
 template <class T>
 tresult run(Instance& inst, T* const* in, int32 inCh, T* const* out, int32 outCh, int32 frames,
-            Changes* changes, int32 size) {
+            Changes* changes, int32 size, Vst::ProcessContext* context = nullptr,
+            uint64* silence = nullptr) {
   Vst::AudioBusBuffers ib, ob;
   ib.numChannels = inCh;
   ob.numChannels = outCh;
@@ -323,6 +324,7 @@ tresult run(Instance& inst, T* const* in, int32 inCh, T* const* out, int32 outCh
     ib.channelBuffers32 = reinterpret_cast<Vst::Sample32**>(const_cast<T**>(in));
     ob.channelBuffers32 = reinterpret_cast<Vst::Sample32**>(const_cast<T**>(out));
   }
+  if (silence != nullptr) ob.silenceFlags = *silence;
   Vst::ProcessData d;
   d.processMode = Vst::kRealtime;
   d.symbolicSampleSize = size;
@@ -332,7 +334,10 @@ tresult run(Instance& inst, T* const* in, int32 inCh, T* const* out, int32 outCh
   d.inputs = &ib;
   d.outputs = &ob;
   d.inputParameterChanges = changes;
-  return inst.processor->process(d);
+  d.processContext = context;
+  const tresult r = inst.processor->process(d);
+  if (silence != nullptr) *silence = ob.silenceFlags;
+  return r;
 }
 }  // namespace
 
@@ -344,6 +349,12 @@ tresult process(Instance& inst, float* const* in, int32 inCh, float* const* out,
 tresult process64(Instance& inst, double* const* in, int32 inCh, double* const* out, int32 outCh,
                   int32 frames, Changes* changes) {
   return run(inst, in, inCh, out, outCh, frames, changes, Vst::kSample64);
+}
+
+tresult process(Instance& inst, Block& b) {
+  b.silenceOut = b.silenceIn;
+  return run(inst, b.in, b.inCh, b.out, b.outCh, b.frames, b.changes, Vst::kSample32, b.context,
+             &b.silenceOut);
 }
 
 }  // namespace vhost

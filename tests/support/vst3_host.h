@@ -14,6 +14,7 @@
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivsthostapplication.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
 
 namespace vhost {
 
@@ -155,6 +156,21 @@ tresult process(Instance& inst, float* const* in, int32 inCh, float* const* out,
                 int32 frames, Changes* changes = nullptr);
 tresult process64(Instance& inst, double* const* in, int32 inCh, double* const* out, int32 outCh,
                   int32 frames, Changes* changes = nullptr);
+
+// One 32-bit block with the host's process context, reading back the output bus's silence
+// flags (preset to silenceIn, so that a plug-in that leaves them alone shows).
+struct Block {
+  float* const* in = nullptr;
+  int32 inCh = 0;
+  float* const* out = nullptr;
+  int32 outCh = 0;
+  int32 frames = 0;
+  Changes* changes = nullptr;
+  Vst::ProcessContext* context = nullptr;
+  uint64 silenceIn = 0;
+  uint64 silenceOut = 0;
+};
+tresult process(Instance& inst, Block& b);
 
 std::string utf8(const Vst::TChar* s);
 

@@ -1,5 +1,6 @@
 // The bundle as a VST3 host first meets it: the entry points, the factory, and the class id
-// that sessions store, checked against a UUID the build computed on its own.
+// that sessions store, checked against a UUID the build computed on its own and against the
+// bytes other builds of the plug-in store.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -21,12 +22,22 @@ std::string hexOf(const Steinberg::TUID id) {
   return r;
 }
 
-std::string withoutDashes(std::string s) {
-  std::string r;
-  for (char c : s)
-    if (c != '-') r += char(std::toupper(static_cast<unsigned char>(c)));
-  return r;
+// The text form of a UUID as the bytes of a UUID struct on this machine: the first three
+// fields (8, 4 and 4 hex digits) are numbers, stored least significant byte first.
+std::string structBytes(std::string text) {
+  std::string h;
+  for (char c : text)
+    if (c != '-') h += char(std::toupper(static_cast<unsigned char>(c)));
+  auto swapped = [&](std::size_t at, std::size_t bytes) {
+    std::string r;
+    for (std::size_t i = bytes; i-- > 0;) r += h.substr(at + 2 * i, 2);
+    return r;
+  };
+  return swapped(0, 4) + swapped(8, 2) + swapped(12, 2) + h.substr(16);
 }
+
+// uuid.uuid5(uuid.NAMESPACE_DNS, "com.quillmere.tarvel-vkt50").bytes_le, as Python prints it.
+const char* const STORED = "2C545BF8A1AC62508554F0CB951F32A6";
 
 struct EntryTest : ::testing::Test {
   vhost::Module mod;
@@ -39,7 +50,8 @@ TEST_F(EntryTest, OneAudioEffectClassWhoseIdIsTheDnsUuidOfThePluginId) {
   ASSERT_EQ(mod.factory->countClasses(), 1);
   PClassInfo info;
   ASSERT_EQ(mod.factory->getClassInfo(0, &info), kResultOk);
-  EXPECT_EQ(hexOf(info.cid), withoutDashes(VKT_VST3_UUID));
+  EXPECT_EQ(hexOf(info.cid), STORED);
+  EXPECT_EQ(hexOf(info.cid), structBytes(VKT_VST3_UUID));
   EXPECT_STREQ(info.category, kVstAudioEffectClass);
   EXPECT_STREQ(info.name, "Tarvel VKT 50 Preamp");
   EXPECT_EQ(info.cardinality, PClassInfo::kManyInstances);
@@ -50,7 +62,7 @@ TEST_F(EntryTest, OneAudioEffectClassWhoseIdIsTheDnsUuidOfThePluginId) {
   auto* f3 = static_cast<IPluginFactory3*>(p);
   PClassInfo2 i2;
   ASSERT_EQ(f3->getClassInfo2(0, &i2), kResultOk);
-  EXPECT_EQ(hexOf(i2.cid), withoutDashes(VKT_VST3_UUID));
+  EXPECT_EQ(hexOf(i2.cid), STORED);
   EXPECT_STREQ(i2.subCategories, "Fx|Distortion|Stereo");
   EXPECT_STREQ(i2.vendor, "quillmere");
   EXPECT_STREQ(i2.version, "3.51");
@@ -58,7 +70,7 @@ TEST_F(EntryTest, OneAudioEffectClassWhoseIdIsTheDnsUuidOfThePluginId) {
   ASSERT_EQ(f3->getClassInfoUnicode(0, &iw), kResultOk);
   EXPECT_EQ(vhost::utf8(iw.name), "Tarvel VKT 50 Preamp");
   EXPECT_EQ(vhost::utf8(iw.vendor), "quillmere");
-  EXPECT_EQ(hexOf(iw.cid), withoutDashes(VKT_VST3_UUID));
+  EXPECT_EQ(hexOf(iw.cid), STORED);
   PFactoryInfo fi;
   ASSERT_EQ(mod.factory->getFactoryInfo(&fi), kResultOk);
   EXPECT_STREQ(fi.vendor, "quillmere");

@@ -1,13 +1,17 @@
 // The VST3 face against the CLAP side it translates: the parameter table, normalised values,
-// sample-accurate changes, state bytes, bus arrangements, latency and refused sample rates.
+// sample-accurate changes, state bytes, bus arrangements, latency, refused sample rates, pauses,
+// suspend and resume, silence flags and announced block sizes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pluginterfaces/base/futils.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 #include "tests/support/clap_host.h"
 #include "tests/support/vst3_host.h"
@@ -459,6 +463,231 @@ TEST(FaceTest, HostValuesSetWhileActiveArriveWithTheNextBlock) {
   ch.add(99, 0, 0.5);
   ASSERT_EQ(vhost::process(v.inst, pi, 2, po, 2, 0, &ch), kResultOk);
   EXPECT_NE(v.state().find("\n15=6\n"), std::string::npos);
+}
+
+// The SDK's documented mapping of a normalised value to a step: min(steps, int(x * (steps + 1))).
+TEST(FaceTest, ValuesBetweenStepsLandOnTheStepTheSdkNames) {
+  V3 v;
+  Clap c;
+  ASSERT_TRUE(v.open());
+  ASSERT_TRUE(c.open());
+  quick(v);
+  ASSERT_TRUE(v.activate(48000, 64));
+  std::vector<float> a(64, 0.0f), b(64, 0.0f);
+  float* pi[] = {a.data(), a.data()};
+  float* po[] = {b.data(), b.data()};
+  int checked = 0;
+  for (uint32_t i = 0; i < 31; ++i) {
+    const int32 steps = STEPS[i];
+    if (steps == 0) continue;
+    clap_param_info ci{};
+    ASSERT_TRUE(c.inst.params->get_info(c.inst.plugin, i, &ci));
+    SCOPED_TRACE(ci.name);
+    std::vector<double> xs;
+    for (int k = 0; k <= 1000; ++k) xs.push_back(k / 1000.0);
+    for (int32 k = 1; k <= steps; ++k) {
+      const double edge = double(k) / (steps + 1);
+      xs.insert(xs.end(), {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)});
+    }
+    for (double x : xs) {
+      const double want = ci.min_value + FromNormalized<double>(x, steps);
+      ASSERT_EQ(v.ec()->normalizedParamToPlain(i, x), want) << x;
+    }
+    // Between the steps, through the host's automation and through its generic editor, the
+    // CLAP side takes the SDK's step; its text is that step's.
+    for (int32 k = 0; k <= steps; ++k) {
+      for (double frac : {0.3, 0.7}) {
+        const double x = (k + frac) / (steps + 1);
+        const double want = ci.min_value + FromNormalized<double>(x, steps);
+        vhost::Changes ch;
+        ch.add(i, 0, x);
+        ASSERT_EQ(vhost::process(v.inst, pi, 2, po, 2, 64, &ch), kResultOk);
+        EXPECT_EQ(v.ec()->getParamNormalized(i), (want - ci.min_value) / steps) << x;
+        Vst::String128 text{};
+        ASSERT_EQ(v.ec()->getParamStringByValue(i, x, text), kResultOk);
+        EXPECT_EQ(vhost::utf8(text), chost::paramText(c.inst, ci.id, want)) << x;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 40);
+}
+
+// A host block with its continuous time; the time of the first sample in samples.
+struct Timed {
+  Vst::ProcessContext ctx{};
+  explicit Timed(int64 t) {
+    ctx.state = Vst::ProcessContext::kContTimeValid;
+    ctx.sampleRate = 48000;
+    ctx.continousTimeSamples = t;
+  }
+};
+
+// The CLAP side run straight, with its steady time counted on without gaps, and the given
+// CLAP calls before the block numbered `at`.
+Chans clapReference(const std::vector<float>& x, std::size_t block, std::size_t at,
+                    bool reset, bool restart) {
+  Clap c;
+  EXPECT_TRUE(c.open());
+  c.set({{18, 0}, {26, 0}});
+  EXPECT_TRUE(c.inst.plugin->activate(c.inst.plugin, 48000, 1, uint32_t(block)));
+  EXPECT_TRUE(c.inst.plugin->start_processing(c.inst.plugin));
+  c.inst.steadyTime = 0;
+  Chans ri{x, x}, ro(2, std::vector<float>(x.size(), 0.0f));
+  for (std::size_t b = 0; b * block < x.size(); ++b) {
+    if (b == at && reset) c.inst.plugin->reset(c.inst.plugin);
+    if (b == at && restart) {
+      c.inst.plugin->stop_processing(c.inst.plugin);
+      EXPECT_TRUE(c.inst.plugin->start_processing(c.inst.plugin));
+    }
+    Ptrs pi(ri, b * block), po(ro, b * block);
+    chost::process(c.inst, pi.p.data(), 2, po.p.data(), 2, uint32_t(block), nullptr);
+  }
+  c.inst.plugin->stop_processing(c.inst.plugin);
+  c.inst.plugin->deactivate(c.inst.plugin);
+  return ro;
+}
+
+void expectSame(const Chans& a, const Chans& b, std::size_t from) {
+  for (std::size_t ch = 0; ch < a.size(); ++ch)
+    for (std::size_t i = from; i < a[ch].size(); ++i)
+      ASSERT_EQ(a[ch][i], b[ch][i]) << ch << " @" << i;
+}
+
+bool differ(const Chans& a, const Chans& b, std::size_t from) {
+  for (std::size_t ch = 0; ch < a.size(); ++ch)
+    for (std::size_t i = from; i < a[ch].size(); ++i)
+      if (a[ch][i] != b[ch][i]) return true;
+  return false;
+}
+
+// The face over x in blocks, with the host's continuous time (jumping on by `jump` samples at
+// block `at`) or without any, and pause(v) called before that block.
+template <class F>
+Chans faceRun(const std::vector<float>& x, std::size_t block, std::size_t at, bool hostTime,
+              int64 jump, F pause) {
+  V3 v;
+  Chans in{x, x}, out(2, std::vector<float>(x.size(), 0.0f));
+  EXPECT_TRUE(v.open());
+  quick(v);
+  EXPECT_TRUE(v.activate(48000, int32(block)));
+  for (std::size_t b = 0; b * block < x.size(); ++b) {
+    if (b == at) pause(v);
+    Timed t(int64(b * block) + (b >= at ? jump : 0));
+    Ptrs pi(in, b * block), po(out, b * block);
+    vhost::Block blk{pi.p.data(), 2, po.p.data(), 2, int32(block)};
+    blk.context = hostTime ? &t.ctx : nullptr;
+    EXPECT_EQ(vhost::process(v.inst, blk), kResultOk);
+  }
+  return out;
+}
+
+TEST(FaceTest, APauseInTheHostsTimeOrOnTheWallClockResetsAsTheClapSideWould) {
+  const std::size_t block = 256, at = 12, n = 24 * block;
+  const std::vector<float> x = pluck(n, 48000, 98, 0.5);
+  const Chans reset = clapReference(x, block, at, true, false);
+  // Without the reset the second half sounds otherwise: the test can tell them apart.
+  ASSERT_TRUE(differ(reset, clapReference(x, block, at, false, false), at * block));
+  SCOPED_TRACE("continuous time jumps by 0.5 s");
+  expectSame(faceRun(x, block, at, true, 24000, [](V3&) {}), reset, 0);
+  SCOPED_TRACE("no host time, a 0.3 s pause");
+  expectSame(faceRun(x, block, at, false, 0,
+                     [](V3&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }),
+             reset, 0);
+}
+
+TEST(FaceTest, SuspendAndResumeReachTheClapSide) {
+  const std::size_t block = 256, at = 10, n = 20 * block;
+  const std::vector<float> x = pluck(n, 48000, 131, 0.5);
+  const Chans restarted = clapReference(x, block, at, false, true);
+  ASSERT_TRUE(differ(restarted, clapReference(x, block, at, false, false), at * block));
+  const Chans out = faceRun(x, block, at, true, 0, [](V3& v) {
+    EXPECT_EQ(v.inst.processor->setProcessing(false), kResultOk);
+    EXPECT_EQ(v.inst.processor->setProcessing(true), kResultOk);
+  });
+  expectSame(out, restarted, 0);
+}
+
+TEST(FaceTest, SilenceFlagsMarkTheBlocksThatCameOutExactlyZero) {
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  // The linear amp and a fixed input reference: silence in ends in exact silence out.
+  v.set(16, 0);
+  v.set(30, 1);
+  const std::size_t block = 512;
+  const std::vector<float> sound = pluck(48000 / 4, 48000, 147, 0.4);
+  std::vector<float> x = sound;
+  x.resize(x.size() + 48000 * 3, 0.0f);
+  x.insert(x.end(), sound.begin(), sound.end());
+  x.resize(x.size() / block * block);
+  ASSERT_TRUE(v.activate(48000, int32(block)));
+  Chans in{x, x}, out(2, std::vector<float>(x.size(), 1.0f));
+  int zeroBlocks = 0, soundAfterZero = 0;
+  for (std::size_t b = 0; b * block < x.size(); ++b) {
+    Ptrs pi(in, b * block), po(out, b * block);
+    vhost::Block blk{pi.p.data(), 2, po.p.data(), 2, int32(block)};
+    // A host may hand the flags of its last use of the buffer back; they say nothing.
+    blk.silenceIn = b % 2 == 0 ? ~uint64(0) : 0;
+    ASSERT_EQ(vhost::process(v.inst, blk), kResultOk);
+    uint64 want = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+      bool zero = true;
+      for (std::size_t i = 0; i < block && zero; ++i) zero = out[ch][b * block + i] == 0.0f;
+      if (zero) want |= uint64(1) << ch;
+    }
+    ASSERT_EQ(blk.silenceOut, want) << "block " << b;
+    zeroBlocks += want != 0;
+    if (want == 0 && zeroBlocks > 0) ++soundAfterZero;
+  }
+  EXPECT_GT(zeroBlocks, 10);
+  EXPECT_GT(soundAfterZero, 10);
+}
+
+long residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident * 4096;
+}
+
+TEST(FaceTest, AnnouncedBlockSizesBeyondTheCapCostNoMemoryAndLargerBlocksComeInPieces) {
+  V3 v;
+  ASSERT_TRUE(v.open());
+  quick(v);
+  v.set(16, 0);
+  ASSERT_TRUE(vhost::setup(v.inst, 48000, 1 << 24));
+  const long before = residentBytes();
+  ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+  const long grown = residentBytes() - before;
+  // Buffers for 2^24 frames would be half a gigabyte.
+  EXPECT_LT(grown, 160l << 20) << grown;
+  // A block beyond the cap is cut at the cap, as a CLAP host with those two blocks would.
+  const std::size_t cap = 1 << 18, n = cap + 300;
+  const std::vector<float> x = pluck(n, 48000, 87, 0.4);
+  Chans in{x}, out(1, std::vector<float>(n, 0.0f));
+  v.inst.component->setActive(false);
+  Vst::SpeakerArrangement mono = Vst::SpeakerArr::kMono;
+  ASSERT_EQ(v.inst.processor->setBusArrangements(&mono, 1, &mono, 1), kResultTrue);
+  ASSERT_EQ(v.inst.component->setActive(true), kResultOk);
+  Ptrs pi(in), po(out);
+  ASSERT_EQ(vhost::process(v.inst, pi.p.data(), 1, po.p.data(), 1, int32(n)), kResultOk);
+  Clap c;
+  ASSERT_TRUE(c.open());
+  c.set({{18, 0}, {26, 0}, {16, 0}});
+  ASSERT_TRUE(c.inst.plugin->activate(c.inst.plugin, 48000, 1, uint32_t(cap)));
+  ASSERT_TRUE(c.inst.plugin->start_processing(c.inst.plugin));
+  Chans ri{x}, ro(1, std::vector<float>(n, 0.0f));
+  for (std::size_t at : {std::size_t(0), cap}) {
+    Ptrs ci(ri, at), co(ro, at);
+    chost::process(c.inst, ci.p.data(), 1, co.p.data(), 1, uint32_t(at == 0 ? cap : n - cap),
+                   nullptr);
+  }
+  expectSame(out, ro, 0);
+  c.inst.plugin->stop_processing(c.inst.plugin);
+  c.inst.plugin->deactivate(c.inst.plugin);
 }
 
 }  // namespace

@@ -278,4 +278,138 @@ TEST_F(ViewTest, AParentDestroyedBeforeTheViewIsSurvived) {
   EXPECT_EQ(inst.controller->getParameterCount(), 31);
 }
 
+
+// Host call orders a host may get wrong, each on a fresh instance: every call has a defined
+// answer, and the instance (where the host kept it) still opens a working editor afterwards.
+enum Call { FRAME, ATTACH, REMOVE, SIZE, TICK, COMPONENT_GONE, TERMINATE, RELEASE };
+struct Step {
+  Call call;
+  tresult want;
+};
+struct Order {
+  const char* name;
+  std::vector<Step> steps;
+  std::size_t windowsAfter;  // editor windows in the parent after the last step
+};
+
+const Order ORDERS[] = {
+    {"removed without attached",
+     {{FRAME, kResultOk}, {REMOVE, kResultOk}, {REMOVE, kResultOk}, {ATTACH, kResultOk}, {TICK, kResultOk}},
+     1},
+    {"attached twice",
+     {{FRAME, kResultOk}, {ATTACH, kResultOk}, {ATTACH, kResultFalse}, {TICK, kResultOk},
+      {REMOVE, kResultOk}, {REMOVE, kResultOk}, {ATTACH, kResultOk}},
+     1},
+    {"onSize before attached",
+     {{SIZE, kResultOk}, {FRAME, kResultOk}, {ATTACH, kResultOk}, {TICK, kResultOk}, {SIZE, kResultOk}},
+     1},
+    {"view released after its component",
+     {{FRAME, kResultOk}, {ATTACH, kResultOk}, {TICK, kResultOk}, {COMPONENT_GONE, kResultOk},
+      {TICK, kResultOk}, {REMOVE, kResultOk}, {RELEASE, kResultOk}},
+     0},
+    {"terminate with a view open",
+     {{FRAME, kResultOk}, {ATTACH, kResultOk}, {TICK, kResultOk}, {TERMINATE, kResultOk},
+      {ATTACH, kResultFalse}, {SIZE, kResultFalse}, {REMOVE, kResultOk}, {RELEASE, kResultOk}},
+     0},
+};
+
+TEST_F(ViewTest, HostCallOrdersAreSurvivedAndAnsweredInEveryOrder) {
+  if (!openHost()) GTEST_SKIP() << "no X display";
+  for (const Order& o : ORDERS) {
+    SCOPED_TRACE(o.name);
+    vhost::destroy(inst);
+    ASSERT_TRUE(vhost::create(mod, inst));
+    ASSERT_TRUE(makeView()) << "no editor on this X display";
+    bool componentGone = false, terminated = false;
+    for (std::size_t k = 0; k < o.steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Step& s = o.steps[k];
+      ViewRect r(0, 0, 1500, 841);
+      switch (s.call) {
+        case FRAME: EXPECT_EQ(view->setFrame(&frame), s.want); break;
+        case ATTACH:
+          EXPECT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+                    s.want);
+          break;
+        case REMOVE: EXPECT_EQ(view->removed(), s.want); break;
+        case SIZE: EXPECT_EQ(view->onSize(&r), s.want); break;
+        case TICK: frame.tick(); break;
+        case COMPONENT_GONE:
+          vhost::destroy(inst);
+          componentGone = true;
+          break;
+        case TERMINATE:
+          EXPECT_EQ(inst.component->terminate(), s.want);
+          terminated = true;
+          // The editor goes with the component, and its timer with it.
+          EXPECT_TRUE(children().empty());
+          EXPECT_TRUE(frame.timers.empty());
+          break;
+        case RELEASE:
+          view->release();
+          view = nullptr;
+          break;
+      }
+    }
+    EXPECT_EQ(children().size(), o.windowsAfter);
+    // A size the host gave before the window existed is the window's size.
+    if (o.steps.front().call == SIZE) {
+      const std::vector<Window> kids = children();
+      ASSERT_EQ(kids.size(), 1u);
+      XWindowAttributes wa;
+      ASSERT_NE(XGetWindowAttributes(x, kids[0], &wa), 0);
+      EXPECT_EQ(wa.width, 1500);
+      EXPECT_EQ(wa.height, 841);
+    }
+    if (view != nullptr) {
+      view->removed();
+      view->setFrame(nullptr);
+      view->release();
+      view = nullptr;
+    }
+    EXPECT_TRUE(frame.timers.empty());
+    EXPECT_TRUE(children().empty());
+    if (componentGone) continue;
+    if (terminated) {
+      vhost::destroy(inst);
+      continue;
+    }
+    // The instance opens its editor again as if nothing had happened.
+    ASSERT_TRUE(makeView());
+    view->setFrame(&frame);
+    EXPECT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID),
+              kResultOk);
+    EXPECT_EQ(children().size(), 1u);
+    EXPECT_EQ(view->removed(), kResultOk);
+    view->release();
+    view = nullptr;
+  }
+  EXPECT_EQ(hostErrors, 0);
+}
+
+// A host's exit handlers call removed() on a view that was never attached, after the library's
+// own static objects have gone (they were made later, so they go first); the editor may not be
+// touched then. A fault shows as a crash of this process at its exit.
+struct AtExit {
+  vhost::Module mod;
+  vhost::Instance inst;
+  vhost::Frame frame;
+  IPlugView* view = nullptr;
+};
+AtExit* atExit = nullptr;
+
+TEST(ViewExitTest, RemovedFromAnExitHandlerOnAViewNeverAttached) {
+  if (!xtest::ensureDisplay()) GTEST_SKIP() << "no X display";
+  std::atexit([] {
+    if (atExit != nullptr && atExit->view != nullptr) atExit->view->removed();
+  });
+  // Kept for the exit handler, as a host keeps its objects to the end.
+  atExit = new AtExit;
+  ASSERT_TRUE(vhost::load(atExit->mod, vhost::builtBundle(), true)) << atExit->mod.error;
+  ASSERT_TRUE(vhost::create(atExit->mod, atExit->inst));
+  atExit->view = atExit->inst.controller->createView(Vst::ViewType::kEditor);
+  if (atExit->view == nullptr) GTEST_SKIP() << "no editor on this X display";
+  EXPECT_EQ(atExit->view->setFrame(&atExit->frame), kResultOk);
+}
+
 }  // namespace
