@@ -24,10 +24,16 @@ grep -rq 'uid="2C545BF8A1AC62508554F0CB951F32A6"' "$HOME/.cache/ardour7/vst/" ||
   { echo "cache lacks the class id"; exit 1; }
 [ "$mode" = scan ] && { echo "PASS"; exit 0; }
 
-out=$(cd "$scratch" && VKT_SESSION_DIR=$scratch/session timeout 120 ardour7-lua \
-      "$here/ardour_session.lua" 2>&1) || true
-echo "$out" | grep -v "patch file\|^\s*\^\?\s*$" | tail -20
-echo "$out" | grep -qx "PASS" || exit 1
+session_step() {  # session_step save|load: one headless Ardour process for that step
+  local out
+  out=$(cd "$scratch" && VKT_SESSION_DIR=$scratch/session VKT_SESSION_STEP=$1 timeout 120 \
+        ardour7-lua "$here/ardour_session.lua" 2>&1) || true
+  echo "$1:"
+  echo "$out" | grep -v "patch file\|^\s*\^\?\s*$" | tail -20
+  echo "$out" | grep -qx "PASS"
+}
+session_step save || exit 1
+session_step load || exit 1
 # The session keeps the plug-in's state bytes: the level line is inside the saved chunk.
 chunk=$(tr -d '\n ' < "$scratch/session/vkt.ardour" | sed -n 's:.*<chunk>\([^<]*\)</chunk>.*:\1:p')
 echo "$chunk" | base64 -d 2>/dev/null | grep -aq "^15=-6$" || { echo "state chunk lacks 15=-6"; exit 1; }
