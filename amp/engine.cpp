@@ -137,6 +137,7 @@ CoreKind Engine::kindOfCore(const CoreBase* core) {
 
 Engine::Engine(double rate) : fs(rate), inputRing(size_t(ringSize(rate)), 0.0f) {
   for (int k = 0; k < 3; ++k) speakerFilters[k] = speakerSection(k, fs);
+  prepareBuilds();
   startWorkers();
 }
 

@@ -13,6 +13,8 @@
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
 #include "amp/power_amp/cache.h"
+#include "amp/preamp/op_cache.h"
+#include "circuit/valve.h"
 
 namespace vkt {
 
@@ -95,6 +97,16 @@ void dropJob(void* p) {
 }
 
 }  // namespace
+
+void prepareBuilds() {
+  b15::tabGrid();
+  b15::detail::tabPhi126();
+  opCache();
+  opCacheMutex();
+  PaDk::cache();
+  PaDk::busy();
+  PaDk::mtx();
+}
 
 int oversamplingOf(const Target& t) { return t.oversampling >= 4 ? 4 : t.oversampling >= 2 ? 2 : 1; }
 

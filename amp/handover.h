@@ -75,6 +75,10 @@ struct SwitchJob final : PoolTask {
   void abandon() override;
 };
 
+// What a core build reaches for and the process frees at exit is made here, before the workers
+// start, so that it is freed only after they have stopped.
+void prepareBuilds();
+
 // The factor a target's oversampling asks for, read as the nearest supported one below it.
 int oversamplingOf(const Target& t);
 

@@ -105,6 +105,8 @@ bool approach(double& cur, double target, double coef) {
 }  // namespace
 
 std::map<std::string, vpa::Core>& PaDk::cache() {
+  // The insertion record outlives the cache it describes.
+  born();
   static std::map<std::string, vpa::Core> m;
   return m;
 }
