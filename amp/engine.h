@@ -5,6 +5,7 @@
 
 #include "amp/core.h"
 #include "amp/records.h"
+#include "amp/speaker.h"
 
 namespace vkt {
 
@@ -26,15 +27,7 @@ struct CoreKind {
 };
 
 struct Engine {
-  // One filter section in transposed direct form II; order 0 passes the signal unchanged.
-  struct Iir {
-    int order = 0;
-    double b[5] = {};
-    double a[5] = {};
-    double state[5] = {};
-
-    double run(double x);
-  };
+  using Iir = SpeakerIir;
 
   double fs = 48000;
   CoreBase* current = nullptr;  // owned
@@ -140,8 +133,5 @@ struct Engine {
 
 // The kind of core a target needs.
 CoreKind kindOfTarget(const Target& t);
-
-// Section k of the speaker response designed for rate fs through the bilinear transform.
-Engine::Iir speakerSection(int k, double fs);
 
 }  // namespace vkt

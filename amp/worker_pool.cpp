@@ -108,8 +108,8 @@ struct Threads {
         continue;
       }
       if (stopReaper.load(std::memory_order_acquire)) return;
-      // Audio threads never wake the reaper: it looks again every few milliseconds.
-      futexWait(reaperSignal, seen, 5000000);
+      // Audio threads never wake the reaper: it looks again a few times a second.
+      futexWait(reaperSignal, seen, 20000000);
     }
   }
 
