@@ -303,6 +303,34 @@ TEST(HandoverThreads, SixteenInstancesChangingAtOnceAllFinishAndStartNoThread) {
   }
 }
 
+// A worker held up inside a build (here by the preamp cache's lock) holds up nothing on the
+// audio side: changes of mind, blocks and dropping the engine go on without it. Any wait for
+// the worker would never end while the lock is held; the watchdog ends such a run.
+TEST(HandoverThreads, AWorkerStuckInABuildHoldsUpNoAudioCall) {
+  Watchdog dog(300);
+  Target t = testsupport::defaultTarget();
+  auto* e = new Engine(FS);
+  e->latency = vkt::LATENCY;
+  e->prepareAside = true;
+  e->setTarget(t);
+  std::vector<float> buf(64, 0.01f);
+  e->block(buf.data(), 64);
+  {
+    std::lock_guard<std::mutex> hold(vkt::NlCore::cacheMutex());
+    for (int k = 0; k < 40; ++k) {
+      // Parts never seen before: every build needs the cache.
+      Target u = t;
+      u.parts.cCouple2 *= 1.0 + 0.01 * (k + 1);
+      e->setTarget(u);
+      ASSERT_TRUE(e->switching());
+      for (int b = 0; b < 3; ++b) e->block(buf.data(), 64);
+    }
+    for (int b = 0; b < 400; ++b) e->block(buf.data(), 64);
+    EXPECT_TRUE(e->switching());
+    vkt::discard(e);
+  }
+}
+
 void clearPowerAmpCache() {
   std::lock_guard<std::mutex> lock(vkt::PaDk::mtx());
   vkt::PaDk::cache().clear();
