@@ -188,9 +188,10 @@ bool Engine::workerIdle() const { return job == nullptr || vkt::workerIdle(job);
 
 void Engine::startSwitch(const Target& t) {
   // The new core takes over one ring length after the request, primed on exactly that live
-  // input: a worker only has to keep pace with the input, and the hand-over sample is the same
-  // on every machine and for every block size. A worker that is late moves it later; one that
-  // has not even built the core within three ring lengths is given up and asked again.
+  // input: a worker only has to keep pace with the input, and where it does the hand-over
+  // sample is the same on every machine and for every block up to a ring long. A core that is
+  // not ready in time takes over at the first block it is; one not even built within three
+  // ring lengths is given up and asked for again.
   const int prime = int(inputRing.size());
   job = requestCore(t, fs, latency, prime, 3 * prime, prepareAside);
   backlog = prime + fadeSamples(1 / (0.03 * fs));
