@@ -1,41 +1,47 @@
 #pragma once
 // One audio channel through the amp model: the running core, a new core primed on recent input
 // and faded in when the configuration kind changes, latency alignment and the speaker filters.
-#include <string>
 #include <vector>
 
 #include "amp/core.h"
 #include "amp/records.h"
+#include "amp/speaker.h"
 
 namespace vkt {
 
+struct SwitchJob;
+
+// Which core a target needs and which a core is: the model, its oversampling factor, eco at
+// 2x, and the input jack. Two targets of one kind can share a core.
+struct CoreKind {
+  enum Model : unsigned char { NONE, LIN, NL };
+  Model model = NONE;
+  unsigned char os = 0;  // 1, 2 or 4 for the nonlinear core; 0 otherwise
+  bool eco = false;      // only at 2x
+  bool low = false;
+
+  bool operator==(const CoreKind& o) const {
+    return model == o.model && os == o.os && eco == o.eco && low == o.low;
+  }
+  bool operator!=(const CoreKind& o) const { return !(*this == o); }
+};
+
 struct Engine {
-  // One filter section in transposed direct form II; order 0 passes the signal unchanged.
-  struct Iir {
-    int order = 0;
-    double b[5] = {};
-    double a[5] = {};
-    double state[5] = {};
-
-    double run(double x);
-  };
-
-  // A new core run away from the audio thread: its target, the live input it is primed on up
-  // to the hand-over and runs on through the crossfade, its output there, and the worker.
-  struct Switch;
+  using Iir = SpeakerIir;
 
   double fs = 48000;
   CoreBase* current = nullptr;  // owned
-  // Owned; the new core while the engine runs the crossfade itself (a worker may run it instead).
+  // Owned; the new core while it fades in.
   CoreBase* pending = nullptr;
   double crossfade = 0;
   std::vector<float> inputRing;
   int ringWrite = 0;
   int ringFilled = 0;
-  // Live samples still to come for the new core: up to the hand-over and through the crossfade.
+  // Live samples still to come for the new core on schedule: up to the hand-over and through
+  // the crossfade.
   int backlog = 0;
   // A new core is being built and primed by `job`; it takes over a fixed number of samples
-  // after the request, however the work was scheduled.
+  // after the request when it is ready by then, at the first block it is ready otherwise.
   bool catchingUp = false;
   Target target;
   bool haveTarget = false;
@@ -43,24 +49,26 @@ struct Engine {
   bool speakerOn = false;
   double speakerMix = 0;
   int latency = 0;
-  // Build and run new cores on a worker thread; without one the audio thread does the same
-  // work at the hand-over and in the crossfade, with the same result.
-  bool prepareAside = true;
-  Switch* job = nullptr;  // owned: while catchingUp, and through a crossfade a worker runs
+  // Build and prime new cores on a worker thread; without one the audio thread builds the
+  // core at the request and primes it block by block, with the same result.
+  bool prepareAside = false;
+  SwitchJob* job = nullptr;  // owned while catchingUp
   // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
   bool retargeted = false;
-  // Given-up jobs whose workers may still be finishing; freed once they are done.
-  Switch* retired[4] = {};
-  // Samples of new cores this engine ran itself because a worker lagged: priming caught up when
-  // the core was taken back, and the rest of a crossfade after the worker stalled (a figure for
-  // benchmarks; the output is the same either way).
+  // Given-up jobs the trash had no room for, offered again every block.
+  SwitchJob* retired = nullptr;
+  // Samples of new cores this engine primed itself (a figure for benchmarks; the output is the
+  // same whoever primes).
   long primedHere = 0;
+  // Hand-overs that came later than on schedule because the core was not ready in time.
+  long lateHandOvers = 0;
   // Samples this engine's core was stepped together with the other engine's of a stereo pair.
   long pairedSteps = 0;
-  // The job the coming block's input was already handed to by feed, and where it began.
-  const Switch* fedJob = nullptr;
-  int fedAt = 0;
+  // The job the coming block's input was already handed to by feed, its length, and the
+  // hand-over found for it.
+  const SwitchJob* fedJob = nullptr;
   int fedN = 0;
+  int fedHandAt = -1;
 
   explicit Engine(double fs);
   // Copies carry both cores as deep copies (clone), so the two engines share nothing.
@@ -87,16 +95,21 @@ struct Engine {
   static void blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n);
   // A core change is under way: being prepared, or crossfading.
   bool switching() const;
-  // Kind key of the core being changed to, empty when none.
-  std::string pendingKind() const;
-  // Ends a core change at once: the core being changed to becomes current (one still being
-  // primed as primed on the input so far), as the shell's engine reset needs.
+  // Kind of the core being changed to, NONE when none.
+  CoreKind pendingKind() const;
+  // No worker holds this engine's new core right now (tests wait on it to model a machine
+  // that keeps up).
+  bool workerIdle() const;
+  // Ends a core change at once, as the shell's engine reset needs: the core being changed to
+  // becomes current, one still being primed as primed on the input so far. Where a worker
+  // still holds it, or priming it would take more than a block's budget, the change starts
+  // afresh from here instead.
   void finishSwitch();
   // Discards the core being changed to, whether still being prepared or crossfading.
   void dropSwitch();
   // A new core for the target: built, targeted and given its alignment delay; caller owns it.
   CoreBase* make(const Target& t) const;
-  static std::string kindOfCore(const CoreBase* core);
+  static CoreKind kindOfCore(const CoreBase* core);
 
  private:
   // The members a copy takes over as they are: all but fs, the cores, the job and its feed.
@@ -111,20 +124,14 @@ struct Engine {
   // Output sample i of the block through the speaker mix. False when it left the output limit:
   // the engine has then started afresh and buf is silent from i to n.
   bool emit(double y, float* buf, int i, int n);
-  // Gives the next n input samples to the job; returns how many it had before.
-  int publish(const float* buf, int n);
+  // The job's part of a block of n input samples: stored, shown to the worker or primed here;
+  // the sample at which the new core takes over in this block, or -1.
+  int stage(const float* buf, int n);
   void takeOver();
-  // A crossfade a worker runs is taken over by the engine here, at the current sample.
-  void ownFade();
-  void retire(Switch* s);
-  void reap();
+  void retire(SwitchJob* s);
 };
 
-// The kind key a target needs: "lin", or "nl" with the factor and "e" for eco at 2x, then
-// "|low" or "|high" for the input jack.
-std::string kindOfTarget(const Target& t);
-
-// Section k of the speaker response designed for rate fs through the bilinear transform.
-Engine::Iir speakerSection(int k, double fs);
+// The kind of core a target needs.
+CoreKind kindOfTarget(const Target& t);
 
 }  // namespace vkt

@@ -117,6 +117,8 @@ Worst measure(const Change& c, bool cold, bool stereo, int rounds) {
   for (int k = 0; k < (stereo ? 2 : 1); ++k) {
     engines.emplace_back(FS);
     engines.back().latency = vkt::LATENCY;
+    // As the shell builds them: new cores prepared on the workers.
+    engines.back().prepareAside = true;
     engines.back().setTarget(t);
   }
   std::vector<float> bufs[2] = {std::vector<float>(BLOCK), std::vector<float>(BLOCK)};

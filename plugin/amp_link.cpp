@@ -10,16 +10,20 @@
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
 #include "amp/power_amp/cache.h"
+#include "amp/worker_pool.h"
 
 namespace qmin {
 
 vkt::Engine* engineNew(double fs, int latency) {
   auto* e = new vkt::Engine(fs);
   e->latency = latency;
+  e->prepareAside = true;
   return e;
 }
 
 void engineDelete(vkt::Engine* e) { delete e; }
+
+void engineDiscard(vkt::Engine* e) { vkt::discard(e); }
 
 vkt::Engine* engineCopy(const vkt::Engine& e) { return new vkt::Engine(e); }
 

@@ -12,6 +12,8 @@ namespace qmin {
 // A new engine for base rate fs whose cores without their own delay are aligned to latency.
 vkt::Engine* engineNew(double fs, int latency);
 void engineDelete(vkt::Engine* e);
+// The audio thread's delete: the engine is freed on another thread.
+void engineDiscard(vkt::Engine* e);
 // A deep copy: both cores duplicated, every state carried over.
 vkt::Engine* engineCopy(const vkt::Engine& e);
 // to becomes such a copy of from in its own storage, allocating nothing between engines of one

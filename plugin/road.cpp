@@ -249,7 +249,7 @@ void chooseChannels(Plugin* p, Block& b) {
       // and part on the next note then cost this block a copy, not an allocation and a free.
       if (p->engineR == nullptr || !qmin::engineAssign(*p->engineR, *p->engineL)) {
         vkt::Engine* copy = qmin::engineCopy(*p->engineL);
-        qmin::engineDelete(p->engineR);
+        qmin::engineDiscard(p->engineR);
         p->engineR = copy;
       }
       p->cloneNeeded = false;

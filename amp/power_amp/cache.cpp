@@ -2,7 +2,9 @@
 // settling runs) and the holder that adopts, re-asks for and applies settled states.
 #include "amp/power_amp/cache.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +16,23 @@ namespace {
 
 const std::size_t CACHE_MAX = 64;
 const int STOP_POLL = 2048;
+
+// The generation this thread's open cache view stands at; none while no view is open.
+thread_local std::uint64_t viewGen = UINT64_MAX;
+
+std::map<std::string, std::uint64_t>& born() {
+  static std::map<std::string, std::uint64_t> m;
+  return m;
+}
+
+// The caller holds the mutex. An entry put after the open view's generation is not there yet.
+std::map<std::string, vpa::Core>::iterator findVisible(const std::string& key) {
+  auto& m = PaDk::cache();
+  auto it = m.find(key);
+  if (it == m.end() || viewGen == UINT64_MAX) return it;
+  const auto b = born().find(key);
+  return b != born().end() && b->second > viewGen ? m.end() : it;
+}
 
 bool sameBytes(const vpa::Vals& a, const vpa::Vals& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -45,11 +64,11 @@ bool finiteCore(const vpa::Core& c) {
 // The caller holds the mutex.
 bool lookUp(double rate, const vpa::Vals& vals, vpa::Core& out) {
   auto& m = PaDk::cache();
-  auto it = m.find(PaDk::keyOf(rate, vals));
+  auto it = findVisible(PaDk::keyOf(rate, vals));
   if (it == m.end()) {
     vpa::Vals v0 = vals;
     v0.mismatch = 0;
-    it = m.find(PaDk::keyOf(rate, v0));
+    it = findVisible(PaDk::keyOf(rate, v0));
     if (it == m.end()) return false;
   }
   out = it->second;
@@ -76,6 +95,8 @@ void adoptRefs(PaDk& h) {
 }  // namespace
 
 std::map<std::string, vpa::Core>& PaDk::cache() {
+  // The insertion record outlives the cache it describes.
+  born();
   static std::map<std::string, vpa::Core> m;
   return m;
 }
@@ -94,6 +115,14 @@ std::atomic<std::uint64_t>& PaDk::generation() {
   static std::atomic<std::uint64_t> g{0};
   return g;
 }
+
+std::uint64_t PaDk::visibleGeneration() {
+  return std::min(generation().load(std::memory_order_acquire), viewGen);
+}
+
+PaDk::CacheView::CacheView(std::uint64_t gen) : saved(viewGen) { viewGen = std::min(gen, saved); }
+
+PaDk::CacheView::~CacheView() { viewGen = saved; }
 
 std::string PaDk::keyOf(double rate, vpa::Vals vals) {
   vals.presence = 0.5;
@@ -121,7 +150,7 @@ void PaDk::put(const std::string& key, const vpa::Core& core) {
     if (m.size() >= CACHE_MAX) m.clear();
   }
   m[key] = core;
-  generation().fetch_add(1, std::memory_order_release);
+  born()[key] = generation().fetch_add(1, std::memory_order_release) + 1;
 }
 
 vpa::Core PaDk::settled(double rate, const vpa::Vals& vals, bool simulate,
@@ -134,7 +163,7 @@ vpa::Core PaDk::settled(double rate, const vpa::Vals& vals, bool simulate,
   v.presence = 0.5;
 
   std::unique_lock<std::mutex> lk(mtx());
-  auto it = cache().find(key);
+  auto it = findVisible(key);
   if (it != cache().end()) {
     vpa::Core c = it->second;
     lk.unlock();
@@ -210,7 +239,7 @@ void PaDk::setTarget(const Parts& parts, double presence, double mismatch) {
     if (!sameBytes(t, core.vals)) core.apply(t);
     return;
   }
-  const std::uint64_t gen = generation().load(std::memory_order_acquire);
+  const std::uint64_t gen = visibleGeneration();
   bool ok = false;
   core = settled(rate, v, false, nullptr, &ok);
   // A settled core carries presence 0.5 and may be the zero-mismatch fall-back.
@@ -224,7 +253,7 @@ void PaDk::setTarget(const Parts& parts, double presence, double mismatch) {
 
 void PaDk::settle() {
   const vpa::Vals v = core.vals;
-  const std::uint64_t gen = generation().load(std::memory_order_acquire);
+  const std::uint64_t gen = visibleGeneration();
   bool ok = false;
   core = settled(rate, v, false, nullptr, &ok);
   core.apply(v);
@@ -235,7 +264,7 @@ void PaDk::settle() {
 
 bool PaDk::recheck() {
   if (!ready || settledOk) return false;
-  const std::uint64_t gen = generation().load(std::memory_order_acquire);
+  const std::uint64_t gen = visibleGeneration();
   if (gen == seenGen) return false;
   vpa::Core s;
   bool wasBusy = false;

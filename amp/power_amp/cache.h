@@ -32,6 +32,17 @@ struct PaDk {
   static std::mutex& mtx();
   // Raised by every insertion, so holders can tell without locking that a look-up may pay.
   static std::atomic<std::uint64_t>& generation();
+  // The generation this thread sees: the cache's, or an open view's when that is older.
+  static std::uint64_t visibleGeneration();
+  // While one is open, look-ups on this thread see the cache as it stood at generation gen:
+  // a core built or primed later computes the bits it would have computed then.
+  struct CacheView {
+    explicit CacheView(std::uint64_t gen);
+    ~CacheView();
+    CacheView(const CacheView&) = delete;
+    CacheView& operator=(const CacheView&) = delete;
+    std::uint64_t saved;
+  };
 
   // 96 bytes of vals with presence replaced by 0.5, then the rate as "%f" text.
   static std::string keyOf(double rate, vpa::Vals vals);

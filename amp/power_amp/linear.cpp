@@ -19,7 +19,7 @@ void PaLin::setTarget(const Parts& parts, double presence, double mismatch) {
   if (ready && std::memcmp(&v, &applied, 10 * sizeof(double)) == 0 &&
       v.mismatch == applied.mismatch)
     return;
-  const std::uint64_t gen = PaDk::generation().load(std::memory_order_acquire);
+  const std::uint64_t gen = PaDk::visibleGeneration();
   bool ok = false;
   core = PaDk::settled(rate, v, false, nullptr, &ok);
   ready = true;
@@ -80,7 +80,7 @@ bool PaLin::build() {
 
 bool PaLin::recheck() {
   if (!ready || settledOk) return false;
-  const std::uint64_t gen = PaDk::generation().load(std::memory_order_acquire);
+  const std::uint64_t gen = PaDk::visibleGeneration();
   if (gen == seenGen) return false;
   vpa::Core s;
   bool wasBusy = false;

@@ -13,6 +13,7 @@
 #include "amp/nl_core.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/bits.h"
+#include "tests/support/core_kind.h"
 #include "tests/support/render.h"
 
 namespace {
@@ -123,14 +124,16 @@ struct KindCase {
   int os;
   bool eco;
   bool low;
-  const char* key;
+  vkt::CoreKind kind;
 };
 
+const vkt::CoreKind::Model LIN = vkt::CoreKind::LIN, NL = vkt::CoreKind::NL;
+
 const KindCase KINDS[] = {
-    {false, 2, false, false, "lin|high"}, {false, 4, true, true, "lin|low"},
-    {true, 1, false, false, "nl1|high"},  {true, 1, true, false, "nl1|high"},
-    {true, 2, false, false, "nl2|high"},  {true, 2, true, true, "nl2e|low"},
-    {true, 4, false, true, "nl4|low"},    {true, 4, true, false, "nl4|high"},
+    {false, 2, false, false, {LIN, 0, false, false}}, {false, 4, true, true, {LIN, 0, false, true}},
+    {true, 1, false, false, {NL, 1, false, false}},   {true, 1, true, false, {NL, 1, false, false}},
+    {true, 2, false, false, {NL, 2, false, false}},   {true, 2, true, true, {NL, 2, true, true}},
+    {true, 4, false, true, {NL, 4, false, true}},     {true, 4, true, false, {NL, 4, false, false}},
 };
 
 TEST(Engine, KindKeysOfTargetsAndOfTheCoresMadeForThem) {
@@ -142,10 +145,10 @@ TEST(Engine, KindKeysOfTargetsAndOfTheCoresMadeForThem) {
     t.oversampling = k.os;
     t.eco = k.eco;
     t.setting.inputLow = k.low ? 1 : 0;
-    EXPECT_EQ(vkt::kindOfTarget(t), k.key);
+    EXPECT_EQ(vkt::kindOfTarget(t), k.kind);
     vkt::CoreBase* c = e.make(t);
-    EXPECT_EQ(Engine::kindOfCore(c), k.key);
-    EXPECT_EQ(c->delayLine.size(), c->isNl() && c->osOf() > 1 ? 0u : size_t(vkt::LATENCY)) << k.key;
+    EXPECT_EQ(Engine::kindOfCore(c), k.kind);
+    EXPECT_EQ(c->delayLine.size(), c->isNl() && c->osOf() > 1 ? 0u : size_t(vkt::LATENCY));
     delete c;
   }
 }
@@ -389,7 +392,7 @@ TEST(Engine, NonFiniteOutputSilencesTheRestOfTheBlockAndRebuildsTheCore) {
   for (int i = 10; i < 64; ++i) EXPECT_EQ(buf[size_t(i)], 0.0f) << i;
   ASSERT_NE(e.current, nullptr);
   EXPECT_EQ(dynamic_cast<BlowUp*>(e.current), nullptr);
-  EXPECT_EQ(Engine::kindOfCore(e.current), "lin|high");
+  EXPECT_EQ(Engine::kindOfCore(e.current), (vkt::CoreKind{vkt::CoreKind::LIN, 0, false, false}));
   EXPECT_EQ(e.current->delayLine.size(), size_t(vkt::LATENCY));
   double energy = 0;
   for (int b = 0; b < 4; ++b) {

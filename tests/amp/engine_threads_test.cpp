@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "amp/engine.h"
 #include "amp/nl_core.h"
+#include "tests/support/core_kind.h"
 #include "tests/support/render.h"
 
 namespace {
@@ -48,6 +50,11 @@ std::vector<float> input(int n) {
   return x;
 }
 
+// A machine that keeps up: the worker has done what it was given before the next block comes.
+void keepUp(const Engine& e) {
+  while (!e.workerIdle()) std::this_thread::yield();
+}
+
 // The change requested after `before` samples; blocks of the given size (an empty block between
 // every two); a knob moved knobAt samples after the request (never when 0): while the new core
 // is being primed, or while it fades in. With feedFirst each block's input is shown to the
@@ -66,7 +73,9 @@ std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knob
   auto run = [&](int upTo) {
     while (at < upTo) {
       const int n = std::min(block, upTo - at);
+      keepUp(e);
       if (feedFirst) e.feed(y.data() + at, n);
+      if (feedFirst) keepUp(e);
       e.block(y.data() + at, n);
       e.block(y.data() + at, 0);
       at += n;
@@ -85,19 +94,28 @@ std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knob
   return y;
 }
 
+// A block longer than the ring holds the request and the hand-over sample both; the hand-over
+// then comes at the next block, with or without a worker alike.
 TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
+  auto firstDiff = [](const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return size_t(0);
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return i;
+    return a.size();
+  };
   for (const Change& c : changes())
     for (int knobAt : {0, 3000, 7700}) {
       const std::vector<float> want = renderSwitch(c, 64, false, knobAt);
-      // 1: the worker waits for input; 8192: the audio thread waits for the worker; negative:
-      // that size, each block's input fed to the worker ahead.
+      // 1: the worker waits for input; 8192: longer than the ring; negative: that size, each
+      // block's input fed to the worker ahead.
       for (int block : {1, 37, 64, 512, 8192, -37, -512}) {
-        const std::vector<float> got = renderSwitch(c, std::abs(block), true, knobAt, block < 0);
-        ASSERT_EQ(got.size(), want.size());
-        size_t firstDiff = got.size();
-        for (size_t i = 0; i < got.size() && firstDiff == got.size(); ++i)
-          if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) firstDiff = i;
-        EXPECT_EQ(firstDiff, got.size()) << c.name << ", knob at " << knobAt << ", blocks of " << block;
+        const int n = std::abs(block);
+        const std::vector<float> alone = renderSwitch(c, n, false, knobAt);
+        const std::vector<float> got = renderSwitch(c, n, true, knobAt, block < 0);
+        EXPECT_EQ(firstDiff(got, alone), got.size()) << c.name << ", knob at " << knobAt << ", blocks of " << block;
+        if (n <= 7200) {
+          EXPECT_EQ(firstDiff(alone, want), want.size()) << c.name << ", knob at " << knobAt << ", blocks of " << block;
+        }
       }
     }
 }
@@ -106,6 +124,7 @@ TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
 TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
   Engine e(FS);
   e.latency = vkt::LATENCY;
+  e.prepareAside = true;
   Target t = base();
   e.setTarget(t);
   std::vector<float> buf(64, 0.01f);
@@ -131,6 +150,7 @@ TEST(EngineThreads, CopiesTakenWhileAWorkerRunsMatchTheOriginal) {
   std::vector<float> z = y;
   Engine a(FS);
   a.latency = vkt::LATENCY;
+  a.prepareAside = true;
   a.setTarget(c.from);
   Target t = c.from;
   c.apply(t);
@@ -141,12 +161,16 @@ TEST(EngineThreads, CopiesTakenWhileAWorkerRunsMatchTheOriginal) {
   std::copy(y.begin(), y.begin() + 2064, z.begin());
   for (int at = 2064; at < 5000; at += 64) {
     const int n = std::min(64, 5000 - at);
+    keepUp(a);
+    keepUp(b);
     a.block(y.data() + at, n);
     b.block(z.data() + at, n);
   }
   t.setting.treble = 0.9;
   a.setTarget(t);
   b.setTarget(t);
+  keepUp(a);
+  keepUp(b);
   a.block(y.data() + 5000, int(y.size()) - 5000);
   b.block(z.data() + 5000, int(z.size()) - 5000);
   EXPECT_EQ(std::memcmp(y.data(), want.data(), y.size() * sizeof(float)), 0);
@@ -167,7 +191,11 @@ TEST(EngineThreads, EndingAChangeAtOnceGivesTheSameCoreWithOrWithoutAWorker) {
     e.block(y.data(), 1000);
     t.setting.channel1 = 0;
     e.setTarget(t);
-    e.block(y.data() + 1000, 3000);
+    for (int at = 1000; at < 4000; at += 500) {
+      keepUp(e);
+      e.block(y.data() + at, 500);
+    }
+    keepUp(e);
     e.finishSwitch();
     EXPECT_FALSE(e.switching());
     EXPECT_EQ(e.current->chOf(), 2);
@@ -178,12 +206,13 @@ TEST(EngineThreads, EndingAChangeAtOnceGivesTheSameCoreWithOrWithoutAWorker) {
 }
 
 // Changes of mind faster than any worker finishes, then teardown with one still running: every
-// worker is given up and joined, the last target is the one that arrives.
+// given-up job goes to the reaper without a wait, the last target is the one that arrives.
 TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
   std::vector<float> buf(32, 0.02f);
   for (int round = 0; round < 3; ++round) {
     auto* e = new Engine(FS);
     e->latency = vkt::LATENCY;
+    e->prepareAside = true;
     Target t = base();
     e->setTarget(t);
     for (int k = 0; k < 9; ++k) {
@@ -198,6 +227,9 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
       while (e->switching()) e->block(buf.data(), 32);
       EXPECT_EQ(Engine::kindOfCore(e->current), vkt::kindOfTarget(t));
     } else if (round == 1) {
+      // Ending the change at once takes the core from a worker that has let go of it; one
+      // still holding it would make the change start afresh instead.
+      keepUp(*e);
       e->finishSwitch();
       EXPECT_FALSE(e->switching());
       EXPECT_EQ(Engine::kindOfCore(e->current), vkt::kindOfTarget(t));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -268,6 +269,42 @@ TEST_F(PowerAmpCache, UnsettledHolderAdoptsTheSettledStateOnAControlTick) {
   const std::vector<double> x = h.core.runner.x;
   for (int k = 0; k < 256; ++k) h.tick();
   EXPECT_TRUE(sameBits(h.core.runner.x, x));
+}
+
+// Under a view of the cache as it stood before the settled state went in, a holder is built
+// and ticked as if it were not there; once the view is closed it adopts it on a control tick.
+TEST_F(PowerAmpCache, AViewHidesWhatWasPutAfterItsGeneration) {
+  const std::uint64_t before = vkt::PaDk::visibleGeneration();
+  const vpa::Core s = vkt::PaDk::settled(RATE, vpa::stockVals(0), true, nullptr);
+  ASSERT_GT(vkt::PaDk::visibleGeneration(), before);
+  vkt::PaDk h;
+  h.rate = RATE;
+  h.baseRate = RATE;
+  {
+    const vkt::PaDk::CacheView view(before);
+    EXPECT_EQ(vkt::PaDk::visibleGeneration(), before);
+    bool ok = true;
+    vkt::PaDk::settled(RATE, vpa::stockVals(0.2), false, nullptr, &ok);
+    EXPECT_FALSE(ok) << "the zero-mismatch fall-back came after the view";
+    h.setTarget(vkt::stockParts(), 0.3, 0.0);
+    EXPECT_FALSE(h.settledOk);
+    for (int k = 0; k < 3 * 256; ++k) h.tick();
+    EXPECT_FALSE(h.settledOk);
+    {
+      // A view never sees more than the one it opens inside.
+      const vkt::PaDk::CacheView wider(before + 100);
+      EXPECT_EQ(vkt::PaDk::visibleGeneration(), before);
+    }
+  }
+  EXPECT_GT(vkt::PaDk::visibleGeneration(), before);
+  for (int k = 0; k < 256; ++k) h.tick();
+  ASSERT_TRUE(h.settledOk);
+  EXPECT_TRUE(sameBits(h.core.runner.x, s.runner.x));
+  // A view at the current generation sees everything there is.
+  const vkt::PaDk::CacheView now(vkt::PaDk::visibleGeneration());
+  bool ok = false;
+  vkt::PaDk::settled(RATE, vpa::stockVals(0), false, nullptr, &ok);
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(PowerAmpCache, ControlTicksSmoothPresenceAndMismatch) {

@@ -1,0 +1,167 @@
+// Worker and reaper threads of the amp model: a queue of tasks that sleeping workers take in
+// turn, and a trash queue the reaper empties.
+#include "amp/worker_pool.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "amp/mpmc_ring.h"
+
+namespace vkt {
+
+namespace {
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
+
+void futexWait(std::atomic<int>& word, int expected, long nanoseconds) {
+  timespec ts{0, nanoseconds};
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+struct Dropped {
+  void* p = nullptr;
+  void (*drop)(void*) = nullptr;
+};
+
+// Sized for a session of many instances: every channel of every instance may have a task
+// queued at once, and a burst of changes drops a few things each.
+struct Threads {
+  MpmcRing<PoolTask*, 4096> tasks;
+  MpmcRing<Dropped, 16384> dropped;
+  // Bumped with every queued task: the word idle workers sleep on.
+  std::atomic<int> taskSignal{0};
+  // Workers asleep on taskSignal; a push wakes one only when there is one.
+  std::atomic<int> sleeping{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stopReaper{false};
+  std::atomic<int> reaperSignal{0};
+  std::atomic<int> running{0};
+  std::atomic<long> started{0};
+  std::atomic<bool> down{false};
+  std::atomic<bool> reaperUp{false};
+  std::vector<std::thread> workers;
+  std::thread reaper;
+  std::mutex startMutex;
+
+  void start() {
+    std::lock_guard<std::mutex> lock(startMutex);
+    if (!workers.empty() || reaper.joinable() || down.load()) return;
+    // Enough for several instances changing cores at once on every core of the machine.
+    const int n = std::max(2, std::min(16, static_cast<int>(std::thread::hardware_concurrency())));
+    try {
+      reaper = std::thread([this] { reap(); });
+      started.fetch_add(1);
+      reaperUp.store(true, std::memory_order_release);
+    } catch (...) {
+      // Without a reaper everything dropped is freed where it is dropped.
+    }
+    for (int k = 0; k < n; ++k) {
+      try {
+        workers.emplace_back([this] { serve(); });
+        started.fetch_add(1);
+      } catch (...) {
+        break;
+      }
+    }
+    running.store(static_cast<int>(workers.size()), std::memory_order_release);
+  }
+
+  void serve() {
+    for (;;) {
+      const int seen = taskSignal.load(std::memory_order_acquire);
+      PoolTask* t = nullptr;
+      if (tasks.pop(t)) {
+        t->run();
+        continue;
+      }
+      if (stop.load(std::memory_order_acquire)) return;
+      sleeping.fetch_add(1, std::memory_order_seq_cst);
+      // A push between the pop above and this sleep changed taskSignal: no wake-up is lost.
+      futexWait(taskSignal, seen, 200000000);
+      sleeping.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  void reap() {
+    for (;;) {
+      const int seen = reaperSignal.load(std::memory_order_acquire);
+      Dropped d;
+      if (dropped.pop(d)) {
+        d.drop(d.p);
+        continue;
+      }
+      if (stopReaper.load(std::memory_order_acquire)) return;
+      // Audio threads never wake the reaper: it looks again a few times a second.
+      futexWait(reaperSignal, seen, 20000000);
+    }
+  }
+
+  ~Threads() {
+    stop.store(true, std::memory_order_release);
+    taskSignal.fetch_add(1, std::memory_order_acq_rel);
+    futexWakeAll(taskSignal);
+    for (std::thread& w : workers)
+      if (w.joinable()) w.join();
+    running.store(0, std::memory_order_release);
+    PoolTask* t = nullptr;
+    while (tasks.pop(t)) t->abandon();
+    // What the reaper still holds waits for no worker now.
+    stopReaper.store(true, std::memory_order_release);
+    reaperSignal.fetch_add(1, std::memory_order_acq_rel);
+    futexWakeAll(reaperSignal);
+    down.store(true, std::memory_order_release);
+    if (reaper.joinable()) reaper.join();
+    Dropped d;
+    while (dropped.pop(d)) d.drop(d.p);
+  }
+};
+
+Threads& threads() {
+  static Threads t;
+  return t;
+}
+
+}  // namespace
+
+void startWorkers() { threads().start(); }
+
+int workerCount() { return threads().running.load(std::memory_order_acquire); }
+
+long workerThreadsStarted() { return threads().started.load(std::memory_order_acquire); }
+
+bool submitTask(PoolTask* t) {
+  Threads& th = threads();
+  if (th.running.load(std::memory_order_acquire) == 0 || !th.tasks.push(t)) return false;
+  th.taskSignal.fetch_add(1, std::memory_order_seq_cst);
+  if (th.sleeping.load(std::memory_order_seq_cst) > 0) futexWakeOne(th.taskSignal);
+  return true;
+}
+
+bool trash(void* p, void (*drop)(void*)) {
+  Threads& th = threads();
+  if (!th.reaperUp.load(std::memory_order_acquire) || th.down.load(std::memory_order_acquire))
+    return false;
+  Dropped d;
+  d.p = p;
+  d.drop = drop;
+  return th.dropped.push(d);
+}
+
+}  // namespace vkt
