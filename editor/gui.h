@@ -44,6 +44,18 @@ struct KnobGeo {
 };
 extern const KnobGeo KG[9];
 
+// Window pixels [x0, x1) x [y0, y1).
+struct PixBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// One part of the frame in view: the inputs it was drawn from and the pixels its ink may reach.
+struct PartView {
+  std::string key;
+  PixBox box;
+};
+
 // Seconds on the monotonic clock.
 double monoNow();
 
@@ -99,6 +111,10 @@ struct Gui {
   cairo_surface_t* lastFrame = nullptr;
   std::int32_t lastW = 0;
   std::int32_t lastH = 0;
+  // The parts of the frame last painted by paintFrame, in drawing order.
+  std::vector<PartView> shown;
+  // The window lost its content (exposed, newly shown): the whole frame is sent again.
+  bool uploadAll = true;
 
   Gui() = default;
   ~Gui();
@@ -107,6 +123,10 @@ struct Gui {
 
   // Paints the whole editor into cr, whose user space is window pixels.
   void drawTo(cairo_t* cr);
+  // Paints into cr, which holds the frame last painted through it unless whole is set, only
+  // the parts whose inputs changed since, each inside the pixels it and its old ink reach;
+  // returns those pixels (the whole window for a whole frame). The result equals a whole frame.
+  std::vector<PixBox> paintFrame(cairo_t* cr, bool whole);
 
   // Control map, window pixels in: knob index or -1; switch id or -1 with its sub-position.
   int hitKnob(double x, double y) const;

@@ -198,6 +198,8 @@ bool handle(Gui& g, const XEvent& ev) {
       return had;
     }
     case Expose:
+      // The server dropped what the window showed; the frame in memory is still whole.
+      g.uploadAll = true;
       return true;
     default:
       return false;

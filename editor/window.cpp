@@ -38,32 +38,44 @@ void repaint(Gui& g) {
     cairo_set_source_surface(cr, g.lastFrame, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
     cairo_paint(cr);
+    // The window no longer shows the frame in memory.
+    g.uploadAll = true;
   } else {
-    // The frame is composed in memory of the editor's own and sent in one piece: drawn
-    // operation by operation on the server it costs the server (and, through the guard's
-    // round trip, the host's main thread) several times as much.
+    // The frame is composed in memory of the editor's own and only what changed in it is
+    // painted anew and sent: drawn operation by operation on the server, or sent whole on
+    // every tick, it costs the server and the host's main thread several times as much.
+    bool whole = false;
     if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
       if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
       g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
                                                std::max(1, g.h));
       g.lastW = g.w;
       g.lastH = g.h;
+      whole = true;
     }
     if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
       cairo_t* fc = cairo_create(g.lastFrame);
-      g.drawTo(fc);
+      std::vector<PixBox> boxes = g.paintFrame(fc, whole);
       cairo_destroy(fc);
       cairo_surface_flush(g.lastFrame);
+      if (whole || g.uploadAll) boxes.assign(1, PixBox{0, 0, g.w, g.h});
+      g.uploadAll = false;
       cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+      // One upload per box: a single clip over several would send their whole extent.
+      for (const PixBox& b : boxes) {
+        cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+        cairo_fill(cr);
+      }
     } else {
       cairo_surface_destroy(g.lastFrame);
       g.lastFrame = nullptr;
       g.lastW = g.lastH = 0;
+      g.shown.clear();
       cairo_push_group(cr);
       g.drawTo(cr);
       cairo_pop_group_to_source(cr);
+      cairo_paint(cr);
     }
-    cairo_paint(cr);
   }
   cairo_destroy(cr);
   cairo_surface_flush(g.surface);
@@ -84,6 +96,9 @@ static void dropWindow(Gui& g) {
     cairo_surface_destroy(g.lastFrame);
     g.lastFrame = nullptr;
   }
+  g.shown.clear();
+  g.lastW = g.lastH = 0;
+  g.uploadAll = true;
   if (g.window != 0 && g.display != nullptr) XDestroyWindow(g.display, g.window);
   g.window = 0;
 }
@@ -308,6 +323,7 @@ bool g_show(const clap_plugin* plugin) {
       XMapWindow(g->display, g->window);
       XFlush(g->display);
     }
+    g->uploadAll = true;
     vktgui::repaint(*g);
     return true;
   });

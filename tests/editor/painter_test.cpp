@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "editor/draw.h"
 #include "editor/gui.h"
@@ -544,6 +547,162 @@ TEST_F(PainterTest, Snapshot) {
     const std::string path = std::string(dir) + "/editor_" + std::to_string(w) + ".png";
     EXPECT_EQ(cairo_surface_write_to_png(frame, path.c_str()), CAIRO_STATUS_SUCCESS);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte of the two image surfaces' pixels, the unused byte of RGB24 aside.
+int pixelsDiffering(cairo_surface_t* a, cairo_surface_t* b) {
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return -1;
+  const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+  const unsigned char* da = cairo_image_surface_get_data(a);
+  const unsigned char* db = cairo_image_surface_get_data(b);
+  int n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t va = reinterpret_cast<const std::uint32_t*>(da + y * sa)[x];
+      const std::uint32_t vb = reinterpret_cast<const std::uint32_t*>(db + y * sb)[x];
+      if ((va & 0xFFFFFF) != (vb & 0xFFFFFF)) ++n;
+    }
+  return n;
+}
+
+// A change of what the editor shows, made to the editor and its parameters.
+struct Change {
+  const char* what;
+  std::function<void(Gui&, xtest::FakeParams&)> apply;
+};
+
+std::vector<Change> changes() {
+  std::vector<Change> c;
+  auto param = [&](const char* what, int id, double v) {
+    c.push_back({what, [id, v](Gui&, xtest::FakeParams& f) { f.p[id] = v; }});
+  };
+  // A switch to its other position.
+  auto flip = [&](const char* what, int id) {
+    c.push_back({what, [id](Gui&, xtest::FakeParams& f) { f.p[id] = f.p[id] > 0.5 ? 0 : 1; }});
+  };
+  c.push_back({"meters", [](Gui& g, xtest::FakeParams&) {
+                 const double m[5] = {0.3, 0.8, 1.2, 2.5, 0.1};
+                 for (int j = 0; j < 5; ++j) g.meter[j] = m[j];
+               }});
+  c.push_back({"one meter a little", [](Gui& g, xtest::FakeParams&) { g.meter[2] = 1.19; }});
+  c.push_back({"status text", [](Gui& g, xtest::FakeParams&) {
+                 g.status = [] { return std::string("CPU 17 % of one core \xC2\xB7 4x"); };
+               }});
+  c.push_back({"shorter status text", [](Gui& g, xtest::FakeParams&) {
+                 g.status = [] { return std::string("CPU 3 %"); };
+               }});
+  c.push_back({"input peak", [](Gui& g, xtest::FakeParams&) { g.inputDb = -12.34; }});
+  param("fixed input reference", 30, 1);
+  param("input level", 17, 5000);
+  param("output level", 15, -12.5);
+  param("tube mismatch", 26, 3.3);
+  param("distortion off", 16, 0);
+  param("signal tap at the preamp", 13, 0);
+  param("channel 2", 1, 1);
+  param("low input", 0, 1);
+  flip("treble boost", 10);
+  flip("middle boost", 9);
+  flip("bass boost", 11);
+  for (int j = 0; j < 9; ++j) param("photographed knob", vktgui::KPARAM[j], 1.3 + 0.9 * j);
+  c.push_back({"hover on a photographed knob", [](Gui& g, xtest::FakeParams&) {
+                 g.hoverKnob = 4;
+                 g.hot = true;
+               }});
+  c.push_back({"drag of a lower knob", [](Gui& g, xtest::FakeParams&) {
+                 g.hoverKnob = -1;
+                 g.dragKnob = 10;
+               }});
+  c.push_back({"hover on the tank bar", [](Gui& g, xtest::FakeParams&) {
+                 g.dragKnob = -1;
+                 g.hoverKnob = 12;
+               }});
+  flip("bass mod", 12);
+  flip("speaker off", 23);
+  flip("soft", 24);
+  flip("late", 25);
+  param("oversampling 1x", 18, 0);
+  param("oversampling 2x", 18, 1);
+  flip("eco", 27);
+  param("taper log 10", 14, 1);
+  param("taper linear", 14, 2);
+  param("valve V101", 20, 2);
+  param("valve V102", 21, 4);
+  param("reverb tank", 29, 6.5);
+  param("tap back at the amp", 13, 1);
+  param("distortion back on", 16, 1);
+  c.push_back({"curves", [](Gui& g, xtest::FakeParams&) {
+                 g.curveCur.assign(120, 0);
+                 g.curveRef.assign(120, 0);
+                 for (int k = 0; k < 120; ++k) {
+                   g.curveCur[k] = 8 * std::sin(k / 15.0) - 3;
+                   g.curveRef[k] = -6 * std::cos(k / 20.0);
+                 }
+               }});
+  c.push_back({"curves in a wider range", [](Gui& g, xtest::FakeParams&) {
+                 g.curveCur[40] = 31;
+                 g.curveRef[100] = -37;
+               }});
+  flip("speaker back on", 23);
+  c.push_back({"no status", [](Gui& g, xtest::FakeParams&) { g.status = nullptr; }});
+  return c;
+}
+
+// An editor frame kept and repainted in parts after each change against a whole frame of the
+// same state: every byte agrees, and what was painted anew is a small part of the window
+// unless the change reaches across it.
+TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
+  cairo_surface_t* photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+  for (int w : {1200, 2430, 600}) {
+    Gui g;
+    xtest::FakeParams f;
+    f.attach(g);
+    g.photo = cairo_surface_reference(photo);
+    g.w = w;
+    g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
+    cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.w, g.h);
+    cairo_surface_t* before = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.w, g.h);
+    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.w, g.h);
+    cairo_t* kc = cairo_create(kept);
+    g.paintFrame(kc, true);
+    // Nothing changed: nothing is painted.
+    EXPECT_TRUE(g.paintFrame(kc, false).empty()) << w;
+    for (const Change& c : changes()) {
+      cairo_t* bc = cairo_create(before);
+      cairo_set_source_surface(bc, kept, 0, 0);
+      cairo_set_operator(bc, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(bc);
+      cairo_destroy(bc);
+      c.apply(g, f);
+      const std::vector<vktgui::PixBox> boxes = g.paintFrame(kc, false);
+      cairo_t* wc = cairo_create(whole);
+      g.drawTo(wc);
+      cairo_destroy(wc);
+      EXPECT_EQ(pixelsDiffering(kept, whole), 0) << c.what << " at " << w;
+      EXPECT_GT(pixelsDiffering(kept, before), 0) << c.what << " shows nothing at " << w;
+      double area = 0;
+      for (const vktgui::PixBox& b : boxes) area += (b.x1 - b.x0) * double(b.y1 - b.y0);
+      const bool wide = std::string(c.what).find("curves") != std::string::npos ||
+                        std::string(c.what).find("distortion") != std::string::npos ||
+                        std::string(c.what).find("tap") != std::string::npos ||
+                        std::string(c.what).find("speaker") != std::string::npos ||
+                        std::string(c.what).find("channel") != std::string::npos ||
+                        std::string(c.what).find("low input") != std::string::npos;
+      // At the smallest size the lettering stands close enough to join most boxes.
+      if (w >= 1200) EXPECT_LT(area, (wide ? 0.6 : 0.1) * g.w * g.h) << c.what << " at " << w;
+    }
+    cairo_destroy(kc);
+    cairo_surface_destroy(kept);
+    cairo_surface_destroy(before);
+    cairo_surface_destroy(whole);
+  }
+  cairo_surface_destroy(photo);
 }
 
 }  // namespace

@@ -80,6 +80,35 @@ TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
   g.surface = nullptr;
 }
 
+// What the window shows after repaints that send only what changed is the whole frame.
+TEST(Repaint, WindowReceivesEveryChangedPart) {
+  vktgui::Gui g;
+  xtest::FakeParams f;
+  f.attach(g);
+  g.w = 1200;
+  g.h = 673;
+  g.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  vktgui::repaint(g);
+  cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  for (int step = 0; step < 3; ++step) {
+    g.meter[step] = 0.9;
+    f.p[vktgui::KPARAM[step]] = 2.5 + step;
+    g.inputDb = -20 + step;
+    vktgui::repaint(g);
+    cairo_t* cr = cairo_create(whole);
+    g.drawTo(cr);
+    cairo_destroy(cr);
+    int differing = 0;
+    for (int y = 0; y < g.h; ++y)
+      for (int x = 0; x < g.w; ++x)
+        if (xtest::diff(xtest::pixel(g.surface, x, y), xtest::pixel(whole, x, y)) != 0) ++differing;
+    EXPECT_EQ(differing, 0) << step;
+  }
+  cairo_surface_destroy(whole);
+  cairo_surface_destroy(g.surface);
+  g.surface = nullptr;
+}
+
 struct WindowTest : ::testing::Test {
   Plugin* p = nullptr;
   const clap_plugin* cp = nullptr;
