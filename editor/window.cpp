@@ -294,7 +294,8 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
     const int w = atLeastOne(g->w), h = atLeastOne(g->h);
     g->window = XCreateWindow(d, parent, 0, 0, w, h, 0, CopyFromParent, InputOutput,
                               CopyFromParent, CWBackPixmap | CWEventMask, &attr);
-    // The surface must use the visual the window really got: a parent with another visual
+    // The query is the round trip that makes an error of the creation (a parent that is gone)
+    // known before the window is used. The surface must use the visual the window really got: a parent with another visual
     // than the screen's default would otherwise get garbage or a protocol error on every paint.
     Visual* visual = DefaultVisual(d, DefaultScreen(d));
     XWindowAttributes wa;

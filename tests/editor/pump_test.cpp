@@ -376,6 +376,23 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   EXPECT_EQ(p->gui->panelBuilds, built);
 }
 
+// Ticks that paint, a resize and a show leave their last requests unanswered: none of them
+// waits for the server.
+TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
+  OPEN(1200);
+  Display* d = p->display;
+  for (int i = 0; i < 4; ++i) {
+    p->meters[i].store(0.3 + 0.2 * i);
+    tick();
+    EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1) << i;
+  }
+  G.set_size(cp, 1300, 729);
+  EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1);
+  G.hide(cp);
+  G.show(cp);
+  EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1);
+}
+
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {
   OPEN(1200);
   const int before = p->statusTick;
