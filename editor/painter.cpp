@@ -10,8 +10,9 @@
 
 #include "editor/curve_worker.h"
 #include "editor/draw.h"
-#include "editor/panel_worker.h"
 #include "editor/gui.h"
+#include "editor/panel_store.h"
+#include "editor/panel_worker.h"
 
 namespace vktgui {
 
@@ -41,11 +42,16 @@ cairo_surface_t* buildPanel(cairo_surface_t* photo, double s) {
   cairo_scale(cr, s, s);
   cairo_rectangle(cr, 0, 0, 2430, 358);
   // Without a decoded picture the band is painted plain rather than left undefined.
-  if (photo != nullptr)
+  if (photo != nullptr) {
+    PhotoUse use;
     cairo_set_source_surface(cr, photo, 0, 0);
-  else
+    cairo_fill(cr);
+    // The pattern holds the photograph until it is replaced.
+    qmw::rgb(cr, 0xD3D2CC);
+  } else {
     qmw::rgb(cr, 0x141414);
-  cairo_fill(cr);
+    cairo_fill(cr);
+  }
 
   qmw::rgb(cr, 0xD3D2CC);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -932,8 +938,8 @@ void prepare(Scene& sc) {
 
   if (g.panelCache == nullptr || g.cacheScale != sc.s) {
     // The panel thread may be drawing this very picture, reading the photograph meanwhile.
-    cairo_surface_t* pic = nullptr;
-    if (g.panelWorker != nullptr) {
+    cairo_surface_t* pic = keptPanel(g.photo, sc.s);
+    if (pic == nullptr && g.panelWorker != nullptr) {
       g.panelWorker->idle();
       pic = g.panelWorker->take(sc.s);
     }
@@ -941,6 +947,7 @@ void prepare(Scene& sc) {
       pic = buildPanel(g.photo, sc.s);
       ++g.panelBuilds;
     }
+    keepPanel(g.photo, sc.s, pic);
     if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
     g.panelCache = pic;
     g.cacheScale = sc.s;
@@ -1082,8 +1089,13 @@ static PanelTask warmTask(const Gui& g) {
 bool panelReady(Gui& g) {
   const double s = g.w / 2430.0;
   if (g.panelCache != nullptr && g.cacheScale == s) return true;
-  if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
-  if (cairo_surface_t* pic = g.panelWorker->take(s)) {
+  cairo_surface_t* pic = keptPanel(g.photo, s);
+  if (pic == nullptr) {
+    if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
+    pic = g.panelWorker->take(s);
+    keepPanel(g.photo, s, pic);
+  }
+  if (pic != nullptr) {
     if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
     g.panelCache = pic;
     g.cacheScale = s;

@@ -14,7 +14,7 @@
 #include "editor/draw.h"
 #include "editor/editor.h"
 #include "editor/gui.h"
-#include "editor/photo.h"
+#include "editor/panel_store.h"
 #include "editor/x11_guard.h"
 #include "plugin/plugin.h"
 
@@ -302,8 +302,7 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
     if (XGetWindowAttributes(d, g->window, &wa) != 0 && wa.visual != nullptr) visual = wa.visual;
     g->surface = cairo_xlib_surface_create(d, g->window, visual, w, h);
 
-    if (g->photo == nullptr)
-      g->photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+    if (g->photo == nullptr) g->photo = vktgui::sharedPhoto();
     return true;
   });
 }

@@ -410,6 +410,32 @@ TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
   EXPECT_EQ(xtest::hostLog().registered, 2);
 }
 
+// The photograph is decoded once per process and the panel for a width made once: a later
+// editor of the same width, on another instance, builds neither and paints the same picture.
+TEST_F(WindowTest, LaterEditorsShareThePhotographAndThePanel) {
+  NEED_X();
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_TRUE(G.show(cp));
+  cairo_surface_t* photo = p->gui->photo;
+  ASSERT_NE(photo, nullptr);
+  G.destroy(cp);
+
+  Plugin* q = new Plugin(xtest::fakeHost());
+  const clap_plugin* cq = &q->clapPlugin;
+  q->params[13].store(0);
+  ASSERT_TRUE(G.create(cq, "x11", false));
+  ASSERT_TRUE(G.set_parent(cq, &w));
+  ASSERT_TRUE(G.show(cq));
+  EXPECT_EQ(q->gui->photo, photo);
+  EXPECT_EQ(q->gui->panelBuilds, 0u);
+  EXPECT_DOUBLE_EQ(q->gui->cacheScale, 1200 / 2430.0);
+  vktgui::teardown(q);
+  delete q;
+}
+
 TEST_F(WindowTest, TeardownClosesAndUnregistersTheDisplay) {
   NEED_X();
   ASSERT_TRUE(G.create(cp, "x11", false));
