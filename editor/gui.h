@@ -92,8 +92,10 @@ struct Gui {
   // Builds the panel picture for a rested size away from the main thread; owned, made by the
   // first request.
   PanelWorker* panelWorker = nullptr;
-  // Panel pictures drawTo had to build itself, on the thread that paints.
+  // Panel pictures drawTo had to build itself, and whole frames it painted, on the thread that
+  // paints.
   unsigned panelBuilds = 0;
+  unsigned wholePaints = 0;
   std::string lastSig;
   // Work for the curve thread from the live parameters; when set, curves are computed there
   // instead of by the curves callback on the main thread.
@@ -113,6 +115,9 @@ struct Gui {
   std::int32_t lastH = 0;
   // The parts of the frame last painted by paintFrame, in drawing order.
   std::vector<PartView> shown;
+  // Size of the scaled stand-in the window shows, 0 when it shows the frame in memory.
+  std::int32_t standW = 0;
+  std::int32_t standH = 0;
   // The window lost its content (exposed, newly shown): the whole frame is sent again.
   bool uploadAll = true;
 

@@ -610,10 +610,7 @@ bool collectCurves(Gui& g) {
 
 bool curvesOutstanding(Gui& g) {
   if (g.curvePending) return true;
-  if (g.curveWorker == nullptr) return false;
-  std::lock_guard<std::mutex> lk(g.curveWorker->mtx);
-  return g.curveWorker->running || static_cast<bool>(g.curveWorker->waiting) ||
-         g.curveWorker->hasDone;
+  return g.curveWorker != nullptr && g.curveWorker->outstanding();
 }
 
 // Asks for new curves when the parameters they depend on changed, at most every 0.1 s: from
@@ -940,8 +937,10 @@ void prepare(Scene& sc) {
     // The panel thread may be drawing this very picture, reading the photograph meanwhile.
     cairo_surface_t* pic = keptPanel(g.photo, sc.s);
     if (pic == nullptr && g.panelWorker != nullptr) {
+      // A build of this very picture may be on its way.
       g.panelWorker->idle();
-      pic = g.panelWorker->take(sc.s);
+      PanelResult r;
+      if (g.panelWorker->take(sc.s, r)) pic = r.pic.release();
     }
     if (pic == nullptr) {
       pic = buildPanel(g.photo, sc.s);
@@ -1005,6 +1004,7 @@ std::vector<PixBox> Gui::paintFrame(cairo_t* cr, bool whole) {
   listParts(cr, sc, parts);
   std::vector<PixBox> dirty;
   if (whole || shown.size() != parts.size()) {
+    ++wholePaints;
     for (const Part& p : parts) drawPart(cr, sc, p);
     dirty.push_back(PixBox{0, 0, w, h});
   } else {
@@ -1052,10 +1052,10 @@ void sizeMoved(Gui& g) { g.sizeTime = monoNow(); }
 
 bool sizeMoving(const Gui& g) { return monoNow() - g.sizeTime < SIZE_REST; }
 
-// A still of the editor as it is now, painted on the panel thread into a scratch frame with the
-// picture just built: the lettering's glyphs at the new scale are prepared there, in the font
-// caches every thread shares, rather than by the main thread's next frame.
-static PanelTask warmTask(const Gui& g) {
+// A whole frame of the editor as it is now, painted on the panel thread with the picture just
+// built: the main thread adopts it as the frame in view and paints anew only the parts that
+// changed since, instead of a whole frame at the new size.
+static PanelTask stillTask(const Gui& g) {
   auto still = std::make_shared<Gui>();
   auto vals = std::make_shared<std::vector<double>>(31);
   for (int i = 0; i < 31; ++i) (*vals)[i] = g.getParam(i);
@@ -1073,35 +1073,53 @@ static PanelTask warmTask(const Gui& g) {
   still->dragKnob = g.dragKnob;
   still->hoverKnob = g.hoverKnob;
   still->hot = g.hot;
-  return [still](cairo_surface_t* pic) {
-    cairo_surface_t* scratch = cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, std::max(1, still->w), std::max(1, still->h));
+  return [still](cairo_surface_t* pic, PanelResult& out) {
+    Surface frame(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, still->w),
+                                             std::max(1, still->h)));
+    if (cairo_surface_status(frame.get()) != CAIRO_STATUS_SUCCESS) return;
     still->panelCache = pic;
     still->cacheScale = still->w / 2430.0;
-    cairo_t* cr = cairo_create(scratch);
-    still->drawTo(cr);
+    cairo_t* cr = cairo_create(frame.get());
+    still->paintFrame(cr, true);
     cairo_destroy(cr);
     still->panelCache = nullptr;
-    cairo_surface_destroy(scratch);
+    cairo_surface_flush(frame.get());
+    out.frame = std::move(frame);
+    out.shown = std::move(still->shown);
   };
+}
+
+// The picture becomes the panel cache (and is kept for later editors), and a frame of the
+// current size the frame in view.
+static void adopt(Gui& g, double s, PanelResult& r) {
+  cairo_surface_t* pic = r.pic.release();
+  if (pic == nullptr) return;
+  keepPanel(g.photo, s, pic);
+  if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
+  g.panelCache = pic;
+  g.cacheScale = s;
+  cairo_surface_t* f = r.frame.get();
+  if (f != nullptr && cairo_image_surface_get_width(f) == std::max(1, g.w) &&
+      cairo_image_surface_get_height(f) == std::max(1, g.h)) {
+    if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
+    g.lastFrame = r.frame.release();
+    g.lastW = g.w;
+    g.lastH = g.h;
+    g.shown = std::move(r.shown);
+    g.uploadAll = true;
+  }
 }
 
 bool panelReady(Gui& g) {
   const double s = g.w / 2430.0;
   if (g.panelCache != nullptr && g.cacheScale == s) return true;
-  cairo_surface_t* pic = keptPanel(g.photo, s);
-  if (pic == nullptr) {
-    if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
-    pic = g.panelWorker->take(s);
-    keepPanel(g.photo, s, pic);
-  }
-  if (pic != nullptr) {
-    if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
-    g.panelCache = pic;
-    g.cacheScale = s;
+  if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
+  PanelResult r;
+  if (g.panelWorker->take(s, r)) {
+    adopt(g, s, r);
     return true;
   }
-  return !g.panelWorker->ask(g.photo, s, warmTask(g));
+  return !g.panelWorker->ask(g.photo, s, stillTask(g));
 }
 
 bool frameDue(const Gui& g) {

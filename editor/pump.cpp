@@ -200,6 +200,7 @@ bool handle(Gui& g, const XEvent& ev) {
     case Expose:
       // The server dropped what the window showed; the frame in memory is still whole.
       g.uploadAll = true;
+      g.standW = g.standH = 0;
       return true;
     default:
       return false;

@@ -27,6 +27,13 @@ void repaint(Gui& g) {
   const bool shown = g.lastFrame != nullptr && g.lastW > 0;
   const bool resized = shown && (g.lastW != g.w || g.lastH != g.h);
   if (shown && (sizeMoving(g) || (resized && !panelReady(g)))) {
+    if (g.standW == g.w && g.standH == g.h) {
+      // The window shows the stand-in for this size already.
+      cairo_destroy(cr);
+      return;
+    }
+    g.standW = g.w;
+    g.standH = g.h;
     // A host dragging the size repaints at every step; painting anew at every new scale costs
     // many frames (the panel cache and every glyph), so the last frame is shown scaled until
     // the size rests and the panel thread has the picture for the new width ready.
@@ -54,6 +61,7 @@ void repaint(Gui& g) {
       whole = true;
     }
     if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
+      g.standW = g.standH = 0;
       cairo_t* fc = cairo_create(g.lastFrame);
       std::vector<PixBox> boxes = g.paintFrame(fc, whole);
       cairo_destroy(fc);
@@ -98,6 +106,7 @@ static void dropWindow(Gui& g) {
   }
   g.shown.clear();
   g.lastW = g.lastH = 0;
+  g.standW = g.standH = 0;
   g.uploadAll = true;
   if (g.window != 0 && g.display != nullptr) XDestroyWindow(g.display, g.window);
   g.window = 0;
