@@ -218,7 +218,9 @@ void g_destroy(const clap_plugin* plugin) {
       delete p->gui;
       p->gui = nullptr;
     }
-    if (p->display != nullptr) XSync(p->display, False);
+    // The round trip catches the destruction's errors; the events still queued were for the
+    // window just destroyed, and without an editor nobody would ever read them.
+    if (p->display != nullptr) XSync(p->display, True);
   });
 }
 
