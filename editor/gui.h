@@ -21,7 +21,8 @@ extern const int KPARAM[9];
 // Centre lines and parameters of the six two-position toggles of the lower panel.
 extern const double SW_X[6];
 extern const int SW_P[6];
-// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel.
+// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel: spaced so the
+// TUBE MISMATCH title keeps clear of OUTPUT and of the panel's right edge.
 extern const double KN_X[3];
 // Short valve names by valve-type index.
 extern const char* const TUBE_SHORT[5];
@@ -32,6 +33,8 @@ struct Label {
   const char* id;
   double x, y, w, h;
 };
+// The pull-switch rows sit three pixels above their knobs' labels' original line, so that their
+// lit boxes keep clear of the labels below them.
 extern const Label LG[20];
 
 // A photographed knob: printed scale ring, pointer pivot, cap kind and skirt radii.

@@ -144,7 +144,7 @@ struct Scene {
   bool distortion = false, tapAmp = false;
   int dial = 0, taper = 0;
   std::string status;
-  char input[32], output[32], mismatch[32], ref[64];
+  char input[32], inputDbu[32], output[32], mismatch[32], ref[64];
   double lo = 0, hi = 0, step = 0;
   explicit Scene(Gui& gui) : g(gui) {}
 };
@@ -264,9 +264,9 @@ bool labelDim(const Scene& sc, const Label& l) {
 void drawLabel(cairo_t* cr, const Scene& sc, int i) {
   const Label& l = LG[i];
   if (labelLit(sc, l)) {
-    // Three pixels above and below the text: the label under a pull switch starts only
-    // four or five pixels below it.
-    cairo_rectangle(cr, l.x - 8, l.y - 3, l.w + 16, l.h + 6);
+    // Two and a half pixels above and below the text: the label under a pull switch keeps a
+    // gap of four or five photograph pixels to the box.
+    cairo_rectangle(cr, l.x - 8, l.y - 2.5, l.w + 16, l.h + 5);
     qmw::rgb(cr, 0x8C1A10);
     cairo_fill_preserve(cr);
     qmw::rgb(cr, 0xFFB3A8);
@@ -277,7 +277,8 @@ void drawLabel(cairo_t* cr, const Scene& sc, int i) {
   stretchedLabel(cr, l);
 }
 
-void drawLeader(cairo_t* cr, const Scene&, int) { fillRect(cr, 334.5, 50.5, 59.3, 3, 0xD3D2CC); }
+// From the channel lamp to the middle of the PULL ON label.
+void drawLeader(cairo_t* cr, const Scene&, int) { fillRect(cr, 334.5, 47.5, 59.3, 3, 0xD3D2CC); }
 
 void drawChannelLamp(cairo_t* cr, const Scene& sc, int) {
   if (!(sc.P[1] < 0.5)) return;
@@ -372,6 +373,15 @@ void drawStatus(cairo_t* cr, const Scene& sc, int) {
   qmw::text(cr, sc.status.c_str(), 1184, 20, 12, false, 2);
 }
 
+// Sub-labels that stand off their switch's centre line, so that the long ones keep clear of
+// their neighbours at full size instead of being condensed.
+const double SUB_DX[6] = {0, 6, 0, 0, 6, 0};
+const double DIAL_SUB_X = 500;
+const double TAPER_SUB_DX = 8;
+// The reference line of the input level, under OUTPUT and TUBE MISMATCH: under INPUT it would
+// run into LATE's sub-label and the input readout's second line.
+const double REF_X = 1075;
+
 const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT", "LATE"};
 
 const char* toggleSub(const Scene& sc, int i) {
@@ -388,15 +398,15 @@ void drawToggle(cairo_t* cr, const Scene& sc, int i) {
   static const char* const ON_OFF[2] = {"ON", "OFF"};
   static const char* const AMP_PRE[2] = {"AMP", "PREAMP"};
   qmw::toggle(cr, SW_X[i], 0, togglePos(sc, i), 2, TITLES[i], i == 1 ? AMP_PRE : ON_OFF,
-              toggleSub(sc, i), toggleDim(sc, i));
+              toggleSub(sc, i), toggleDim(sc, i), SUB_DX[i]);
 }
 
 void drawDial(cairo_t* cr, const Scene& sc, int) {
   const int c = sc.dial;
   const bool bright = sc.distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  // One size below the toggle titles: at 14 it would touch the POT TAPER title beside it.
-  qmw::text(cr, "OVERSAMPLING", 506, 46, 13, true, 1);
+  // One size below the toggle titles, on their line: at 14 it would touch the POT TAPER title.
+  qmw::text(cr, "OVERSAMPLING", 506, 40, 13, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
@@ -425,13 +435,15 @@ void drawDial(cairo_t* cr, const Scene& sc, int) {
   line(cr, 0, -4, 0, -14);
   cairo_restore(cr);
   qmw::rgb(cr, bright ? 0x9A9EA6 : 0x5A5A58);
-  // On the line of the toggles' sub-labels: lower, the valve band would cut the descenders.
-  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 144, 12, false, 1);
+  // On the line of the toggles' sub-labels (lower, the valve band would cut the descenders),
+  // a little left of the dial to leave the taper's sub-label room.
+  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", DIAL_SUB_X, 144, 12, false, 1);
 }
 
 void drawTaper(cairo_t* cr, const Scene& sc, int) {
   static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
-  qmw::toggle(cr, 614, 0, sc.taper, 3, "POT TAPER", TAPER, "volumes, treble, bass", false);
+  qmw::toggle(cr, 614, 0, sc.taper, 3, "POT TAPER", TAPER, "volumes, treble, bass", false,
+              TAPER_SUB_DX);
 }
 
 const char* const KTITLE[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
@@ -480,11 +492,14 @@ void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
   qmw::text(cr, KTITLE[i], x, 114, 13, true, 1);
   qmw::rgb(cr, dim ? 0x6A6A68 : 0xCFD1D6);
   qmw::text(cr, knobValue(sc, i), x, 131, 12, false, 1);
+  // The input level in dBu on a line of its own: beside the millivolts it is wider than the
+  // knob's column.
+  if (i == 0) qmw::text(cr, sc.inputDbu, x, 144, 12, false, 1);
 }
 
 void drawReference(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, sc.ref, 985, 148, 11, false, 1);
+  qmw::text(cr, sc.ref, REF_X, 148, 11, false, 1);
 }
 
 // ---- valve band
@@ -835,7 +850,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
     add(PHOTO, keyOf("%d%d", labelLit(sc, l), labelDim(sc, l)),
         dev(sc, PHOTO, l.x - 10, l.y - 5, l.x + l.w + 10, l.y + l.h + 5), drawLabel, i);
   }
-  add(PHOTO, "", dev(sc, PHOTO, 334.5, 50.5, 393.8, 53.5), drawLeader);
+  add(PHOTO, "", dev(sc, PHOTO, 334.5, 47.5, 393.8, 50.5), drawLeader);
   add(PHOTO, keyOf("%d", P[1] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97), drawChannelLamp);
   add(PHOTO, "", dev(sc, PHOTO, 2107, 125, 2218, 225), drawPowerLamp);
   add(PHOTO, keyOf("%d", P[0] <= 0.5), dev(sc, PHOTO, 64, 166, 322, 270), drawJackRing);
@@ -862,15 +877,15 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
     const char* lower = i == 1 ? "PREAMP" : "OFF";
     b = unite(b, textBox(cr, sc, STRIP, lower, x + 24, 120, 12.5, true, 0));
     b = unite(b, textBox(cr, sc, STRIP, i == 1 ? "AMP" : "ON", x + 24, 66, 12.5, true, 0));
-    b = unite(b, dev(sc, STRIP, x - 53, 130, x + 53, 150));
+    b = unite(b, textBox(cr, sc, STRIP, toggleSub(sc, i), x + SUB_DX[i], 144, 12, false, 1));
     add(STRIP, keyOf("%d|%d|%s", togglePos(sc, i), toggleDim(sc, i), toggleSub(sc, i)), b,
         drawToggle, i);
   }
   {
     PixBox b = dev(sc, STRIP, 466, 56, 546, 134);
-    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", 506, 46, 13, true, 1));
-    b = unite(b, textBox(cr, sc, STRIP, "eco: 2x, amp 1x", 506, 144, 12, false, 1));
-    b = unite(b, textBox(cr, sc, STRIP, "distortion only", 506, 144, 12, false, 1));
+    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", 506, 40, 13, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, sc.dial == 1 ? "eco: 2x, amp 1x" : "distortion only",
+                         DIAL_SUB_X, 144, 12, false, 1));
     add(STRIP, keyOf("%d|%d", sc.dial, sc.distortion), b, drawDial);
   }
   {
@@ -879,7 +894,8 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
     b = unite(b, textBox(cr, sc, STRIP, "LOG 15 %", 638, 66, 12.5, true, 0));
     b = unite(b, textBox(cr, sc, STRIP, "LOG 10 %", 638, 93, 12.5, true, 0));
     b = unite(b, textBox(cr, sc, STRIP, "LINEAR", 638, 120, 12.5, true, 0));
-    b = unite(b, dev(sc, STRIP, 614 - 53, 130, 614 + 53, 150));
+    b = unite(b, textBox(cr, sc, STRIP, "volumes, treble, bass", 614 + TAPER_SUB_DX, 144, 12,
+                         false, 1));
     add(STRIP, keyOf("%d", sc.taper), b, drawTaper);
   }
   for (int i = 0; i < 3; ++i) {
@@ -887,11 +903,12 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
     PixBox b = dev(sc, STRIP, x - 32, 40, x + 32, 104);
     b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, 114, 13, true, 1));
     b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, 131, 12, false, 1));
-    add(STRIP, keyOf("%a|%d|%d|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
-                     knobValue(sc, i)),
+    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, 144, 12, false, 1));
+    add(STRIP, keyOf("%a|%d|%d|%s|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
+                     knobValue(sc, i), i == 0 ? sc.inputDbu : ""),
         b, drawLowerKnob, i);
   }
-  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, 985, 148, 11, false, 1), drawReference);
+  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, 148, 11, false, 1), drawReference);
 
   add(BAND, "", dev(sc, BAND, 0, 0, 1200, 46), drawBandBack);
   ground();
@@ -957,7 +974,8 @@ void prepare(Scene& sc) {
   sc.dial = dialPos(P);
   sc.taper = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
   if (g.status) sc.status = g.status();
-  std::snprintf(sc.input, sizeof sc.input, "%.0f mV \xC2\xB7 %+.1f dBu", P[17],
+  std::snprintf(sc.input, sizeof sc.input, "%.0f mV", P[17]);
+  std::snprintf(sc.inputDbu, sizeof sc.inputDbu, "%+.1f dBu",
                 20 * std::log10(std::max(P[17], 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
   std::snprintf(sc.output, sizeof sc.output, "%+.1f dB", P[15]);
   std::snprintf(sc.mismatch, sizeof sc.mismatch, "%.1f %%", P[26]);

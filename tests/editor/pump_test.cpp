@@ -134,13 +134,13 @@ TEST_F(PumpTest, DraggingAPhotographKnobIsOneGesture) {
 TEST_F(PumpTest, DraggingTheOutputKnobTwentyUnitsIsSixDecibels) {
   OPEN(1200);
   set(15, 0);
-  button(ButtonPress, ux(1035), uy(72), Button1);
-  motion(ux(1035), uy(72) - 20);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1);
+  motion(ux(vktgui::KN_X[1]), uy(72) - 20);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 6);
   EXPECT_EQ(p->gui->dragKnob, 10);
   EXPECT_EQ(p->gestureParam, 15);
-  button(ButtonRelease, ux(1035), uy(52), Button1);
+  button(ButtonRelease, ux(vktgui::KN_X[1]), uy(52), Button1);
   tick();
   EXPECT_EQ(p->gestureParam, -1);
 }
@@ -187,9 +187,9 @@ TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
 TEST_F(PumpTest, SlowSecondClickStartsAnotherDrag) {
   OPEN(1200);
   set(15, 7.5);
-  button(ButtonPress, ux(1035), uy(72), Button1, 10000);
-  button(ButtonRelease, ux(1035), uy(72), Button1, 10050);
-  button(ButtonPress, ux(1035), uy(72), Button1, 10400);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1, 10000);
+  button(ButtonRelease, ux(vktgui::KN_X[1]), uy(72), Button1, 10050);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1, 10400);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 7.5);
   EXPECT_EQ(p->gui->dragKnob, 10);
@@ -204,8 +204,8 @@ TEST_F(PumpTest, WheelSteps) {
     double before, after;
   };
   const Case cases[] = {
-      {ux(935), uy(72), Button4, 17, 100, 119},    {ux(935), uy(72), Button4, 17, 5000, 5000},
-      {ux(935), uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
+      {ux(vktgui::KN_X[0]), uy(72), Button4, 17, 100, 119},    {ux(vktgui::KN_X[0]), uy(72), Button4, 17, 5000, 5000},
+      {ux(vktgui::KN_X[0]), uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
       {ux(726), uy(60), Button5, 24, 1, 0},        {ux(614), uy(60), Button4, 14, 2, 1},
       {ux(614), uy(60), Button5, 14, 2, 2},        {ux(506), uy(60), Button5, 18, 0, 0},
       {ux(506), uy(60), Button4, 18, 1, 2},        {px(1145.3), px(168.6), Button4, 5, 8, 8.2},
@@ -271,11 +271,11 @@ TEST_F(PumpTest, InputReferenceLine) {
   OPEN(1200);
   set(30, 1);
   p->inputPeak.store(0.25);
-  click(ux(985), uy(145));
+  click(ux(1075), uy(145));
   EXPECT_EQ(param(30), 0);
   EXPECT_EQ(p->inputPeak.load(), 0.25);
   EXPECT_FALSE(p->peakReset.load());
-  click(ux(985), uy(145));
+  click(ux(1075), uy(145));
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_TRUE(p->peakReset.load());
   tick();
@@ -293,7 +293,7 @@ TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
   tick();
   EXPECT_EQ(p->gui->hoverKnob, -1);
   EXPECT_FALSE(p->gui->hot);
-  motion(ux(1135), uy(72));
+  motion(ux(vktgui::KN_X[2]), uy(72));
   tick();
   EXPECT_EQ(p->gui->hoverKnob, 11);
   XEvent e;
