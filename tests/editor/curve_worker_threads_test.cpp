@@ -89,17 +89,19 @@ TEST(CurveWorker, RequestsMadeWhileBusyCollapseIntoTheLatest) {
 TEST(CurveWorker, TeardownWaitsForTheRunningTask) {
   std::atomic<bool> finished{false};
   Gate gate;
+  std::thread opener;
   {
     CurveWorker w;
     w.post("k", [&](CurvePair&) {
       gate.pass();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
       finished.store(true);
     });
-    ASSERT_TRUE(waitFor([&] { return gate.entered.load() == 1; }, 10));
-    gate.release();
+    ASSERT_TRUE(waitFor([&] { return gate.entered.load() == 1; }, 20));
+    // Let go from another thread, while this one may be in the destructor already.
+    opener = std::thread([&] { gate.release(); });
   }
   EXPECT_TRUE(finished.load());
+  opener.join();
 }
 
 // Level of the component at f of a signal, by correlation over whole seconds.

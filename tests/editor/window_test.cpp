@@ -259,7 +259,8 @@ TEST_F(WindowTest, ZeroParentPutsTheWindowUnderTheRootAndShowPaints) {
   // programs may share the server and cover the window for a moment, so it is raised and
   // painted again until the screen shows it.
   unsigned long seen = 0;
-  for (int attempt = 0; attempt < 50 && seen != 0x14161Au; ++attempt) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int attempt = 0; seen != 0x14161Au && std::chrono::steady_clock::now() < end; ++attempt) {
     if (attempt > 0) {
       XRaiseWindow(x, window());
       XSync(x, False);
