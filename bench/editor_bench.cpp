@@ -23,6 +23,7 @@
 #include "editor/editor.h"
 #include "plugin/plugin.h"
 #include "tests/editor/fake_host.h"
+#include "tests/editor/stereo_block.h"
 #include "tests/editor/x_display.h"
 
 namespace {
@@ -261,28 +262,20 @@ struct XHost {
     playing = true;
     audio = std::thread([this] {
       cp->start_processing(cp);
-      std::vector<float> l(128), r(128);
-      float* io[2] = {l.data(), r.data()};
-      clap_audio_buffer b{};
-      b.data32 = io;
-      b.channel_count = 2;
-      clap_process pr{};
-      pr.frames_count = 128;
-      pr.audio_inputs = &b;
-      pr.audio_outputs = &b;
-      pr.audio_inputs_count = pr.audio_outputs_count = 1;
+      xtest::StereoBlock block(128, 0);
       long n = 0;
       auto next = std::chrono::steady_clock::now();
       while (playing.load()) {
         for (int i = 0; i < 128; ++i, ++n) {
           const double t = (n % 96000) / 48000.0;
-          l[i] = r[i] = static_cast<float>(0.2 * std::exp(-3 * t) * std::sin(2 * M_PI * 110 * t));
+          const double v = 0.2 * std::exp(-3 * t) * std::sin(2 * M_PI * 110 * t);
+          block.l[i] = block.r[i] = static_cast<float>(v);
         }
         if (automate.load()) {
           const double v = 5 + 4 * std::sin(2 * M_PI * 0.5 * n / 48000.0);
           for (int id : {2, 5, 7}) p->params[id].store(std::round(10 * v) / 10);
         }
-        cp->process(cp, &pr);
+        block.run(cp);
         next += std::chrono::microseconds(2667);
         std::this_thread::sleep_until(next);
       }

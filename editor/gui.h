@@ -161,8 +161,9 @@ void sizeMoved(Gui& g);
 bool sizeMoving(const Gui& g);
 bool frameDue(const Gui& g);
 // The panel picture for the current width is in place, adopted from the panel thread once it
-// is finished there; false while it is still being built, when it has been asked for. True as
-// well when no thread can build it: the painter then builds it itself.
+// is finished there together with a whole frame painted with it, which becomes the frame in
+// view; false while it is still being built, when it has been asked for. True as well when no
+// thread can build it: the painter then builds it itself.
 bool panelReady(Gui& g);
 // How long a size must hold before the editor is painted anew for it, seconds.
 constexpr double SIZE_REST = 0.2;

@@ -842,7 +842,8 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   const PixBox all{0, 0, g.w, g.h};
   add(WIN, "", all, drawBackground);
   ground();
-  add(WIN, keyOf("%a", sc.s), dev(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s), drawPanel);
+  add(WIN, keyOf("%a|%p", sc.s, static_cast<void*>(g.photo)),
+      dev(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s), drawPanel);
   ground();
 
   for (int i = 0; i < 20; ++i) {
@@ -1082,6 +1083,8 @@ static PanelTask stillTask(const Gui& g) {
     std::string st = g.status();
     still->status = [st] { return st; };
   }
+  // Only for the panel part's key; the picture is given to the still ready-made.
+  if (g.photo != nullptr) still->photo = cairo_surface_reference(g.photo);
   still->w = g.w;
   still->h = g.h;
   still->inputDb = g.inputDb;

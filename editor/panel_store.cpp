@@ -20,8 +20,11 @@ struct Store {
     cairo_surface_t* pic;
   };
   std::vector<Kept> panels;  // most recently used first
+  cairo_surface_t* frame = nullptr;
+  std::vector<PartView> frameParts;
   // Freed when the library is unloaded or the process ends.
   ~Store() {
+    if (frame != nullptr) cairo_surface_destroy(frame);
     for (Kept& k : panels) cairo_surface_destroy(k.pic);
     if (photo != nullptr) cairo_surface_destroy(photo);
   }
@@ -79,6 +82,33 @@ void keepPanel(cairo_surface_t* photo, double s, cairo_surface_t* pic) {
     }
   }
   if (drop != nullptr) cairo_surface_destroy(drop);
+}
+
+void keepFrame(cairo_surface_t* frame, std::vector<PartView>&& shown) {
+  cairo_surface_t* drop = nullptr;
+  std::vector<PartView> old;
+  {
+    Store& st = store();
+    std::lock_guard<std::mutex> lk(st.m);
+    drop = st.frame;
+    old.swap(st.frameParts);
+    st.frame = frame;
+    st.frameParts = std::move(shown);
+  }
+  if (drop != nullptr) cairo_surface_destroy(drop);
+}
+
+cairo_surface_t* takeFrame(int w, int h, std::vector<PartView>& shown) {
+  Store& st = store();
+  std::lock_guard<std::mutex> lk(st.m);
+  if (st.frame == nullptr || cairo_image_surface_get_width(st.frame) != w ||
+      cairo_image_surface_get_height(st.frame) != h)
+    return nullptr;
+  cairo_surface_t* f = st.frame;
+  st.frame = nullptr;
+  shown = std::move(st.frameParts);
+  st.frameParts.clear();
+  return f;
 }
 
 PhotoUse::PhotoUse() { useMutex().lock(); }

@@ -54,11 +54,14 @@ void repaint(Gui& g) {
     bool whole = false;
     if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
       if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
-      g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
-                                               std::max(1, g.h));
+      // The frame the last editor of this size left behind needs only its differences.
+      g.lastFrame = takeFrame(std::max(1, g.w), std::max(1, g.h), g.shown);
+      whole = g.lastFrame == nullptr;
+      if (whole)
+        g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
+                                                 std::max(1, g.h));
       g.lastW = g.w;
       g.lastH = g.h;
-      whole = true;
     }
     if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
       g.standW = g.standH = 0;
@@ -101,7 +104,10 @@ static void dropWindow(Gui& g) {
     g.panelCache = nullptr;
   }
   if (g.lastFrame != nullptr) {
-    cairo_surface_destroy(g.lastFrame);
+    if (!g.shown.empty())
+      keepFrame(g.lastFrame, std::move(g.shown));
+    else
+      cairo_surface_destroy(g.lastFrame);
     g.lastFrame = nullptr;
   }
   g.shown.clear();
@@ -306,8 +312,9 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
     g->window = XCreateWindow(d, parent, 0, 0, w, h, 0, CopyFromParent, InputOutput,
                               CopyFromParent, CWBackPixmap | CWEventMask, &attr);
     // The query is the round trip that makes an error of the creation (a parent that is gone)
-    // known before the window is used. The surface must use the visual the window really got: a parent with another visual
-    // than the screen's default would otherwise get garbage or a protocol error on every paint.
+    // known before the window is used. The surface must use the visual the window really got:
+    // a parent with another visual than the screen's default would otherwise get garbage or a
+    // protocol error on every paint.
     Visual* visual = DefaultVisual(d, DefaultScreen(d));
     XWindowAttributes wa;
     if (XGetWindowAttributes(d, g->window, &wa) != 0 && wa.visual != nullptr) visual = wa.visual;

@@ -11,12 +11,20 @@
 
 #include "editor/editor.h"
 #include "editor/gui.h"
+#include "editor/x11_guard.h"
 #include "plugin/plugin.h"
 #include "tests/editor/font_cleanup.h"
 #include "tests/editor/fake_host.h"
 #include "tests/editor/x_display.h"
 
 namespace {
+
+// A round trip on the editor's own display, inside a guard as every reader of it must be: its
+// errors (a paint that reached a window destroyed meanwhile) arrive there.
+void syncEditor(Display* d) {
+  qmx::Guard guard;
+  XSync(d, False);
+}
 
 const clap_plugin_gui& G = EXT_GUI;
 
@@ -71,7 +79,7 @@ struct PumpTest : ::testing::Test {
     e.xany.display = x;
     XSendEvent(x, win(), False, mask, &e);
     XSync(x, False);
-    XSync(p->display, False);
+    syncEditor(p->display);
   }
   void button(int type, int bx, int by, unsigned b, Time t = 0) {
     XEvent e;
@@ -203,9 +211,10 @@ TEST_F(PumpTest, WheelSteps) {
     int param;
     double before, after;
   };
+  const int input = ux(vktgui::KN_X[0]);
   const Case cases[] = {
-      {ux(vktgui::KN_X[0]), uy(72), Button4, 17, 100, 119},    {ux(vktgui::KN_X[0]), uy(72), Button4, 17, 5000, 5000},
-      {ux(vktgui::KN_X[0]), uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
+      {input, uy(72), Button4, 17, 100, 119},    {input, uy(72), Button4, 17, 5000, 5000},
+      {input, uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
       {ux(726), uy(60), Button5, 24, 1, 0},        {ux(614), uy(60), Button4, 14, 2, 1},
       {ux(614), uy(60), Button5, 14, 2, 2},        {ux(506), uy(60), Button5, 18, 0, 0},
       {ux(506), uy(60), Button4, 18, 1, 2},        {px(1145.3), px(168.6), Button4, 5, 8, 8.2},
@@ -421,7 +430,7 @@ TEST_F(PumpTest, WindowDestroyedBehindTheEditorsBack) {
   const Window w = win();
   XDestroyWindow(x, w);
   XSync(x, False);
-  XSync(p->display, False);
+  syncEditor(p->display);
   tick();
   EXPECT_EQ(p->gui->window, 0u);
   EXPECT_EQ(p->gui->surface, nullptr);

@@ -23,6 +23,13 @@
 
 namespace {
 
+// A round trip on the editor's own display, inside a guard as every reader of it must be: its
+// errors (a paint that reached a window destroyed meanwhile) arrive there.
+void syncEditor(Display* d) {
+  qmx::Guard guard;
+  XSync(d, False);
+}
+
 const clap_plugin_gui& G = EXT_GUI;
 
 // The repaint sequence onto an image surface standing in for the window's: while the size
@@ -136,7 +143,7 @@ struct WindowTest : ::testing::Test {
   Window window() const { return p->gui == nullptr ? 0 : p->gui->window; }
   // The editor window's server-side attributes; false when the window does not exist.
   bool attrs(XWindowAttributes& a) {
-    XSync(p->display, False);
+    syncEditor(p->display);
     XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const bool ok = XGetWindowAttributes(x, window(), &a) != 0;
     XSync(x, False);
@@ -293,7 +300,7 @@ TEST_F(WindowTest, WindowGoesUnderTheHostsParent) {
   EXPECT_EQ(p->gui->parent, host);
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;
-  XSync(p->display, False);
+  syncEditor(p->display);
   ASSERT_NE(XQueryTree(x, window(), &root, &parent, &kids, &n), 0);
   if (kids != nullptr) XFree(kids);
   EXPECT_EQ(parent, host);
