@@ -3,6 +3,7 @@
 // off-screen and through an X server (a private virtual one when DISPLAY is unset).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,15 +390,26 @@ long residentKb() {
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the process's heap holds in use (arena and mapped blocks): unlike resident memory it
+// does not jump when the allocator keeps or returns a large freed block.
+double heapKb() {
+  const struct mallinfo2 m = mallinfo2();
+  return (static_cast<double>(m.uordblks) + static_cast<double>(m.hblkhd)) / 1024;
+}
+
 // 200 open and close cycles of one instance's editor, each with a few ticks or none (a host
-// that closes the editor before its timer ever fires): resident memory per cycle after 20
-// cycles to settle.
+// that closes the editor before its timer ever fires), after 20 cycles to settle: resident
+// memory and heap in use per cycle.
 void BM_XOpenCloseMemory(benchmark::State& state) {
   XHost h;
   long before = 0, after = 0;
+  double heapBefore = 0, heapAfter = 0;
   for (auto _ : state) {
     for (int c = 0; c < 220; ++c) {
-      if (c == 20) before = residentKb();
+      if (c == 20) {
+        before = residentKb();
+        heapBefore = heapKb();
+      }
       if (!h.open(1200)) {
         state.SkipWithError("no X display");
         return;
@@ -406,8 +418,10 @@ void BM_XOpenCloseMemory(benchmark::State& state) {
       h.close();
     }
     after = residentKb();
+    heapAfter = heapKb();
   }
-  state.counters["kB_per_cycle"] = (after - before) / 200.0;
+  state.counters["rss_kB_per_cycle"] = (after - before) / 200.0;
+  state.counters["heap_kB_per_cycle"] = (heapAfter - heapBefore) / 200.0;
 }
 BENCHMARK(BM_XOpenCloseMemory)->Arg(3)->Arg(0)->ArgName("ticks")->Iterations(1)
     ->Unit(benchmark::kMillisecond);
