@@ -1095,7 +1095,7 @@ static PanelTask stillTask(const Gui& g) {
   still->hoverKnob = g.hoverKnob;
   still->hot = g.hot;
   return [still](cairo_surface_t* pic, PanelResult& out) {
-    Surface frame(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, still->w),
+    Surface frame(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, still->w),
                                              std::max(1, still->h)));
     if (cairo_surface_status(frame.get()) != CAIRO_STATUS_SUCCESS) return;
     still->panelCache = pic;

@@ -58,7 +58,7 @@ void repaint(Gui& g) {
       g.lastFrame = takeFrame(std::max(1, g.w), std::max(1, g.h), g.shown);
       whole = g.lastFrame == nullptr;
       if (whole)
-        g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
+        g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, g.w),
                                                  std::max(1, g.h));
       g.lastW = g.w;
       g.lastH = g.h;

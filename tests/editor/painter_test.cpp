@@ -776,9 +776,9 @@ TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
     g.photo = cairo_surface_reference(photo);
     g.w = w;
     g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
-    cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.w, g.h);
-    cairo_surface_t* before = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.w, g.h);
-    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.w, g.h);
+    cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    cairo_surface_t* before = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
     cairo_t* kc = cairo_create(kept);
     g.paintFrame(kc, true);
     // Nothing changed: nothing is painted.
