@@ -33,8 +33,8 @@ struct Label {
   const char* id;
   double x, y, w, h;
 };
-// The pull-switch rows sit three pixels above their knobs' labels' original line, so that their
-// lit boxes keep clear of the labels below them.
+// The pull-switch rows stand high enough over the knob labels under them that their lit boxes
+// keep a gap of a few photograph pixels to those.
 extern const Label LG[20];
 
 // A photographed knob: printed scale ring, pointer pivot, cap kind and skirt radii.

@@ -1,5 +1,6 @@
 // The panel painter: the photograph band with its live labels, lamps and knob pointers over the
-// embedded front-panel picture, then the lower panel with its controls, meters and response plot.
+// embedded front-panel picture, then the lower panel with its controls, meters and response plot,
+// drawn as parts that are painted anew only when what they show changed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
