@@ -635,14 +635,14 @@ TEST_F(PainterTest, Snapshot) {
     EXPECT_EQ(cairo_surface_write_to_png(frame, path.c_str()), CAIRO_STATUS_SUCCESS);
     // Close-ups of the lettering: the label row of the photograph and the control strip, each
     // in two halves, doubled below 1200 pixels.
-    const double sc = w / 2430.0, u = w / 1200.0, k = w < 1200 ? 2 : 1;
+    const double sc = w / 2430.0, u = w / 1200.0, k = w < 1200 ? 2 : 1, W = w;
     const struct {
       const char* name;
       double x0, y0, x1, y1;
-    } CLOSE[] = {{"labels_left", 0, 30 * sc, w / 2.0, 100 * sc},
-                 {"labels_right", w / 2.0, 30 * sc, w, 100 * sc},
-                 {"strip_left", 0, 358 * sc, w / 2.0, 358 * sc + 200 * u},
-                 {"strip_right", w / 2.0, 358 * sc, w, 358 * sc + 200 * u}};
+    } CLOSE[] = {{"labels_left", 0, 30 * sc, W / 2, 100 * sc},
+                 {"labels_right", W / 2, 30 * sc, W, 100 * sc},
+                 {"strip_left", 0, 358 * sc, W / 2, 358 * sc + 200 * u},
+                 {"strip_right", W / 2, 358 * sc, W, 358 * sc + 200 * u}};
     for (const auto& c : CLOSE) {
       const int cw = static_cast<int>(k * (c.x1 - c.x0)), ch = static_cast<int>(k * (c.y1 - c.y0));
       cairo_surface_t* crop = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cw, ch);
@@ -805,7 +805,9 @@ TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
                         std::string(c.what).find("channel") != std::string::npos ||
                         std::string(c.what).find("low input") != std::string::npos;
       // At the smallest size the lettering stands close enough to join most boxes.
-      if (w >= 1200) EXPECT_LT(area, (wide ? 0.6 : 0.1) * g.w * g.h) << c.what << " at " << w;
+      if (w >= 1200) {
+        EXPECT_LT(area, (wide ? 0.6 : 0.1) * g.w * g.h) << c.what << " at " << w;
+      }
     }
     cairo_destroy(kc);
     cairo_surface_destroy(kept);
