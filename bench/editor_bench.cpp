@@ -3,7 +3,15 @@
 // off-screen and through an X server (a private virtual one when DISPLAY is unset).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -16,6 +24,7 @@
 #include "editor/editor.h"
 #include "plugin/plugin.h"
 #include "tests/editor/fake_host.h"
+#include "tests/editor/stereo_block.h"
 #include "tests/editor/x_display.h"
 
 namespace {
@@ -188,101 +197,233 @@ void BM_RestSequence(benchmark::State& state) {
 BENCHMARK(BM_RestSequence)->Iterations(20)->Unit(benchmark::kMillisecond);
 #endif
 
-// The same through an X server: the editor embedded under the root window, driven by its own
-// timer callback and the host's set_size, each step waited for by a round trip to the server.
-struct XBench {
-  Plugin* p = nullptr;
-  const clap_plugin* cp = nullptr;
-  bool ok = false;
-  XBench() {
-    if (!xtest::ensureDisplay()) return;
-    p = new Plugin(xtest::fakeHost());
-    cp = &p->clapPlugin;
-    const vkt::Target t = p->target();
-    vkt::PaDk::settled(p->sampleRate, vpa::valsOf(t.parts, t.setting.presence, t.mismatch), true,
-                       nullptr);
-    EXT_GUI.set_size(cp, 1200, 673);
-    clap_window_t w{};
-    w.api = "x11";
-    ok = EXT_GUI.create(cp, "x11", false) && EXT_GUI.set_parent(cp, &w) && EXT_GUI.show(cp);
-    for (int i = 0; ok && i < 100; ++i) {
-      tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Through an X server, as a host drives the editor: the gui extension's calls and the timer
+// callback on this thread, audio processed in real time in 128-sample blocks on another. The
+// figures are this thread's CPU time and wall time per call, median and 99th percentile.
+double cpuNowMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+struct Figures {
+  std::vector<double> cpu, wall;
+  template <typename F>
+  void time(F f) {
+    const double c0 = cpuNowMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    wall.push_back(msSince(t0));
+    cpu.push_back(cpuNowMs() - c0);
   }
-  ~XBench() {
-    if (cp != nullptr) cp->destroy(cp);
+  static double pct(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
   }
-  void tick() {
-    EXT_TIMER.on_timer(cp, 0);
-    XSync(p->display, False);
+  void report(benchmark::State& state, const std::string& what) const {
+    state.counters[what + "cpu_med_ms"] = pct(cpu, 0.5);
+    state.counters[what + "cpu_p99_ms"] = pct(cpu, 0.99);
+    state.counters[what + "wall_med_ms"] = pct(wall, 0.5);
+    state.counters[what + "wall_p99_ms"] = pct(wall, 0.99);
+    state.counters[what + "wall_max_ms"] = pct(wall, 1);
   }
 };
 
-void BM_XTickWithCurves(benchmark::State& state) {
-  XBench b;
-  if (!b.ok) {
+// A plug-in instance with its editor under the root window and an audio thread that plays a
+// plucked note again and again; with automate, the thread also moves three photographed
+// knobs (the preamp 1 volume, treble and bass) as a host's automation would.
+struct XHost {
+  Plugin* p = nullptr;
+  const clap_plugin* cp = nullptr;
+  std::thread audio;
+  std::atomic<bool> playing{false};
+  std::atomic<bool> automate{false};
+
+  XHost() {
+    p = new Plugin(xtest::fakeHost());
+    cp = &p->clapPlugin;
+    cp->init(cp);
+  }
+  ~XHost() {
+    stop();
+    cp->destroy(cp);
+  }
+  bool open(int w) {
+    if (!xtest::ensureDisplay()) return false;
+    EXT_GUI.set_size(cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
+    clap_window_t win{};
+    win.api = "x11";
+    return EXT_GUI.create(cp, "x11", false) && EXT_GUI.set_parent(cp, &win) && EXT_GUI.show(cp);
+  }
+  void close() { EXT_GUI.destroy(cp); }
+  void tick() { EXT_TIMER.on_timer(cp, 0); }
+  void play() {
+    if (!cp->activate(cp, 48000, 128, 128)) return;
+    playing = true;
+    audio = std::thread([this] {
+      cp->start_processing(cp);
+      xtest::StereoBlock block(128, 0);
+      long n = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (playing.load()) {
+        for (int i = 0; i < 128; ++i, ++n) {
+          const double t = (n % 96000) / 48000.0;
+          const double v = 0.2 * std::exp(-3 * t) * std::sin(2 * M_PI * 110 * t);
+          block.l[i] = block.r[i] = static_cast<float>(v);
+        }
+        if (automate.load()) {
+          const double v = 5 + 4 * std::sin(2 * M_PI * 0.5 * n / 48000.0);
+          for (int id : {2, 5, 7}) p->params[id].store(std::round(10 * v) / 10);
+        }
+        block.run(cp);
+        next += std::chrono::microseconds(2667);
+        std::this_thread::sleep_until(next);
+      }
+      cp->stop_processing(cp);
+    });
+  }
+  void stop() {
+    if (!playing.exchange(false)) return;
+    audio.join();
+    cp->deactivate(cp);
+  }
+};
+
+void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(33)); }
+
+// Opening an editor: create, set_parent and show. The first in the process (when this runs
+// first), then later ones, each after the previous one was closed.
+void BM_XOpen(benchmark::State& state) {
+  static bool first = true;
+  if (!xtest::ensureDisplay()) {
     state.SkipWithError("no X display");
     return;
   }
-  double worst = 0, v = 5;
+  Figures once, later;
   for (auto _ : state) {
-    v = v == 5 ? 6 : 5;
-    b.p->params[7].store(v);
-    b.p->gui->curveTime = vktgui::monoNow() - 1;
-    const auto t0 = std::chrono::steady_clock::now();
-    b.tick();
-    worst = std::max(worst, msSince(t0));
+    XHost h;
+    Figures& f = first ? once : later;
+    bool ok = false;
+    f.time([&] { ok = h.open(1200); });
+    if (!ok) {
+      state.SkipWithError("no X display");
+      return;
+    }
+    first = false;
+    h.tick();
+    h.close();
+  }
+  if (!once.wall.empty()) once.report(state, "first_");
+  later.report(state, "later_");
+}
+BENCHMARK(BM_XOpen)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Timer ticks while audio plays, at the default and at the full photograph width, at rest or
+// while three knobs are automated.
+void BM_XTickPlaying(benchmark::State& state) {
+  XHost h;
+  if (!h.open(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  h.automate = state.range(1) != 0;
+  h.play();
+  for (int i = 0; i < 60; ++i) {
+    h.tick();
+    pace();
+  }
+  Figures f;
+  for (auto _ : state) {
+    f.time([&] { h.tick(); });
     state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    pace();
     state.ResumeTiming();
   }
-  state.counters["worst_ms"] = worst;
+  f.report(state, "");
+  h.stop();
+  h.close();
 }
-BENCHMARK(BM_XTickWithCurves)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XTickPlaying)->Args({1200, 0})->Args({2430, 0})->Args({1200, 1})
+    ->ArgNames({"width", "automate"})->Iterations(300)->Unit(benchmark::kMillisecond);
 
-void BM_XResizeStep(benchmark::State& state) {
-  XBench b;
-  if (!b.ok) {
+// A rested set_size: ten steps from 1200 to 2430 pixels and back, 300 ms apart with the timer
+// ticking in between; the set_size calls, and the ticks that follow them.
+void BM_XRestedResize(benchmark::State& state) {
+  XHost h;
+  if (!h.open(1200)) {
     state.SkipWithError("no X display");
     return;
   }
-  int w = 1200;
-  double worst = 0;
-  for (auto _ : state) {
-    w = w >= 1400 ? 1200 : w + 7;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXT_GUI.set_size(b.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
-    XSync(b.p->display, False);
-    worst = std::max(worst, msSince(t0));
+  h.play();
+  for (int i = 0; i < 30; ++i) {
+    h.tick();
+    pace();
   }
-  state.counters["worst_ms"] = worst;
+  Figures sizes, ticks;
+  for (auto _ : state) {
+    for (int k = 1; k <= 20; ++k) {
+      const int step = k <= 10 ? k : 20 - k;
+      const int w = 1200 + (2430 - 1200) * step / 10;
+      sizes.time([&] {
+        EXT_GUI.set_size(h.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
+      });
+      for (int i = 0; i < 9; ++i) {
+        pace();
+        ticks.time([&] { h.tick(); });
+      }
+    }
+  }
+  sizes.report(state, "size_");
+  ticks.report(state, "tick_");
+  h.stop();
+  h.close();
 }
-BENCHMARK(BM_XResizeStep)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XRestedResize)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-#ifndef VKT_BENCH_BASELINE
-// The host's size step, the rest, and the timer ticks until the frame at the new size is in
-// view, each tick waited for by a round trip: the longest tick and their mean.
-void BM_XRestSequence(benchmark::State& state) {
-  XBench b;
-  if (!b.ok) {
-    state.SkipWithError("no X display");
-    return;
+long residentKb() {
+  long pages = 0, rss = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    std::fclose(f);
   }
-  int w = 1200;
-  RestTicks rest;
-  for (auto _ : state) {
-    w = w >= 1400 ? 1200 : w + 7;
-    EXT_GUI.set_size(b.cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
-    XSync(b.p->display, False);
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::duration<double>(vktgui::SIZE_REST));
-    state.ResumeTiming();
-    rest.run(state, w, [&] { b.tick(); }, [&] { return b.p->gui->lastW; });
-  }
-  rest.report(state);
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
-BENCHMARK(BM_XRestSequence)->Iterations(10)->Unit(benchmark::kMillisecond);
-#endif
+
+// Bytes the process's heap holds in use (arena and mapped blocks): unlike resident memory it
+// does not jump when the allocator keeps or returns a large freed block.
+double heapKb() {
+  const struct mallinfo2 m = mallinfo2();
+  return (static_cast<double>(m.uordblks) + static_cast<double>(m.hblkhd)) / 1024;
+}
+
+// 200 open and close cycles of one instance's editor, each with a few ticks or none (a host
+// that closes the editor before its timer ever fires), after 20 cycles to settle: resident
+// memory and heap in use per cycle.
+void BM_XOpenCloseMemory(benchmark::State& state) {
+  XHost h;
+  long before = 0, after = 0;
+  double heapBefore = 0, heapAfter = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < 220; ++c) {
+      if (c == 20) {
+        before = residentKb();
+        heapBefore = heapKb();
+      }
+      if (!h.open(1200)) {
+        state.SkipWithError("no X display");
+        return;
+      }
+      for (int i = 0; i < state.range(0); ++i) h.tick();
+      h.close();
+    }
+    after = residentKb();
+    heapAfter = heapKb();
+  }
+  state.counters["rss_kB_per_cycle"] = (after - before) / 200.0;
+  state.counters["heap_kB_per_cycle"] = (heapAfter - heapBefore) / 200.0;
+}
+BENCHMARK(BM_XOpenCloseMemory)->Arg(3)->Arg(0)->ArgName("ticks")->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -117,29 +117,11 @@ static void dot(cairo_t* cr, double x, double y, unsigned c) {
   cairo_fill(cr);
 }
 
-// A toggle's sub-label centred under it at baseline 144. Toggles stand 112 units apart, so a
-// text wider than 104 is set condensed to that width instead of running into its neighbour's.
-static void subLabel(cairo_t* cr, const char* s, double x) {
-  const double room = 104;
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 12);
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, s, &e);
-  if (!(e.width > room)) {
-    text(cr, s, x, 144, 12, false, 1);
-    return;
-  }
-  cairo_save(cr);
-  cairo_translate(cr, x - room / 2, 144);
-  cairo_scale(cr, room / e.width, 1);
-  cairo_move_to(cr, -e.x_bearing, 0);
-  cairo_show_text(cr, s);
-  cairo_new_path(cr);
-  cairo_restore(cr);
-}
+// A toggle's sub-label centred at x, baseline 144, in the face of every other caption.
+static void subLabel(cairo_t* cr, const char* s, double x) { text(cr, s, x, 144, 12, false, 1); }
 
 static void toggle2(cairo_t* cr, double x, int pos, const char* title,
-                    const char* const* labels, const char* sub, bool dim) {
+                    const char* const* labels, const char* sub, bool dim, double subDx) {
   rgb(cr, dim ? 0x6A6A68 : 0xDCDEE2);
   text(cr, title, x, 40, 14, true, 1);
   body(cr, x);
@@ -152,11 +134,11 @@ static void toggle2(cairo_t* cr, double x, int pos, const char* title,
   }
   if (sub != nullptr) {
     rgb(cr, dim ? 0x5A5A58 : 0x9A9EA6);
-    subLabel(cr, sub, x);
+    subLabel(cr, sub, x + subDx);
   }
 }
 
-static void toggle3(cairo_t* cr, int pos, const char* const* labels) {
+static void toggle3(cairo_t* cr, int pos, const char* const* labels, double subDx) {
   const double x = 614;
   rgb(cr, 0xDCDEE2);
   text(cr, "POT TAPER", x, 40, 14, true, 1);
@@ -181,17 +163,17 @@ static void toggle3(cairo_t* cr, int pos, const char* const* labels) {
     text(cr, labels[k], 638, LABEL_Y[k], 12.5, k == pos, 0);
   }
   rgb(cr, 0x9A9EA6);
-  subLabel(cr, "volumes, treble, bass", x);
+  subLabel(cr, "volumes, treble, bass", x + subDx);
 }
 
 void toggle(cairo_t* cr, double x, double y, int pos, int npos, const char* title,
-            const char* const* labels, const char* sub, bool dim) {
+            const char* const* labels, const char* sub, bool dim, double subDx) {
   cairo_save(cr);
   cairo_translate(cr, 0, y);
   if (npos == 3)
-    toggle3(cr, pos, labels);
+    toggle3(cr, pos, labels, subDx);
   else
-    toggle2(cr, x, pos, title, labels, sub, dim);
+    toggle2(cr, x, pos, title, labels, sub, dim, subDx);
   cairo_restore(cr);
 }
 

@@ -17,8 +17,8 @@ void rrect(cairo_t* cr, double x, double y, double w, double h, double r);
 // A toggle switch in lower-panel units, shifted down by y (0 in the panel). With npos 2: centre
 // line x, pos 0 lever up, 1 lever down, npos labels, sub may be null, dim greys the texts and
 // dots. With npos 3 it is the pot-taper switch at its fixed place (x, title, sub and dim are
-// its own): pos 0 up, 1 centre, 2 down.
+// its own): pos 0 up, 1 centre, 2 down. The sub-label stands subDx off the centre line.
 void toggle(cairo_t* cr, double x, double y, int pos, int npos, const char* title,
-            const char* const* labels, const char* sub, bool dim);
+            const char* const* labels, const char* sub, bool dim, double subDx = 0);
 
 }  // namespace qmw

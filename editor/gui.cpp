@@ -15,13 +15,13 @@ namespace vktgui {
 const int KPARAM[9] = {2, 3, 4, 8, 5, 6, 7, 19, 28};
 const double SW_X[6] = {56, 168, 280, 392, 726, 838};
 const int SW_P[6] = {12, 13, 16, 23, 24, 25};
-const double KN_X[3] = {935, 1035, 1135};
+const double KN_X[3] = {925, 1015, 1118};
 const char* const TUBE_SHORT[5] = {"12AX7", "12AT7", "12AU7", "5751", "12AY7"};
 
 const Label LG[20] = {
-    {"PULL BOOST",      "t",    1101, 48,  87,  13},
-    {"PULL BOOST",      "m",    1278, 47,  88,  14},
-    {"PULL BOOST",      "b",    1455, 48,  86,  13},
+    {"PULL BOOST",      "t",    1101, 45,  87,  13},
+    {"PULL BOOST",      "m",    1278, 44,  88,  14},
+    {"PULL BOOST",      "b",    1455, 45,  86,  13},
     {"INPUTS",          "",     142,  64,  61,  14},
     {"PREAMP 1 VOLUME", "v1",   354,  64,  153, 16},
     {"PREAMP 2 VOLUME", "v2",   534,  64,  154, 16},
@@ -38,7 +38,7 @@ const Label LG[20] = {
     {"HIGH",            "jh",   78,   154, 43,  15},
     {"LOW",             "jl",   235,  154, 36,  15},
     {"MADE IN ENGLAND", "",     117,  291, 134, 13},
-    {"PULL ON",         "v1",   401,  46,  57,  12},
+    {"PULL ON",         "v1",   401,  43,  57,  12},
 };
 
 const KnobGeo KG[9] = {

@@ -21,7 +21,8 @@ extern const int KPARAM[9];
 // Centre lines and parameters of the six two-position toggles of the lower panel.
 extern const double SW_X[6];
 extern const int SW_P[6];
-// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel.
+// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel: spaced so the
+// TUBE MISMATCH title keeps clear of OUTPUT and of the panel's right edge.
 extern const double KN_X[3];
 // Short valve names by valve-type index.
 extern const char* const TUBE_SHORT[5];
@@ -32,6 +33,8 @@ struct Label {
   const char* id;
   double x, y, w, h;
 };
+// The pull-switch rows stand high enough over the knob labels under them that their lit boxes
+// keep a gap of a few photograph pixels to those.
 extern const Label LG[20];
 
 // A photographed knob: printed scale ring, pointer pivot, cap kind and skirt radii.
@@ -43,6 +46,18 @@ struct KnobGeo {
   double r1, r2;
 };
 extern const KnobGeo KG[9];
+
+// Window pixels [x0, x1) x [y0, y1).
+struct PixBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// One part of the frame in view: the inputs it was drawn from and the pixels its ink may reach.
+struct PartView {
+  std::string key;
+  PixBox box;
+};
 
 // Seconds on the monotonic clock.
 double monoNow();
@@ -80,8 +95,10 @@ struct Gui {
   // Builds the panel picture for a rested size away from the main thread; owned, made by the
   // first request.
   PanelWorker* panelWorker = nullptr;
-  // Panel pictures drawTo had to build itself, on the thread that paints.
+  // Panel pictures drawTo had to build itself, and whole frames it painted, on the thread that
+  // paints.
   unsigned panelBuilds = 0;
+  unsigned wholePaints = 0;
   std::string lastSig;
   // Work for the curve thread from the live parameters; when set, curves are computed there
   // instead of by the curves callback on the main thread.
@@ -99,6 +116,13 @@ struct Gui {
   cairo_surface_t* lastFrame = nullptr;
   std::int32_t lastW = 0;
   std::int32_t lastH = 0;
+  // The parts of the frame last painted by paintFrame, in drawing order.
+  std::vector<PartView> shown;
+  // Size of the scaled stand-in the window shows, 0 when it shows the frame in memory.
+  std::int32_t standW = 0;
+  std::int32_t standH = 0;
+  // The window lost its content (exposed, newly shown): the whole frame is sent again.
+  bool uploadAll = true;
 
   Gui() = default;
   ~Gui();
@@ -107,6 +131,10 @@ struct Gui {
 
   // Paints the whole editor into cr, whose user space is window pixels.
   void drawTo(cairo_t* cr);
+  // Paints into cr, which holds the frame last painted through it unless whole is set, only
+  // the parts whose inputs changed since, each inside the pixels it and its old ink reach;
+  // returns those pixels (the whole window for a whole frame). The result equals a whole frame.
+  std::vector<PixBox> paintFrame(cairo_t* cr, bool whole);
 
   // Control map, window pixels in: knob index or -1; switch id or -1 with its sub-position.
   int hitKnob(double x, double y) const;
@@ -133,8 +161,9 @@ void sizeMoved(Gui& g);
 bool sizeMoving(const Gui& g);
 bool frameDue(const Gui& g);
 // The panel picture for the current width is in place, adopted from the panel thread once it
-// is finished there; false while it is still being built, when it has been asked for. True as
-// well when no thread can build it: the painter then builds it itself.
+// is finished there together with a whole frame painted with it, which becomes the frame in
+// view; false while it is still being built, when it has been asked for. True as well when no
+// thread can build it: the painter then builds it itself.
 bool panelReady(Gui& g);
 // How long a size must hold before the editor is painted anew for it, seconds.
 constexpr double SIZE_REST = 0.2;

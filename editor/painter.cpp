@@ -1,5 +1,6 @@
 // The panel painter: the photograph band with its live labels, lamps and knob pointers over the
-// embedded front-panel picture, then the lower panel with its controls, meters and response plot.
+// embedded front-panel picture, then the lower panel with its controls, meters and response plot,
+// drawn as parts that are painted anew only when what they show changed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,8 +11,9 @@
 
 #include "editor/curve_worker.h"
 #include "editor/draw.h"
-#include "editor/panel_worker.h"
 #include "editor/gui.h"
+#include "editor/panel_store.h"
+#include "editor/panel_worker.h"
 
 namespace vktgui {
 
@@ -41,11 +43,16 @@ cairo_surface_t* buildPanel(cairo_surface_t* photo, double s) {
   cairo_scale(cr, s, s);
   cairo_rectangle(cr, 0, 0, 2430, 358);
   // Without a decoded picture the band is painted plain rather than left undefined.
-  if (photo != nullptr)
+  if (photo != nullptr) {
+    PhotoUse use;
     cairo_set_source_surface(cr, photo, 0, 0);
-  else
+    cairo_fill(cr);
+    // The pattern holds the photograph until it is replaced.
+    qmw::rgb(cr, 0xD3D2CC);
+  } else {
     qmw::rgb(cr, 0x141414);
-  cairo_fill(cr);
+    cairo_fill(cr);
+  }
 
   qmw::rgb(cr, 0xD3D2CC);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -106,43 +113,188 @@ static int pullParam(const char* id) {
   return 11;
 }
 
-static void photoBand(cairo_t* cr, const Gui& g, const double* P) {
-  for (const Label& l : LG) {
-    const bool boost = std::strcmp(l.text, "PULL BOOST") == 0;
-    const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
-    const bool lit = (boost && P[pullParam(l.id)] > 0.5) || (pullOn && P[1] < 0.5);
-    if (lit) {
-      // Three pixels above and below the text: the label under a pull switch starts only
-      // four or five pixels below it.
-      cairo_rectangle(cr, l.x - 8, l.y - 3, l.w + 16, l.h + 6);
-      qmw::rgb(cr, 0x8C1A10);
-      cairo_fill_preserve(cr);
-      qmw::rgb(cr, 0xFFB3A8);
-      cairo_set_line_width(cr, 1.5);
-      cairo_stroke(cr);
-    }
-    const bool dim = (std::strcmp(l.id, "pl") == 0 && P[1] >= 0.5) ||
-                     ((std::strcmp(l.id, "pres") == 0 || std::strcmp(l.id, "rev") == 0) &&
-                      P[13] <= 0.5) ||
-                     (std::strcmp(l.id, "v1") == 0 && P[0] > 0.5 && !pullOn);
-    qmw::rgb(cr, dim ? 0x6A6A68 : 0xD3D2CC);
-    stretchedLabel(cr, l);
+static int dialPos(const double* P) {
+  const long n = std::lround(P[18]);
+  if (n <= 0) return 0;
+  if (n == 1) return P[27] > 0.5 ? 1 : 2;
+  return 3;
+}
+
+// Length of a drive-meter bar and its colour.
+static double meterBar(double m, unsigned& colour) {
+  if (!std::isfinite(m) || m < 0) m = 0;
+  if (m > 2) {
+    colour = 0xFF3B2A;
+    return 74;
   }
+  colour = m < 0.7 ? 0x3EC25A : (m < 1 ? 0xE8B23C : 0xFF3B2A);
+  return std::min(74.0, 74 * std::log10(1 + 4.5 * m));
+}
 
-  fillRect(cr, 334.5, 50.5, 59.3, 3, 0xD3D2CC);
+namespace {
 
-  if (P[1] < 0.5) {
-    cairo_pattern_t* lamp = cairo_pattern_create_radial(313.8, 62.9, 0, 313.8, 62.9, 33.6);
-    cairo_pattern_add_color_stop_rgba(lamp, 0, 1, 0.95, 0.9, 1);
-    cairo_pattern_add_color_stop_rgba(lamp, 0.25, 1, 0.42, 0.29, 1);
-    cairo_pattern_add_color_stop_rgba(lamp, 0.5, 0.95, 0.12, 0.05, 0.9);
-    cairo_pattern_add_color_stop_rgba(lamp, 1, 0.75, 0.07, 0.02, 0);
-    cairo_arc(cr, 313.8, 62.9, 33.6, 0, 2 * PI);
-    cairo_set_source(cr, lamp);
-    cairo_fill(cr);
-    cairo_pattern_destroy(lamp);
+// The coordinate spaces of the editor: window pixels, photograph pixels, and the lower panel's
+// units for its control strip, valve band and plot.
+enum Space { WIN, PHOTO, STRIP, BAND, PLOT };
+
+// Everything one frame is drawn from, read once at its start.
+struct Scene {
+  Gui& g;
+  double s = 0, u = 0;
+  double P[31];
+  bool distortion = false, tapAmp = false;
+  int dial = 0, taper = 0;
+  std::string status;
+  char input[32], inputDbu[32], output[32], mismatch[32], ref[64];
+  double lo = 0, hi = 0, step = 0;
+  explicit Scene(Gui& gui) : g(gui) {}
+};
+
+// One separately repaintable part of the frame: its inputs as a key, the window pixels its ink
+// may reach, and how it is drawn (in its space, the context saved around it).
+struct Part {
+  Space space;
+  std::string key;
+  PixBox box;
+  void (*draw)(cairo_t*, const Scene&, int);
+  int arg;
+  // A plain fill under other parts, which a repainted box may cut through; the ink of every
+  // other part is repainted whole or not at all, since cairo's antialiasing of a shape cut by
+  // a clip differs from that of the same shape drawn whole.
+  bool ground;
+};
+
+// The transformation into a space, made by the same calls in every frame so that a part drawn
+// alone lands on exactly the pixels it covers in a whole frame.
+void enter(cairo_t* cr, Space sp, const Scene& sc) {
+  if (sp == WIN) return;
+  if (sp == PHOTO) {
+    cairo_scale(cr, sc.s, sc.s);
+    return;
   }
+  cairo_translate(cr, 0, 358 * sc.s);
+  cairo_scale(cr, sc.u, sc.u);
+  if (sp == BAND) cairo_translate(cr, 0, 150);
+  if (sp == PLOT) cairo_translate(cr, 0, 196);
+}
 
+// Window pixels covering a box of a space, with a pixel to spare for antialiased edges.
+PixBox dev(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
+  double k = 1, oy = 0;
+  if (sp == PHOTO) k = sc.s;
+  if (sp >= STRIP) {
+    k = sc.u;
+    oy = 358 * sc.s + (sp == BAND ? 150 * sc.u : sp == PLOT ? 196 * sc.u : 0);
+  }
+  PixBox b;
+  b.x0 = std::max(0, static_cast<int>(std::floor(x0 * k)) - 1);
+  b.y0 = std::max(0, static_cast<int>(std::floor(y0 * k + oy)) - 1);
+  b.x1 = std::min(static_cast<int>(sc.g.w), static_cast<int>(std::ceil(x1 * k)) + 1);
+  b.y1 = std::min(static_cast<int>(sc.g.h), static_cast<int>(std::ceil(y1 * k + oy)) + 1);
+  return b;
+}
+
+// The ink box of a text placed as qmw::text places it, in window pixels.
+PixBox textBox(cairo_t* cr, const Scene& sc, Space sp, const char* t, double x, double y,
+               double size, bool bold, int align) {
+  cairo_save(cr);
+  enter(cr, sp, sc);
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, t, &e);
+  cairo_restore(cr);
+  double left = x;
+  if (align == 1) left = x - e.width / 2;
+  if (align == 2) left = x - e.width;
+  return dev(sc, sp, left - 1, y + e.y_bearing - 1, left + e.width + 1,
+             y + e.y_bearing + e.height + 1);
+}
+
+PixBox unite(PixBox a, const PixBox& b) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  a.x0 = std::min(a.x0, b.x0);
+  a.y0 = std::min(a.y0, b.y0);
+  a.x1 = std::max(a.x1, b.x1);
+  a.y1 = std::max(a.y1, b.y1);
+  return a;
+}
+
+bool meets(const PixBox& a, const PixBox& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+template <class... A>
+std::string keyOf(const char* fmt, A... a) {
+  char buf[192];
+  const int n = std::snprintf(buf, sizeof buf, fmt, a...);
+  return std::string(buf, static_cast<std::size_t>(std::clamp(n, 0, 191)));
+}
+
+// ---- window
+
+void drawBackground(cairo_t* cr, const Scene&, int) {
+  qmw::rgb(cr, 0x0A0A0A);
+  cairo_paint(cr);
+}
+
+void drawPanel(cairo_t* cr, const Scene& sc, int) {
+  cairo_rectangle(cr, 0, 0, 2430 * sc.s, 358 * sc.s);
+  cairo_set_source_surface(cr, sc.g.panelCache, 0, 0);
+  cairo_fill(cr);
+}
+
+// ---- photograph band
+
+bool labelLit(const Scene& sc, const Label& l) {
+  const bool boost = std::strcmp(l.text, "PULL BOOST") == 0;
+  const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
+  return (boost && sc.P[pullParam(l.id)] > 0.5) || (pullOn && sc.P[1] < 0.5);
+}
+
+bool labelDim(const Scene& sc, const Label& l) {
+  const double* P = sc.P;
+  const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
+  return (std::strcmp(l.id, "pl") == 0 && P[1] >= 0.5) ||
+         ((std::strcmp(l.id, "pres") == 0 || std::strcmp(l.id, "rev") == 0) && P[13] <= 0.5) ||
+         (std::strcmp(l.id, "v1") == 0 && P[0] > 0.5 && !pullOn);
+}
+
+void drawLabel(cairo_t* cr, const Scene& sc, int i) {
+  const Label& l = LG[i];
+  if (labelLit(sc, l)) {
+    // Two and a half pixels above and below the text: the label under a pull switch keeps a
+    // gap of four or five photograph pixels to the box.
+    cairo_rectangle(cr, l.x - 8, l.y - 2.5, l.w + 16, l.h + 5);
+    qmw::rgb(cr, 0x8C1A10);
+    cairo_fill_preserve(cr);
+    qmw::rgb(cr, 0xFFB3A8);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+  }
+  qmw::rgb(cr, labelDim(sc, l) ? 0x6A6A68 : 0xD3D2CC);
+  stretchedLabel(cr, l);
+}
+
+// From the channel lamp to the middle of the PULL ON label.
+void drawLeader(cairo_t* cr, const Scene&, int) { fillRect(cr, 334.5, 47.5, 59.3, 3, 0xD3D2CC); }
+
+void drawChannelLamp(cairo_t* cr, const Scene& sc, int) {
+  if (!(sc.P[1] < 0.5)) return;
+  cairo_pattern_t* lamp = cairo_pattern_create_radial(313.8, 62.9, 0, 313.8, 62.9, 33.6);
+  cairo_pattern_add_color_stop_rgba(lamp, 0, 1, 0.95, 0.9, 1);
+  cairo_pattern_add_color_stop_rgba(lamp, 0.25, 1, 0.42, 0.29, 1);
+  cairo_pattern_add_color_stop_rgba(lamp, 0.5, 0.95, 0.12, 0.05, 0.9);
+  cairo_pattern_add_color_stop_rgba(lamp, 1, 0.75, 0.07, 0.02, 0);
+  cairo_arc(cr, 313.8, 62.9, 33.6, 0, 2 * PI);
+  cairo_set_source(cr, lamp);
+  cairo_fill(cr);
+  cairo_pattern_destroy(lamp);
+}
+
+void drawPowerLamp(cairo_t* cr, const Scene&, int) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SCREEN);
   cairo_pattern_t* power = cairo_pattern_create_radial(2162.5, 170.8, 0, 2162.5, 170.8, 85.5);
   cairo_pattern_add_color_stop_rgba(power, 0, 1, 0.54, 0.42, 0.75);
@@ -153,97 +305,109 @@ static void photoBand(cairo_t* cr, const Gui& g, const double* P) {
   cairo_fill(cr);
   cairo_pattern_destroy(power);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+}
 
+void drawJackRing(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0xE0382A);
   cairo_set_line_width(cr, 3);
   cairo_new_path(cr);
-  if (P[0] <= 0.5)
+  if (sc.P[0] <= 0.5)
     cairo_arc(cr, 116, 218, 48, 0, 2 * PI);
   else
     cairo_arc(cr, 272, 218, 46, 0, 2 * PI);
   cairo_stroke(cr);
+}
 
-  for (int j = 0; j < 9; ++j) {
-    const KnobGeo& k = KG[j];
-    cairo_save(cr);
-    cairo_translate(cr, k.px, k.py);
-    cairo_rotate(cr, knobAngle(P[KPARAM[j]]));
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-    if (k.kind == 0) {
-      qmw::rgb(cr, 0xCFC5AE);
-      cairo_set_line_width(cr, 7.5);
-      line(cr, 0, -3, 0, -27);
-    } else {
-      qmw::rgb(cr, 0xF2F2EE);
-      cairo_set_line_width(cr, 5.5);
-      line(cr, 0, -(k.r1 + 3), 0, -(k.r2 - 2));
-    }
-    cairo_restore(cr);
-    const bool dark = (j == 0 && P[0] > 0.5) || (j == 2 && P[1] >= 0.5) ||
-                      ((j == 7 || j == 8) && P[13] <= 0.5);
-    if (dark) {
-      cairo_arc(cr, k.cx, k.cy, 1.22 * k.R, 0, 2 * PI);
-      cairo_set_source_rgba(cr, 0, 0, 0, 0.52);
-      cairo_fill(cr);
-    }
-    if (j == g.dragKnob || j == g.hoverKnob) {
-      cairo_new_path(cr);
-      cairo_arc(cr, k.cx, k.cy, 0.8 * k.R, 0, 2 * PI);
-      qmw::rgb(cr, 0xFFD34D);
-      cairo_set_line_width(cr, 3);
-      cairo_stroke(cr);
-    }
+bool knobDark(const Scene& sc, int j) {
+  const double* P = sc.P;
+  return (j == 0 && P[0] > 0.5) || (j == 2 && P[1] >= 0.5) ||
+         ((j == 7 || j == 8) && P[13] <= 0.5);
+}
+
+bool ringed(const Gui& g, int j) { return j == g.dragKnob || j == g.hoverKnob; }
+
+void drawKnob(cairo_t* cr, const Scene& sc, int j) {
+  const KnobGeo& k = KG[j];
+  cairo_save(cr);
+  cairo_translate(cr, k.px, k.py);
+  cairo_rotate(cr, knobAngle(sc.P[KPARAM[j]]));
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  if (k.kind == 0) {
+    qmw::rgb(cr, 0xCFC5AE);
+    cairo_set_line_width(cr, 7.5);
+    line(cr, 0, -3, 0, -27);
+  } else {
+    qmw::rgb(cr, 0xF2F2EE);
+    cairo_set_line_width(cr, 5.5);
+    line(cr, 0, -(k.r1 + 3), 0, -(k.r2 - 2));
+  }
+  cairo_restore(cr);
+  if (knobDark(sc, j)) {
+    cairo_arc(cr, k.cx, k.cy, 1.22 * k.R, 0, 2 * PI);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.52);
+    cairo_fill(cr);
+  }
+  if (ringed(sc.g, j)) {
+    cairo_new_path(cr);
+    cairo_arc(cr, k.cx, k.cy, 0.8 * k.R, 0, 2 * PI);
+    qmw::rgb(cr, 0xFFD34D);
+    cairo_set_line_width(cr, 3);
+    cairo_stroke(cr);
   }
 }
 
-static int dialPos(const double* P) {
-  const long n = std::lround(P[18]);
-  if (n <= 0) return 0;
-  if (n == 1) return P[27] > 0.5 ? 1 : 2;
-  return 3;
-}
+// ---- control strip
 
-static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
-  const bool distortion = P[16] > 0.5;
-  const bool tapAmp = P[13] > 0.5;
-  char input[32], output[32], mismatch[32];
-  std::snprintf(input, sizeof input, "%.0f mV \xC2\xB7 %+.1f dBu", P[17],
-                20 * std::log10(std::max(P[17], 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
-  std::snprintf(output, sizeof output, "%+.1f dB", P[15]);
-  std::snprintf(mismatch, sizeof mismatch, "%.1f %%", P[26]);
-
+void drawStripBack(cairo_t* cr, const Scene&, int) {
   fillRect(cr, 0, 0, 1200, 150, 0x191B1F);
   fillRect(cr, 0, 0, 1200, 1, 0x2A2D33);
+}
+
+void drawVersion(cairo_t* cr, const Scene&, int) {
   qmw::rgb(cr, 0x6C7079);
   qmw::text(cr, "PLUGIN VERSION 3.51", 16, 20, 12, false, 0);
-  if (g.status) {
-    const std::string st = g.status();
-    qmw::rgb(cr, 0x8D919A);
-    qmw::text(cr, st.c_str(), 1184, 20, 12, false, 2);
-  }
+}
 
-  static const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT",
-                                        "LATE"};
+void drawStatus(cairo_t* cr, const Scene& sc, int) {
+  if (!sc.g.status) return;
+  qmw::rgb(cr, 0x8D919A);
+  qmw::text(cr, sc.status.c_str(), 1184, 20, 12, false, 2);
+}
+
+// Sub-labels that stand off their switch's centre line, so that the long ones keep clear of
+// their neighbours at full size instead of being condensed.
+const double SUB_DX[6] = {0, 6, 0, 0, 6, 0};
+const double DIAL_SUB_X = 500;
+const double TAPER_SUB_DX = 8;
+// The reference line of the input level, under OUTPUT and TUBE MISMATCH: under INPUT it would
+// run into LATE's sub-label and the input readout's second line.
+const double REF_X = 1075;
+
+const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT", "LATE"};
+
+const char* toggleSub(const Scene& sc, int i) {
+  static const char* const SUBS[6] = {"bass capacitors", nullptr,       "tube model",
+                                      "15\" CB158, 78 l", "mod: C3 off", "mod: 2.2 M pad"};
+  if (i == 1) return sc.tapAmp ? "fx loop + power amp" : "no power amp";
+  return SUBS[i];
+}
+
+int togglePos(const Scene& sc, int i) { return sc.P[SW_P[i]] > 0.5 ? 0 : 1; }
+bool toggleDim(const Scene& sc, int i) { return i == 5 && sc.P[0] > 0.5; }
+
+void drawToggle(cairo_t* cr, const Scene& sc, int i) {
   static const char* const ON_OFF[2] = {"ON", "OFF"};
   static const char* const AMP_PRE[2] = {"AMP", "PREAMP"};
-  const char* subs[6] = {"bass capacitors",
-                         tapAmp ? "fx loop + power amp" : "no power amp",
-                         "tube model",
-                         "15\" CB158, 78 l",
-                         "mod: C3 off",
-                         "mod: 2.2 M pad"};
-  for (int i = 0; i < 6; ++i) {
-    const int pos = P[SW_P[i]] > 0.5 ? 0 : 1;
-    const bool dim = i == 5 && P[0] > 0.5;
-    qmw::toggle(cr, SW_X[i], 0, pos, 2, TITLES[i], i == 1 ? AMP_PRE : ON_OFF, subs[i], dim);
-  }
+  qmw::toggle(cr, SW_X[i], 0, togglePos(sc, i), 2, TITLES[i], i == 1 ? AMP_PRE : ON_OFF,
+              toggleSub(sc, i), toggleDim(sc, i), SUB_DX[i]);
+}
 
-  // Oversampling dial.
-  const int c = dialPos(P);
-  const bool bright = distortion;
+void drawDial(cairo_t* cr, const Scene& sc, int) {
+  const int c = sc.dial;
+  const bool bright = sc.distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  // One size below the toggle titles: at 14 it would touch the POT TAPER title beside it.
-  qmw::text(cr, "OVERSAMPLING", 506, 46, 13, true, 1);
+  // One size below the toggle titles, on their line: at 14 it would touch the POT TAPER title.
+  qmw::text(cr, "OVERSAMPLING", 506, 40, 13, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
@@ -272,92 +436,105 @@ static void controlStrip(cairo_t* cr, const Gui& g, const double* P) {
   line(cr, 0, -4, 0, -14);
   cairo_restore(cr);
   qmw::rgb(cr, bright ? 0x9A9EA6 : 0x5A5A58);
-  // On the line of the toggles' sub-labels: lower, the valve band would cut the descenders.
-  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", 506, 144, 12, false, 1);
+  // On the line of the toggles' sub-labels (lower, the valve band would cut the descenders),
+  // a little left of the dial to leave the taper's sub-label room.
+  qmw::text(cr, c == 1 ? "eco: 2x, amp 1x" : "distortion only", DIAL_SUB_X, 144, 12, false, 1);
+}
 
+void drawTaper(cairo_t* cr, const Scene& sc, int) {
   static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
-  const int t = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
-  qmw::toggle(cr, 614, 0, t, 3, "POT TAPER", TAPER, "volumes, treble, bass", false);
+  qmw::toggle(cr, 614, 0, sc.taper, 3, "POT TAPER", TAPER, "volumes, treble, bass", false,
+              TAPER_SUB_DX);
+}
 
-  static const char* const KTITLE[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
-  const char* values[3] = {input, output, mismatch};
-  const double frac[3] = {std::log(std::clamp(P[17], 1.0, 5000.0)) / std::log(5000.0),
-                          (P[15] + 36) / 60, P[26] / 10};
-  const bool kdim[3] = {!distortion, false, !(distortion && tapAmp)};
-  for (int i = 0; i < 3; ++i) {
-    const double x = KN_X[i];
-    cairo_arc(cr, x, 72, 22, 0, 2 * PI);
-    qmw::rgb(cr, 0x0C0C0C);
-    cairo_fill_preserve(cr);
-    qmw::rgb(cr, 0x45474C);
-    cairo_set_line_width(cr, 1.5);
+const char* const KTITLE[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
+
+const char* knobValue(const Scene& sc, int i) {
+  return i == 0 ? sc.input : (i == 1 ? sc.output : sc.mismatch);
+}
+
+double knobFrac(const Scene& sc, int i) {
+  const double* P = sc.P;
+  if (i == 0) return std::log(std::clamp(P[17], 1.0, 5000.0)) / std::log(5000.0);
+  if (i == 1) return (P[15] + 36) / 60;
+  return P[26] / 10;
+}
+
+bool knobDim(const Scene& sc, int i) {
+  if (i == 0) return !sc.distortion;
+  if (i == 1) return false;
+  return !(sc.distortion && sc.tapAmp);
+}
+
+void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
+  const double x = KN_X[i];
+  const bool dim = knobDim(sc, i);
+  cairo_arc(cr, x, 72, 22, 0, 2 * PI);
+  qmw::rgb(cr, 0x0C0C0C);
+  cairo_fill_preserve(cr);
+  qmw::rgb(cr, 0x45474C);
+  cairo_set_line_width(cr, 1.5);
+  cairo_stroke(cr);
+  cairo_save(cr);
+  cairo_translate(cr, x, 72);
+  cairo_rotate(cr, (300 * knobFrac(sc, i) - 150) * DEG);
+  cairo_set_line_width(cr, 4);
+  qmw::rgb(cr, 0xF2F2EE);
+  line(cr, 0, -6, 0, -19);
+  cairo_restore(cr);
+  if (ringed(sc.g, 9 + i)) {
+    cairo_new_path(cr);
+    cairo_arc(cr, x, 72, 28, 0, 2 * PI);
+    qmw::rgb(cr, 0xFFD34D);
+    cairo_set_line_width(cr, 3);
     cairo_stroke(cr);
-    cairo_save(cr);
-    cairo_translate(cr, x, 72);
-    cairo_rotate(cr, (300 * frac[i] - 150) * DEG);
-    cairo_set_line_width(cr, 4);
-    qmw::rgb(cr, 0xF2F2EE);
-    line(cr, 0, -6, 0, -19);
-    cairo_restore(cr);
-    if (9 + i == g.dragKnob || 9 + i == g.hoverKnob) {
-      cairo_new_path(cr);
-      cairo_arc(cr, x, 72, 28, 0, 2 * PI);
-      qmw::rgb(cr, 0xFFD34D);
-      cairo_set_line_width(cr, 3);
-      cairo_stroke(cr);
-    }
-    qmw::rgb(cr, kdim[i] ? 0x6A6A68 : 0xDCDEE2);
-    qmw::text(cr, KTITLE[i], x, 114, 13, true, 1);
-    qmw::rgb(cr, kdim[i] ? 0x6A6A68 : 0xCFD1D6);
-    qmw::text(cr, values[i], x, 131, 12, false, 1);
   }
+  qmw::rgb(cr, dim ? 0x6A6A68 : 0xDCDEE2);
+  qmw::text(cr, KTITLE[i], x, 114, 13, true, 1);
+  qmw::rgb(cr, dim ? 0x6A6A68 : 0xCFD1D6);
+  qmw::text(cr, knobValue(sc, i), x, 131, 12, false, 1);
+  // The input level in dBu on a line of its own: beside the millivolts it is wider than the
+  // knob's column.
+  if (i == 0) qmw::text(cr, sc.inputDbu, x, 144, 12, false, 1);
+}
 
-  char ref[64];
-  if (P[30] > 0.5)
-    std::snprintf(ref, sizeof ref, "at 0 dBFS (old) \xC2\xB7 click: auto");
-  else if (g.inputDb < -900)
-    std::snprintf(ref, sizeof ref, "at your peak (not heard yet)");
-  else
-    std::snprintf(ref, sizeof ref, "at your peak (%.1f dBFS) \xC2\xB7 reset", g.inputDb);
+void drawReference(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, ref, 985, 148, 11, false, 1);
+  qmw::text(cr, sc.ref, REF_X, 148, 11, false, 1);
 }
 
-// Length of a drive-meter bar and its colour.
-static double meterBar(double m, unsigned& colour) {
-  if (!std::isfinite(m) || m < 0) m = 0;
-  if (m > 2) {
-    colour = 0xFF3B2A;
-    return 74;
-  }
-  colour = m < 0.7 ? 0x3EC25A : (m < 1 ? 0xE8B23C : 0xFF3B2A);
-  return std::min(74.0, 74 * std::log10(1 + 4.5 * m));
-}
+// ---- valve band
 
-static void valveBand(cairo_t* cr, const Gui& g, const double* P) {
-  const bool distortion = P[16] > 0.5;
-  const bool tapAmp = P[13] > 0.5;
-  fillRect(cr, 0, 0, 1200, 46, 0x16181C);
+void drawBandBack(cairo_t* cr, const Scene&, int) { fillRect(cr, 0, 0, 1200, 46, 0x16181C); }
+
+void drawTubesTitle(cairo_t* cr, const Scene&, int) {
   qmw::rgb(cr, 0xDCDEE2);
   qmw::text(cr, "TUBES", 16, 28, 14, true, 0);
+}
 
+long valveOf(const Scene& sc, int i) { return std::min(std::lround(sc.P[20 + i]), 4L); }
+
+void drawValve(cairo_t* cr, const Scene& sc, int i) {
+  const double x = 136 * (i + 1) - 52;
+  const long k = valveOf(sc, i);
+  qmw::rrect(cr, x, 7, 128, 32, 4);
+  qmw::rgb(cr, 0x111317);
+  cairo_fill_preserve(cr);
+  qmw::rgb(cr, k >= 1 ? 0xE8B23C : 0x4D4D52);
   cairo_set_line_width(cr, 1.5);
-  for (int i = 1; i <= 3; ++i) {
-    const double x = 136 * i - 52;
-    const long k = std::min(std::lround(P[19 + i]), 4L);
-    qmw::rrect(cr, x, 7, 128, 32, 4);
-    qmw::rgb(cr, 0x111317);
-    cairo_fill_preserve(cr);
-    qmw::rgb(cr, k >= 1 ? 0xE8B23C : 0x4D4D52);
-    cairo_set_line_width(cr, 1.5);
-    cairo_stroke(cr);
-    char name[48];
-    std::snprintf(name, sizeof name, "V10%d  %s%s", i, k >= 1 ? TUBE_SHORT[k] : "12AX7", "");
-    qmw::rgb(cr, k >= 1 ? 0xFFD98A : 0xC8CCD4);
-    qmw::text(cr, name, x + 64, 28, 14, true, 1);
-  }
+  cairo_stroke(cr);
+  char name[48];
+  std::snprintf(name, sizeof name, "V10%d  %s%s", i + 1, k >= 1 ? TUBE_SHORT[k] : "12AX7", "");
+  qmw::rgb(cr, k >= 1 ? 0xFFD98A : 0xC8CCD4);
+  qmw::text(cr, name, x + 64, 28, 14, true, 1);
+}
 
-  const bool modified = P[20] > 0.5 || P[21] > 0.5 || P[22] > 0.5;
+bool valvesModified(const Scene& sc) {
+  return sc.P[20] > 0.5 || sc.P[21] > 0.5 || sc.P[22] > 0.5;
+}
+
+void drawReset(cairo_t* cr, const Scene& sc, int) {
+  const bool modified = valvesModified(sc);
   qmw::rrect(cr, 494, 7, 128, 32, 4);
   qmw::rgb(cr, 0x111317);
   cairo_fill_preserve(cr);
@@ -366,13 +543,16 @@ static void valveBand(cairo_t* cr, const Gui& g, const double* P) {
   cairo_stroke(cr);
   qmw::rgb(cr, modified ? 0xECECF0 : 0x6A6A68);
   qmw::text(cr, "RESET TO STOCK", 558, 28, 13, true, 1);
+}
 
-  const double T = P[29];
+void drawTank(cairo_t* cr, const Scene& sc, int) {
+  const bool tapAmp = sc.tapAmp;
+  const double T = sc.P[29];
   qmw::rrect(cr, 630, 7, 78, 32, 4);
   qmw::rgb(cr, 0x111317);
   cairo_fill_preserve(cr);
   unsigned outline = 0x4D4D52;
-  if (g.dragKnob == 12 || g.hoverKnob == 12)
+  if (ringed(sc.g, 12))
     outline = 0xFFD34D;
   else if (tapAmp)
     outline = T > 0 ? 0xE8B23C : 0x9A9AA0;
@@ -396,28 +576,36 @@ static void valveBand(cairo_t* cr, const Gui& g, const double* P) {
     std::snprintf(tank, sizeof tank, "LINEAR");
   qmw::rgb(cr, !tapAmp ? 0x6A6A68 : (T > 0 ? 0xFFD98A : 0xECECF0));
   qmw::text(cr, tank, 669, 31, 11.5, true, 1);
-
-  qmw::rgb(cr, distortion ? 0xDCDEE2 : 0x6A6A68);
-  qmw::text(cr, "DRIVE", 716, 28, 13, true, 0);
-
-  static const char* const STAGES[5] = {"V101A", "V101B", "V102A", "V102B", "V103B"};
-  for (int j = 0; j < 5; ++j) {
-    const double x = 772 + 82 * j;
-    fillRect(cr, x, 8, 76, 14, 0x0F1114);
-    cairo_rectangle(cr, x + 0.5, 8.5, 75, 13);
-    qmw::rgb(cr, 0x2E3138);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
-    unsigned colour = 0;
-    const double L = meterBar(g.meter[j], colour);
-    fillRect(cr, x + 1, 9, L, 12, colour);
-    cairo_rectangle(cr, x + 1 + 54.787 - 0.5, 8, 1, 14);
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
-    cairo_fill(cr);
-    qmw::rgb(cr, 0x9A9EA6);
-    qmw::text(cr, STAGES[j], x + 38, 37, 11, false, 1);
-  }
 }
+
+void drawDrive(cairo_t* cr, const Scene& sc, int) {
+  qmw::rgb(cr, sc.distortion ? 0xDCDEE2 : 0x6A6A68);
+  qmw::text(cr, "DRIVE", 716, 28, 13, true, 0);
+}
+
+void drawMeter(cairo_t* cr, const Scene& sc, int j) {
+  const double x = 772 + 82 * j;
+  fillRect(cr, x, 8, 76, 14, 0x0F1114);
+  cairo_rectangle(cr, x + 0.5, 8.5, 75, 13);
+  qmw::rgb(cr, 0x2E3138);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
+  unsigned colour = 0;
+  const double L = meterBar(sc.g.meter[j], colour);
+  fillRect(cr, x + 1, 9, L, 12, colour);
+  cairo_rectangle(cr, x + 1 + 54.787 - 0.5, 8, 1, 14);
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
+  cairo_fill(cr);
+}
+
+const char* const STAGES[5] = {"V101A", "V101B", "V102A", "V102B", "V103B"};
+
+void drawMeterLabel(cairo_t* cr, const Scene&, int j) {
+  qmw::rgb(cr, 0x9A9EA6);
+  qmw::text(cr, STAGES[j], 772 + 82 * j + 38, 37, 11, false, 1);
+}
+
+}  // namespace
 
 bool collectCurves(Gui& g) {
   if (g.curveWorker == nullptr) return false;
@@ -438,10 +626,7 @@ bool collectCurves(Gui& g) {
 
 bool curvesOutstanding(Gui& g) {
   if (g.curvePending) return true;
-  if (g.curveWorker == nullptr) return false;
-  std::lock_guard<std::mutex> lk(g.curveWorker->mtx);
-  return g.curveWorker->running || static_cast<bool>(g.curveWorker->waiting) ||
-         g.curveWorker->hasDone;
+  return g.curveWorker != nullptr && g.curveWorker->outstanding();
 }
 
 // Asks for new curves when the parameters they depend on changed, at most every 0.1 s: from
@@ -517,16 +702,19 @@ static void curvePath(cairo_t* cr, const std::vector<double>& c, double lo, doub
   }
 }
 
-static void plot(cairo_t* cr, const Gui& g, const double* P) {
-  fillRect(cr, 0, 0, 1200, 300, 0x14161A);
+namespace {
+
+void drawPlotBack(cairo_t* cr, const Scene&, int) { fillRect(cr, 0, 0, 1200, 300, 0x14161A); }
+
+void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
+  const double* P = sc.P;
   qmw::rgb(cr, 0xC8CCD4);
   qmw::text(cr,
             P[23] > 0.5 ? "FREQUENCY RESPONSE  (small signal, re 1 kHz, with speaker)"
                         : "FREQUENCY RESPONSE  (small signal, re 1 kHz)",
             58, 22, 13, true, 0);
 
-  double lo, hi, step;
-  plotRange(g.curveCur, g.curveRef, lo, hi, step);
+  const double lo = sc.lo, hi = sc.hi, step = sc.step;
   const double span = hi - lo;
   auto yOf = [&](double v) { return 260 - (v - lo) * 224 / span; };
 
@@ -585,23 +773,6 @@ static void plot(cairo_t* cr, const Gui& g, const double* P) {
   cairo_restore(cr);
 
   const double dash[2] = {8, 6};
-  if (!g.curveRef.empty()) {
-    qmw::rgb(cr, 0x8D919A);
-    cairo_set_line_width(cr, 2);
-    cairo_set_dash(cr, dash, 2, 0);
-    curvePath(cr, g.curveRef, lo, span);
-    cairo_stroke(cr);
-    cairo_set_dash(cr, nullptr, 0, 0);
-  }
-  if (!g.curveCur.empty()) {
-    qmw::rgb(cr, 0x4DA3FF);
-    cairo_set_line_width(cr, 3);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    curvePath(cr, g.curveCur, lo, span);
-    cairo_stroke(cr);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-  }
-
   static const char REF_TXT[] = "original parts, stock tubes, all controls 5, boosts off";
   static const char CUR_TXT[] = "current setting";
   cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -625,64 +796,286 @@ static void plot(cairo_t* cr, const Gui& g, const double* P) {
   qmw::text(cr, REF_TXT, xr, 22, 12, false, 0);
 }
 
-void Gui::drawTo(cairo_t* cr) {
-  const double s = w / 2430.0;
-  double P[31];
-  for (int i = 0; i < 31; ++i) P[i] = getParam(i);
 
-  qmw::rgb(cr, 0x0A0A0A);
-  cairo_paint(cr);
+void drawCurves(cairo_t* cr, const Scene& sc, int) {
+  const Gui& g = sc.g;
+  const double lo = sc.lo, span = sc.hi - sc.lo;
+  const double dash[2] = {8, 6};
+  if (!g.curveRef.empty()) {
+    qmw::rgb(cr, 0x8D919A);
+    cairo_set_line_width(cr, 2);
+    cairo_set_dash(cr, dash, 2, 0);
+    curvePath(cr, g.curveRef, lo, span);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+  }
+  if (!g.curveCur.empty()) {
+    qmw::rgb(cr, 0x4DA3FF);
+    cairo_set_line_width(cr, 3);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    curvePath(cr, g.curveCur, lo, span);
+    cairo_stroke(cr);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  }
 
-  if (panelCache == nullptr || cacheScale != s) {
+}
+
+}  // namespace
+
+namespace {
+
+// The curve values as bytes: a curve that changed in any digit draws differently.
+void appendBytes(std::string& k, const std::vector<double>& v) {
+  k.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+  k.push_back('|');
+}
+
+// The parts of one frame in drawing order, each with its inputs and its reach.
+void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
+  Gui& g = sc.g;
+  const double* P = sc.P;
+  parts.clear();
+  auto add = [&](Space sp, std::string key, PixBox box,
+                 void (*draw)(cairo_t*, const Scene&, int), int arg = 0) {
+    parts.push_back(Part{sp, std::move(key), box, draw, arg, false});
+  };
+  auto ground = [&] { parts.back().ground = true; };
+  const PixBox all{0, 0, g.w, g.h};
+  add(WIN, "", all, drawBackground);
+  ground();
+  add(WIN, keyOf("%a|%p", sc.s, static_cast<void*>(g.photo)),
+      dev(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s), drawPanel);
+  ground();
+
+  for (int i = 0; i < 20; ++i) {
+    const Label& l = LG[i];
+    add(PHOTO, keyOf("%d%d", labelLit(sc, l), labelDim(sc, l)),
+        dev(sc, PHOTO, l.x - 10, l.y - 5, l.x + l.w + 10, l.y + l.h + 5), drawLabel, i);
+  }
+  add(PHOTO, "", dev(sc, PHOTO, 334.5, 47.5, 393.8, 50.5), drawLeader);
+  add(PHOTO, keyOf("%d", P[1] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97), drawChannelLamp);
+  add(PHOTO, "", dev(sc, PHOTO, 2107, 125, 2218, 225), drawPowerLamp);
+  add(PHOTO, keyOf("%d", P[0] <= 0.5), dev(sc, PHOTO, 64, 166, 322, 270), drawJackRing);
+  for (int j = 0; j < 9; ++j) {
+    const KnobGeo& k = KG[j];
+    const double r = 1.23 * k.R;
+    PixBox b = dev(sc, PHOTO, k.cx - r, k.cy - r, k.cx + r, k.cy + r);
+    b = unite(b, dev(sc, PHOTO, k.px - 50, k.py - 50, k.px + 50, k.py + 50));
+    add(PHOTO, keyOf("%a|%d|%d", P[KPARAM[j]], knobDark(sc, j), ringed(g, j)), b, drawKnob, j);
+  }
+
+  add(STRIP, "", dev(sc, STRIP, 0, 0, 1200, 150), drawStripBack);
+  ground();
+  add(STRIP, "", textBox(cr, sc, STRIP, "PLUGIN VERSION 3.51", 16, 20, 12, false, 0),
+      drawVersion);
+  add(STRIP, g.status ? "1" + sc.status : std::string("0"),
+      g.status ? textBox(cr, sc, STRIP, sc.status.c_str(), 1184, 20, 12, false, 2) : PixBox{},
+      drawStatus);
+  for (int i = 0; i < 6; ++i) {
+    const double x = SW_X[i];
+    PixBox b = dev(sc, STRIP, x - 21, 50, x + 21, 126);
+    b = unite(b, textBox(cr, sc, STRIP, TITLES[i], x, 40, 14, true, 1));
+    // Either label may be the bold one.
+    const char* lower = i == 1 ? "PREAMP" : "OFF";
+    b = unite(b, textBox(cr, sc, STRIP, lower, x + 24, 120, 12.5, true, 0));
+    b = unite(b, textBox(cr, sc, STRIP, i == 1 ? "AMP" : "ON", x + 24, 66, 12.5, true, 0));
+    b = unite(b, textBox(cr, sc, STRIP, toggleSub(sc, i), x + SUB_DX[i], 144, 12, false, 1));
+    add(STRIP, keyOf("%d|%d|%s", togglePos(sc, i), toggleDim(sc, i), toggleSub(sc, i)), b,
+        drawToggle, i);
+  }
+  {
+    PixBox b = dev(sc, STRIP, 466, 56, 546, 134);
+    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", 506, 40, 13, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, sc.dial == 1 ? "eco: 2x, amp 1x" : "distortion only",
+                         DIAL_SUB_X, 144, 12, false, 1));
+    add(STRIP, keyOf("%d|%d", sc.dial, sc.distortion), b, drawDial);
+  }
+  {
+    PixBox b = dev(sc, STRIP, 593, 50, 635, 126);
+    b = unite(b, textBox(cr, sc, STRIP, "POT TAPER", 614, 40, 14, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, "LOG 15 %", 638, 66, 12.5, true, 0));
+    b = unite(b, textBox(cr, sc, STRIP, "LOG 10 %", 638, 93, 12.5, true, 0));
+    b = unite(b, textBox(cr, sc, STRIP, "LINEAR", 638, 120, 12.5, true, 0));
+    b = unite(b, textBox(cr, sc, STRIP, "volumes, treble, bass", 614 + TAPER_SUB_DX, 144, 12,
+                         false, 1));
+    add(STRIP, keyOf("%d", sc.taper), b, drawTaper);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const double x = KN_X[i];
+    PixBox b = dev(sc, STRIP, x - 32, 40, x + 32, 104);
+    b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, 114, 13, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, 131, 12, false, 1));
+    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, 144, 12, false, 1));
+    add(STRIP, keyOf("%a|%d|%d|%s|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
+                     knobValue(sc, i), i == 0 ? sc.inputDbu : ""),
+        b, drawLowerKnob, i);
+  }
+  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, 148, 11, false, 1), drawReference);
+
+  add(BAND, "", dev(sc, BAND, 0, 0, 1200, 46), drawBandBack);
+  ground();
+  add(BAND, "", textBox(cr, sc, BAND, "TUBES", 16, 28, 14, true, 0), drawTubesTitle);
+  for (int i = 0; i < 3; ++i) {
+    const double x = 136 * (i + 1) - 52;
+    add(BAND, keyOf("%ld", valveOf(sc, i)), dev(sc, BAND, x - 2, 5, x + 130, 41), drawValve, i);
+  }
+  add(BAND, keyOf("%d", valvesModified(sc)), dev(sc, BAND, 492, 5, 624, 41), drawReset);
+  add(BAND, keyOf("%a|%d|%d", P[29], sc.tapAmp, ringed(g, 12)), dev(sc, BAND, 626, 3, 712, 43),
+      drawTank);
+  add(BAND, keyOf("%d", sc.distortion), textBox(cr, sc, BAND, "DRIVE", 716, 28, 13, true, 0),
+      drawDrive);
+  for (int j = 0; j < 5; ++j) {
+    const double x = 772 + 82 * j;
+    unsigned colour = 0;
+    const double L = meterBar(g.meter[j], colour);
+    add(BAND, keyOf("%a|%x", L, colour), dev(sc, BAND, x - 1, 7, x + 77, 23), drawMeter, j);
+    add(BAND, "", textBox(cr, sc, BAND, STAGES[j], x + 38, 37, 11, false, 1), drawMeterLabel, j);
+  }
+
+  add(PLOT, "", dev(sc, PLOT, 0, 0, 1200, 300), drawPlotBack);
+  ground();
+  // Title and legend, grid and its labels.
+  add(PLOT, keyOf("%a|%a|%a|%d", sc.lo, sc.hi, sc.step, P[23] > 0.5),
+      dev(sc, PLOT, 2, 6, 1198, 298), drawPlotBase);
+  std::string ck = keyOf("%a|%a|", sc.lo, sc.hi);
+  appendBytes(ck, g.curveRef);
+  appendBytes(ck, g.curveCur);
+  add(PLOT, std::move(ck), dev(sc, PLOT, 50, 28, 1190, 268), drawCurves);
+}
+
+// Reads the frame's inputs, takes the panel picture for the width and brings the curves up to
+// date: what every frame, whole or in parts, starts with.
+void prepare(Scene& sc) {
+  Gui& g = sc.g;
+  sc.s = g.w / 2430.0;
+  sc.u = g.w / 1200.0;
+  double* P = sc.P;
+  for (int i = 0; i < 31; ++i) P[i] = g.getParam(i);
+
+  if (g.panelCache == nullptr || g.cacheScale != sc.s) {
     // The panel thread may be drawing this very picture, reading the photograph meanwhile.
-    cairo_surface_t* pic = nullptr;
-    if (panelWorker != nullptr) {
-      panelWorker->idle();
-      pic = panelWorker->take(s);
+    cairo_surface_t* pic = keptPanel(g.photo, sc.s);
+    if (pic == nullptr && g.panelWorker != nullptr) {
+      // A build of this very picture may be on its way.
+      g.panelWorker->idle();
+      PanelResult r;
+      if (g.panelWorker->take(sc.s, r)) pic = r.pic.release();
     }
     if (pic == nullptr) {
-      pic = buildPanel(photo, s);
-      ++panelBuilds;
+      pic = buildPanel(g.photo, sc.s);
+      ++g.panelBuilds;
     }
-    if (panelCache != nullptr) cairo_surface_destroy(panelCache);
-    panelCache = pic;
-    cacheScale = s;
+    keepPanel(g.photo, sc.s, pic);
+    if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
+    g.panelCache = pic;
+    g.cacheScale = sc.s;
   }
-  cairo_rectangle(cr, 0, 0, 2430 * s, 358 * s);
-  cairo_set_source_surface(cr, panelCache, 0, 0);
-  cairo_fill(cr);
 
-  cairo_save(cr);
-  cairo_scale(cr, s, s);
-  photoBand(cr, *this, P);
-  cairo_restore(cr);
+  sc.distortion = P[16] > 0.5;
+  sc.tapAmp = P[13] > 0.5;
+  sc.dial = dialPos(P);
+  sc.taper = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
+  if (g.status) sc.status = g.status();
+  std::snprintf(sc.input, sizeof sc.input, "%.0f mV", P[17]);
+  std::snprintf(sc.inputDbu, sizeof sc.inputDbu, "%+.1f dBu",
+                20 * std::log10(std::max(P[17], 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
+  std::snprintf(sc.output, sizeof sc.output, "%+.1f dB", P[15]);
+  std::snprintf(sc.mismatch, sizeof sc.mismatch, "%.1f %%", P[26]);
+  if (P[30] > 0.5)
+    std::snprintf(sc.ref, sizeof sc.ref, "at 0 dBFS (old) \xC2\xB7 click: auto");
+  else if (g.inputDb < -900)
+    std::snprintf(sc.ref, sizeof sc.ref, "at your peak (not heard yet)");
+  else
+    std::snprintf(sc.ref, sizeof sc.ref, "at your peak (%.1f dBFS) \xC2\xB7 reset", g.inputDb);
 
-  const double u = w / 1200.0;
+  collectCurves(g);
+  refreshCurves(g, P);
+  plotRange(g.curveCur, g.curveRef, sc.lo, sc.hi, sc.step);
+}
+
+void drawPart(cairo_t* cr, const Scene& sc, const Part& p) {
   cairo_save(cr);
-  cairo_translate(cr, 0, 358 * s);
-  cairo_scale(cr, u, u);
-  controlStrip(cr, *this, P);
-  cairo_save(cr);
-  cairo_translate(cr, 0, 150);
-  valveBand(cr, *this, P);
-  cairo_restore(cr);
-  collectCurves(*this);
-  refreshCurves(*this, P);
-  cairo_save(cr);
-  cairo_translate(cr, 0, 196);
-  plot(cr, *this, P);
-  cairo_restore(cr);
+  enter(cr, p.space, sc);
+  p.draw(cr, sc, p.arg);
   cairo_restore(cr);
 }
+
+// Grows the boxes into ones that do not overlap, so no pixel is sent twice.
+void mergeBoxes(std::vector<PixBox>& boxes) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < boxes.size() && !merged; ++i)
+      for (std::size_t j = i + 1; j < boxes.size(); ++j)
+        if (meets(boxes[i], boxes[j])) {
+          boxes[i] = unite(boxes[i], boxes[j]);
+          boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+          merged = true;
+          break;
+        }
+  }
+}
+
+}  // namespace
+
+std::vector<PixBox> Gui::paintFrame(cairo_t* cr, bool whole) {
+  Scene sc(*this);
+  prepare(sc);
+  std::vector<Part> parts;
+  listParts(cr, sc, parts);
+  std::vector<PixBox> dirty;
+  if (whole || shown.size() != parts.size()) {
+    ++wholePaints;
+    for (const Part& p : parts) drawPart(cr, sc, p);
+    dirty.push_back(PixBox{0, 0, w, h});
+  } else {
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].key != shown[i].key) {
+        const PixBox b = unite(shown[i].box, parts[i].box);
+        if (!b.empty()) dirty.push_back(b);
+      }
+    mergeBoxes(dirty);
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (PixBox& b : dirty)
+        for (const Part& p : parts)
+          if (!p.ground && meets(p.box, b)) {
+            const PixBox u = unite(b, p.box);
+            if (u.x0 != b.x0 || u.y0 != b.y0 || u.x1 != b.x1 || u.y1 != b.y1) {
+              b = u;
+              grown = true;
+            }
+          }
+      if (grown) mergeBoxes(dirty);
+    }
+    // Inside a box every part that reaches it is drawn again in order over the opaque
+    // background, so the pixels there are those a whole frame would have.
+    for (const PixBox& b : dirty) {
+      cairo_save(cr);
+      cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+      cairo_clip(cr);
+      for (const Part& p : parts)
+        if (meets(p.box, b)) drawPart(cr, sc, p);
+      cairo_restore(cr);
+    }
+  }
+  shown.resize(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    shown[i].key = std::move(parts[i].key);
+    shown[i].box = parts[i].box;
+  }
+  return dirty;
+}
+
+void Gui::drawTo(cairo_t* cr) { paintFrame(cr, true); }
 
 void sizeMoved(Gui& g) { g.sizeTime = monoNow(); }
 
 bool sizeMoving(const Gui& g) { return monoNow() - g.sizeTime < SIZE_REST; }
 
-// A still of the editor as it is now, painted on the panel thread into a scratch frame with the
-// picture just built: the lettering's glyphs at the new scale are prepared there, in the font
-// caches every thread shares, rather than by the main thread's next frame.
-static PanelTask warmTask(const Gui& g) {
+// A whole frame of the editor as it is now, painted on the panel thread with the picture just
+// built: the main thread adopts it as the frame in view and paints anew only the parts that
+// changed since, instead of a whole frame at the new size.
+static PanelTask stillTask(const Gui& g) {
   auto still = std::make_shared<Gui>();
   auto vals = std::make_shared<std::vector<double>>(31);
   for (int i = 0; i < 31; ++i) (*vals)[i] = g.getParam(i);
@@ -691,6 +1084,8 @@ static PanelTask warmTask(const Gui& g) {
     std::string st = g.status();
     still->status = [st] { return st; };
   }
+  // Only for the panel part's key; the picture is given to the still ready-made.
+  if (g.photo != nullptr) still->photo = cairo_surface_reference(g.photo);
   still->w = g.w;
   still->h = g.h;
   still->inputDb = g.inputDb;
@@ -700,30 +1095,53 @@ static PanelTask warmTask(const Gui& g) {
   still->dragKnob = g.dragKnob;
   still->hoverKnob = g.hoverKnob;
   still->hot = g.hot;
-  return [still](cairo_surface_t* pic) {
-    cairo_surface_t* scratch = cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, std::max(1, still->w), std::max(1, still->h));
+  return [still](cairo_surface_t* pic, PanelResult& out) {
+    Surface frame(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, still->w),
+                                             std::max(1, still->h)));
+    if (cairo_surface_status(frame.get()) != CAIRO_STATUS_SUCCESS) return;
     still->panelCache = pic;
     still->cacheScale = still->w / 2430.0;
-    cairo_t* cr = cairo_create(scratch);
-    still->drawTo(cr);
+    cairo_t* cr = cairo_create(frame.get());
+    still->paintFrame(cr, true);
     cairo_destroy(cr);
     still->panelCache = nullptr;
-    cairo_surface_destroy(scratch);
+    cairo_surface_flush(frame.get());
+    out.frame = std::move(frame);
+    out.shown = std::move(still->shown);
   };
+}
+
+// The picture becomes the panel cache (and is kept for later editors), and a frame of the
+// current size the frame in view.
+static void adopt(Gui& g, double s, PanelResult& r) {
+  cairo_surface_t* pic = r.pic.release();
+  if (pic == nullptr) return;
+  keepPanel(g.photo, s, pic);
+  if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
+  g.panelCache = pic;
+  g.cacheScale = s;
+  cairo_surface_t* f = r.frame.get();
+  if (f != nullptr && cairo_image_surface_get_width(f) == std::max(1, g.w) &&
+      cairo_image_surface_get_height(f) == std::max(1, g.h)) {
+    if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
+    g.lastFrame = r.frame.release();
+    g.lastW = g.w;
+    g.lastH = g.h;
+    g.shown = std::move(r.shown);
+    g.uploadAll = true;
+  }
 }
 
 bool panelReady(Gui& g) {
   const double s = g.w / 2430.0;
   if (g.panelCache != nullptr && g.cacheScale == s) return true;
   if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
-  if (cairo_surface_t* pic = g.panelWorker->take(s)) {
-    if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
-    g.panelCache = pic;
-    g.cacheScale = s;
+  PanelResult r;
+  if (g.panelWorker->take(s, r)) {
+    adopt(g, s, r);
     return true;
   }
-  return !g.panelWorker->ask(g.photo, s, warmTask(g));
+  return !g.panelWorker->ask(g.photo, s, stillTask(g));
 }
 
 bool frameDue(const Gui& g) {

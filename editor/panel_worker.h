@@ -1,12 +1,14 @@
 #pragma once
-// The scaled front-panel picture rebuilt away from the host's main thread: the editor asks for
-// a width's picture once the size rests, one worker thread draws it, and the editor adopts it.
+// The scaled front-panel picture, and a whole frame painted with it, made away from the host's
+// main thread: the editor asks for a width's picture once the size rests, one worker thread
+// draws it, and the editor adopts what it finished.
 #include <cairo.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <vector>
+
+#include "editor/gui.h"
+#include "editor/latest_worker.h"
 
 namespace vktgui {
 
@@ -14,42 +16,62 @@ namespace vktgui {
 // the parameters; photo may be null (the band is then plain). The caller owns the surface.
 cairo_surface_t* buildPanel(cairo_surface_t* photo, double s);
 
-// Run on the panel thread with a picture just built, before it is handed over.
-using PanelTask = std::function<void(cairo_surface_t*)>;
+// Sole owner of a cairo surface handed from one thread to another: freed with the handle, or
+// released to a new owner.
+class Surface {
+ public:
+  Surface() = default;
+  explicit Surface(cairo_surface_t* s) : s_(s) {}
+  ~Surface() { reset(); }
+  Surface(Surface&& o) noexcept : s_(o.release()) {}
+  Surface& operator=(Surface&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = o.release();
+    }
+    return *this;
+  }
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  cairo_surface_t* get() const { return s_; }
+  cairo_surface_t* release() {
+    cairo_surface_t* s = s_;
+    s_ = nullptr;
+    return s;
+  }
+  void reset() {
+    if (s_ != nullptr) cairo_surface_destroy(s_);
+    s_ = nullptr;
+  }
 
-// At most one picture is built at a time; a scale asked for while another waits replaces it.
-// The photograph is read by the thread from an ask until that build ends, so the main thread
-// calls idle() before reading it itself. Every member is taken under mtx.
+ private:
+  cairo_surface_t* s_ = nullptr;
+};
+
+// What the panel thread finished: the picture, and when one was asked for, a whole frame
+// painted with it and that frame's parts.
+struct PanelResult {
+  Surface pic;
+  Surface frame;
+  std::vector<PartView> shown;
+};
+// Run on the panel thread with the picture just built, before it is handed over.
+using PanelTask = std::function<void(cairo_surface_t* pic, PanelResult& out)>;
+
+// The latest-wins worker with the scale as tag (the rules are those of LatestWorker). The
+// photograph is read by the thread while it builds, under PhotoUse.
 struct PanelWorker {
-  std::mutex mtx;
-  std::condition_variable wake;
-  std::condition_variable quiet;
-  std::thread thread;
-  bool stop = false;
-  bool running = false;
-  double runningScale = 0;
-  bool hasWaiting = false;
-  double waitingScale = 0;
-  cairo_surface_t* photo = nullptr;
-  PanelTask warm;
-  cairo_surface_t* done = nullptr;
-  double doneScale = 0;
-
-  PanelWorker() = default;
-  PanelWorker(const PanelWorker&) = delete;
-  PanelWorker& operator=(const PanelWorker&) = delete;
-  // Lets a running build finish, joins the thread and drops a picture nobody took.
-  ~PanelWorker();
+  LatestWorker<double, PanelResult> worker;
 
   // Asks for the picture at scale s, then() to follow its build, unless it is waiting, being
   // built or finished already; false when no thread could be started (the caller then builds
   // it itself).
   bool ask(cairo_surface_t* photo, double s, PanelTask then = nullptr);
-  // The finished picture at scale s, handed to the caller, or null; one finished at another
+  // What was finished at scale s; false when nothing is, and what was finished at another
   // scale is dropped.
-  cairo_surface_t* take(double s);
+  bool take(double s, PanelResult& out);
   // Returns once no build waits or runs.
-  void idle();
+  void idle() { worker.idle(); }
 };
 
 }  // namespace vktgui

@@ -1,5 +1,5 @@
-// Decodes the embedded front-panel JPEG into a cairo image surface, once per editor object;
-// the one place where the image decoder's implementation is compiled.
+// Decodes the embedded front-panel JPEG into a cairo image surface (once per process, through
+// the panel store); the one place where the image decoder's implementation is compiled.
 #include "editor/photo.h"
 
 #include <climits>

@@ -69,7 +69,7 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
   const double px = b.x / s, py = b.y / s;
   const double ux = b.x / u, uy = (b.y - 358 * s) / u;
 
-  if (std::fabs(ux - 985) < 85 && uy > 136 && uy < 154) {
+  if (std::fabs(ux - 1075) < 95 && uy > 136 && uy < 154) {
     if (g.getParam(30) > 0.5)
       g.setParam(30, 0);
     else
@@ -198,6 +198,9 @@ bool handle(Gui& g, const XEvent& ev) {
       return had;
     }
     case Expose:
+      // The server dropped what the window showed; the frame in memory is still whole.
+      g.uploadAll = true;
+      g.standW = g.standH = 0;
       return true;
     default:
       return false;

@@ -14,7 +14,7 @@
 #include "editor/draw.h"
 #include "editor/editor.h"
 #include "editor/gui.h"
-#include "editor/photo.h"
+#include "editor/panel_store.h"
 #include "editor/x11_guard.h"
 #include "plugin/plugin.h"
 
@@ -27,6 +27,13 @@ void repaint(Gui& g) {
   const bool shown = g.lastFrame != nullptr && g.lastW > 0;
   const bool resized = shown && (g.lastW != g.w || g.lastH != g.h);
   if (shown && (sizeMoving(g) || (resized && !panelReady(g)))) {
+    if (g.standW == g.w && g.standH == g.h) {
+      // The window shows the stand-in for this size already.
+      cairo_destroy(cr);
+      return;
+    }
+    g.standW = g.w;
+    g.standH = g.h;
     // A host dragging the size repaints at every step; painting anew at every new scale costs
     // many frames (the panel cache and every glyph), so the last frame is shown scaled until
     // the size rests and the panel thread has the picture for the new width ready.
@@ -38,32 +45,48 @@ void repaint(Gui& g) {
     cairo_set_source_surface(cr, g.lastFrame, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
     cairo_paint(cr);
+    // The window no longer shows the frame in memory.
+    g.uploadAll = true;
   } else {
-    // The frame is composed in memory of the editor's own and sent in one piece: drawn
-    // operation by operation on the server it costs the server (and, through the guard's
-    // round trip, the host's main thread) several times as much.
+    // The frame is composed in memory of the editor's own and only what changed in it is
+    // painted anew and sent: drawn operation by operation on the server, or sent whole on
+    // every tick, it costs the server and the host's main thread several times as much.
+    bool whole = false;
     if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
       if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
-      g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, g.w),
-                                               std::max(1, g.h));
+      // The frame the last editor of this size left behind needs only its differences.
+      g.lastFrame = takeFrame(std::max(1, g.w), std::max(1, g.h), g.shown);
+      whole = g.lastFrame == nullptr;
+      if (whole)
+        g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, g.w),
+                                                 std::max(1, g.h));
       g.lastW = g.w;
       g.lastH = g.h;
     }
     if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
+      g.standW = g.standH = 0;
       cairo_t* fc = cairo_create(g.lastFrame);
-      g.drawTo(fc);
+      std::vector<PixBox> boxes = g.paintFrame(fc, whole);
       cairo_destroy(fc);
       cairo_surface_flush(g.lastFrame);
+      if (whole || g.uploadAll) boxes.assign(1, PixBox{0, 0, g.w, g.h});
+      g.uploadAll = false;
       cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+      // One upload per box: a single clip over several would send their whole extent.
+      for (const PixBox& b : boxes) {
+        cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+        cairo_fill(cr);
+      }
     } else {
       cairo_surface_destroy(g.lastFrame);
       g.lastFrame = nullptr;
       g.lastW = g.lastH = 0;
+      g.shown.clear();
       cairo_push_group(cr);
       g.drawTo(cr);
       cairo_pop_group_to_source(cr);
+      cairo_paint(cr);
     }
-    cairo_paint(cr);
   }
   cairo_destroy(cr);
   cairo_surface_flush(g.surface);
@@ -81,9 +104,16 @@ static void dropWindow(Gui& g) {
     g.panelCache = nullptr;
   }
   if (g.lastFrame != nullptr) {
-    cairo_surface_destroy(g.lastFrame);
+    if (!g.shown.empty())
+      keepFrame(g.lastFrame, std::move(g.shown));
+    else
+      cairo_surface_destroy(g.lastFrame);
     g.lastFrame = nullptr;
   }
+  g.shown.clear();
+  g.lastW = g.lastH = 0;
+  g.standW = g.standH = 0;
+  g.uploadAll = true;
   if (g.window != 0 && g.display != nullptr) XDestroyWindow(g.display, g.window);
   g.window = 0;
 }
@@ -194,7 +224,9 @@ void g_destroy(const clap_plugin* plugin) {
       delete p->gui;
       p->gui = nullptr;
     }
-    if (p->display != nullptr) XSync(p->display, False);
+    // The round trip catches the destruction's errors; the events still queued were for the
+    // window just destroyed, and without an editor nobody would ever read them.
+    if (p->display != nullptr) XSync(p->display, True);
   });
 }
 
@@ -279,15 +311,16 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
     const int w = atLeastOne(g->w), h = atLeastOne(g->h);
     g->window = XCreateWindow(d, parent, 0, 0, w, h, 0, CopyFromParent, InputOutput,
                               CopyFromParent, CWBackPixmap | CWEventMask, &attr);
-    // The surface must use the visual the window really got: a parent with another visual
-    // than the screen's default would otherwise get garbage or a protocol error on every paint.
+    // The query is the round trip that makes an error of the creation (a parent that is gone)
+    // known before the window is used. The surface must use the visual the window really got:
+    // a parent with another visual than the screen's default would otherwise get garbage or a
+    // protocol error on every paint.
     Visual* visual = DefaultVisual(d, DefaultScreen(d));
     XWindowAttributes wa;
     if (XGetWindowAttributes(d, g->window, &wa) != 0 && wa.visual != nullptr) visual = wa.visual;
     g->surface = cairo_xlib_surface_create(d, g->window, visual, w, h);
 
-    if (g->photo == nullptr)
-      g->photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+    if (g->photo == nullptr) g->photo = vktgui::sharedPhoto();
     return true;
   });
 }
@@ -308,6 +341,7 @@ bool g_show(const clap_plugin* plugin) {
       XMapWindow(g->display, g->window);
       XFlush(g->display);
     }
+    g->uploadAll = true;
     vktgui::repaint(*g);
     return true;
   });

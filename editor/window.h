@@ -4,9 +4,10 @@ namespace vktgui {
 
 struct Gui;
 
-// Paints one frame into the editor's frame image and copies it onto the window surface (while
-// the size moves, the last frame scaled instead), then flushes the surface and the display;
-// does nothing without a surface.
+// Paints into the editor's frame image the parts that changed since it was last painted (all
+// of them at a new size) and sends those pixels to the window surface; while the size moves,
+// or until the panel thread has finished the frame for a rested size, the last frame is shown
+// scaled instead. Flushes the surface and the display; does nothing without a surface.
 void repaint(Gui& g);
 
 }  // namespace vktgui

@@ -1,8 +1,6 @@
 // X error containment for the editor: own displays are registered, and every editor entry point
-// runs inside a guard whose end synchronises them before the previous handler comes back.
+// runs inside a guard, so an error on them is swallowed whenever Xlib reads it.
 #include "editor/x11_guard.h"
-
-#include <vector>
 
 namespace qmx {
 
@@ -54,14 +52,9 @@ Guard::Guard() {
 
 Guard::~Guard() {
   if (--depth != 0) return;
-  std::vector<Display*> copy;
-  {
-    Reg& r = reg();
-    std::lock_guard<std::mutex> lk(r.m);
-    copy.assign(r.displays.begin(), r.displays.end());
-  }
-  // Outside the registry lock: errors delivered by the sync look the registry up again.
-  for (Display* d : copy) XSync(d, False);
+  // No round trip here: an error on an own display is read by Xlib only while that display is
+  // read, and only the editor reads it, always inside a guard. The calls that must know of an
+  // error before going on synchronise themselves.
   XErrorHandler current = XSetErrorHandler(prevH);
   // The host replaced the plug-in's handler while the guard was open: its choice stays.
   if (current != onError) XSetErrorHandler(current);

@@ -28,8 +28,9 @@ int guardDepth();
 // handler that was installed before the outermost guard of the reporting thread.
 int onError(Display* d, XErrorEvent* ev);
 
-// Installs onError for the life of the outermost guard of this thread; when that one ends the
-// plug-in's displays are synchronised first, so pending errors still reach onError.
+// Installs onError for the life of the outermost guard of this thread. Its end makes no round
+// trip: every call that reads an own display (and so may receive its errors) runs inside a
+// guard, and the few calls that must see an error before going on synchronise themselves.
 struct Guard {
   Guard();
   ~Guard();

@@ -20,6 +20,7 @@
 #include "plugin/plugin.h"
 #include "tests/editor/fake_host.h"
 #include "tests/editor/font_cleanup.h"
+#include "tests/editor/stereo_block.h"
 #include "tests/editor/x_display.h"
 #include "tests/support/render.h"
 
@@ -89,17 +90,19 @@ TEST(CurveWorker, RequestsMadeWhileBusyCollapseIntoTheLatest) {
 TEST(CurveWorker, TeardownWaitsForTheRunningTask) {
   std::atomic<bool> finished{false};
   Gate gate;
+  std::thread opener;
   {
     CurveWorker w;
     w.post("k", [&](CurvePair&) {
       gate.pass();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
       finished.store(true);
     });
-    ASSERT_TRUE(waitFor([&] { return gate.entered.load() == 1; }, 10));
-    gate.release();
+    ASSERT_TRUE(waitFor([&] { return gate.entered.load() == 1; }, 20));
+    // Let go from another thread, while this one may be in the destructor already.
+    opener = std::thread([&] { gate.release(); });
   }
   EXPECT_TRUE(finished.load());
+  opener.join();
 }
 
 // Level of the component at f of a signal, by correlation over whole seconds.
@@ -162,17 +165,8 @@ struct FirstFrame : ::testing::Test {
     return ok;
   }
   void processBlock() {
-    std::vector<float> l(256, 0.001f), r(256, 0.001f);
-    float* io[2] = {l.data(), r.data()};
-    clap_audio_buffer b{};
-    b.data32 = io;
-    b.channel_count = 2;
-    clap_process pr{};
-    pr.frames_count = 256;
-    pr.audio_inputs = &b;
-    pr.audio_outputs = &b;
-    pr.audio_inputs_count = pr.audio_outputs_count = 1;
-    ASSERT_EQ(cp->process(cp, &pr), CLAP_PROCESS_CONTINUE);
+    xtest::StereoBlock block(256, 0.001f);
+    ASSERT_EQ(block.run(cp), CLAP_PROCESS_CONTINUE);
   }
 };
 

@@ -2,10 +2,8 @@
 // the pending-curve tick, the status text, and the bounded length of its formatted part.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "editor/gui.h"
@@ -73,13 +71,23 @@ TEST_F(SignatureTest, PointerStateAndWidthAreInIt) {
   EXPECT_EQ(p[41], "0");
 }
 
+// Waits for the monotonic clock to pass the next whole tenth of a second (and fails after 20 s
+// as a guard against a clock that stands still).
+bool nextTenth() {
+  const int now = static_cast<int>(vktgui::monoNow() * 10);
+  const double end = vktgui::monoNow() + 20;
+  while (static_cast<int>(vktgui::monoNow() * 10) == now)
+    if (vktgui::monoNow() > end) return false;
+  return true;
+}
+
 TEST_F(SignatureTest, PendingCurveMakesItTickEveryTenthOfASecond) {
   const std::string idle = g.signature();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_TRUE(nextTenth());
   EXPECT_EQ(g.signature(), idle);
   g.curvePending = true;
   const std::string a = g.signature();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_TRUE(nextTenth());
   const std::string b = g.signature();
   EXPECT_NE(a, b);
   EXPECT_NE(fields(a)[41], "0");

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "editor/draw.h"
 #include "editor/gui.h"
@@ -247,16 +250,17 @@ TEST_F(PainterTest, ValueTextsReadAsFormatted) {
   struct Case {
     double p17, p15, p26, inputDb, p30;
     const char* input;
+    const char* dbu;
     const char* output;
     const char* mismatch;
     const char* ref;
   };
   static const Case CASES[] = {
-      {100, 0, 8, -999, 0, "100 mV \xC2\xB7 -20.8 dBu", "+0.0 dB", "8.0 %",
+      {100, 0, 8, -999, 0, "100 mV", "-20.8 dBu", "+0.0 dB", "8.0 %",
        "at your peak (not heard yet)"},
-      {5000, -36, 0, -12.34, 0, "5000 mV \xC2\xB7 +13.2 dBu", "-36.0 dB", "0.0 %",
+      {5000, -36, 0, -12.34, 0, "5000 mV", "+13.2 dBu", "-36.0 dB", "0.0 %",
        "at your peak (-12.3 dBFS) \xC2\xB7 reset"},
-      {1, 24, 10, -3, 1, "1 mV \xC2\xB7 -60.8 dBu", "+24.0 dB", "10.0 %",
+      {1, 24, 10, -3, 1, "1 mV", "-60.8 dBu", "+24.0 dB", "10.0 %",
        "at 0 dBFS (old) \xC2\xB7 click: auto"},
   };
   for (const Case& c : CASES) {
@@ -268,17 +272,16 @@ TEST_F(PainterTest, ValueTextsReadAsFormatted) {
     f.p[30] = c.p30;
     g.inputDb = c.inputDb;
     paint(1200);
-    EXPECT_EQ(textMismatch(frame, c.input, 935, 131, 12, false, 0xCFD1D6, 0x191B1F),
-              0)
+    const double* X = vktgui::KN_X;
+    EXPECT_EQ(textMismatch(frame, c.input, X[0], 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.input;
-    EXPECT_EQ(textMismatch(frame, c.output, 1035, 131, 12, false, 0xCFD1D6, 0x191B1F),
-              0)
+    EXPECT_EQ(textMismatch(frame, c.dbu, X[0], 144, 12, false, 0xCFD1D6, 0x191B1F), 0)
+        << c.dbu;
+    EXPECT_EQ(textMismatch(frame, c.output, X[1], 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.output;
-    EXPECT_EQ(textMismatch(frame, c.mismatch, 1135, 131, 12, false, 0xCFD1D6, 0x191B1F),
-              0)
+    EXPECT_EQ(textMismatch(frame, c.mismatch, X[2], 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.mismatch;
-    EXPECT_EQ(textMismatch(frame, c.ref, 985, 148, 11, false, 0x9A9EA6, 0x191B1F),
-              0)
+    EXPECT_EQ(textMismatch(frame, c.ref, 1075, 148, 11, false, 0x9A9EA6, 0x191B1F), 0)
         << c.ref;
   }
 }
@@ -296,7 +299,7 @@ TEST_F(PainterTest, DialSubLabelOnlyAtEco) {
     f.p[27] = c.eco;
     paint(1200);
     // Compared up to where the taper switch's sub-label may begin.
-    EXPECT_EQ(textMismatch(frame, c.sub, 506, 144, 12, false, 0x9A9EA6, 0x191B1F, 548),
+    EXPECT_EQ(textMismatch(frame, c.sub, 500, 144, 12, false, 0x9A9EA6, 0x191B1F, 556),
               0)
         << c.os << "," << c.eco;
   }
@@ -335,8 +338,9 @@ TEST_F(PainterTest, InputKnobPointerAngle) {
   const double th = (300 * std::log(100.0) / std::log(5000.0) - 150) * PI / 180;
   EXPECT_NEAR(th * 180 / PI, 12.2, 0.05);
   const double top = 358 * 1200 / 2430.0;
-  EXPECT_TRUE(near(at(935 + 14 * std::sin(th), top + 72 - 14 * std::cos(th)), 0xF2F2EE, 12));
-  EXPECT_TRUE(near(at(935 - 14 * std::sin(th), top + 72 + 14 * std::cos(th)), 0x0C0C0C, 12));
+  const double x = vktgui::KN_X[0];
+  EXPECT_TRUE(near(at(x + 14 * std::sin(th), top + 72 - 14 * std::cos(th)), 0xF2F2EE, 12));
+  EXPECT_TRUE(near(at(x - 14 * std::sin(th), top + 72 + 14 * std::cos(th)), 0x0C0C0C, 12));
 }
 
 TEST(PlotRange, FollowsTheCurvesInFiveDecibelSteps) {
@@ -429,13 +433,20 @@ TEST_F(PainterTest, NeighbouringTextsKeepApart) {
     double y0, y1;          // their rows
   };
   static const Case CASES[] = {
-      {"BASS MOD and TAP sub-labels", 56, 168, 0, 240, 134, 148},
-      {"TAP and DISTORTION sub-labels", 168, 280, 104, 336, 134, 148},
-      {"dial and POT TAPER sub-labels", 506, 614, 445, 684, 134, 148},
+      {"BASS MOD and TAP sub-labels", 56, 174, 0, 240, 134, 148},
+      {"TAP and DISTORTION sub-labels", 174, 280, 104, 336, 134, 148},
+      {"dial and POT TAPER sub-labels", 500, 622, 445, 690, 134, 148},
+      {"POT TAPER and SOFT sub-labels", 622, 732, 550, 785, 134, 148},
+      {"LATE sub-label and the input level in dBu", 838, 925, 780, 970, 134, 148},
+      {"input level in dBu and its reference line", 925, 1075, 880, 1190, 136, 148},
       {"OVERSAMPLING and POT TAPER titles", 506, 614, 432, 690, 28, 42},
+      {"OUTPUT and TUBE MISMATCH titles", 1015, 1118, 960, 1200, 102, 116},
   };
   f.p[13] = 1;  // the longer TAP sub-label
   f.p[16] = 1;
+  f.p[18] = 1;  // the longer dial sub-label
+  f.p[27] = 1;
+  g.inputDb = -12.3;  // the longer reference line
   for (int w : {1200, 2430}) {
     paint(w);
     const double u = w / 1200.0, top = 358 * w / 2430.0;
@@ -452,6 +463,59 @@ TEST_F(PainterTest, NeighbouringTextsKeepApart) {
       EXPECT_GE(rightStart - leftEnd, 4 * u) << c.what << " at " << w;
     }
   }
+}
+
+// The control strip keeps 15 units clear at its right edge below the status line, the input
+// readout starts right of LATE's position labels, and OVERSAMPLING stands on the line of the
+// other section titles; at the default and the largest size.
+TEST_F(PainterTest, StripLetteringKeepsItsMargins) {
+  f.p[16] = 1;
+  f.p[17] = 5000;  // the widest readout
+  for (int w : {1200, 2600}) {
+    paint(w);
+    const double u = w / 1200.0, top = 358 * w / 2430.0;
+    auto row = [&](double y) { return static_cast<int>(top + y * u); };
+    EXPECT_LT(inkColumn(frame, static_cast<int>(1185 * u), w, row(26), row(148), true), 0) << w;
+    const int off = inkColumn(frame, static_cast<int>(860 * u), static_cast<int>(898 * u),
+                              row(108), row(121), false);
+    const int readout = inkColumn(frame, static_cast<int>(870 * u), static_cast<int>(925 * u),
+                                  row(122), row(134), true);
+    ASSERT_GE(off, 0) << w;
+    ASSERT_GE(readout, 0) << w;
+    EXPECT_GE(readout - off, 4 * u) << w;
+    int l, t, r, b, l2, t2, r2, b2;
+    ASSERT_TRUE(xtest::inkBox(frame, static_cast<int>(440 * u), row(24), static_cast<int>(572 * u),
+                              row(44), 0x191B1F, 8, l, t, r, b));
+    ASSERT_TRUE(xtest::inkBox(frame, static_cast<int>(10 * u), row(24), static_cast<int>(102 * u),
+                              row(44), 0x191B1F, 8, l2, t2, r2, b2));
+    EXPECT_LE(std::abs(b - b2), 1) << w;
+  }
+}
+
+// The long sub-labels are set in the face of the others, their spaces kept at the smallest
+// size too: the TAP sub-label's ink has its four word gaps.
+TEST_F(PainterTest, LongSubLabelsAreNotCondensed) {
+  f.p[13] = 1;
+  paint(1200);
+  EXPECT_EQ(textMismatch(frame, "fx loop + power amp", 174, 144, 12, false, 0x9A9EA6, 0x191B1F),
+            0);
+  EXPECT_EQ(textMismatch(frame, "volumes, treble, bass", 622, 144, 12, false, 0x9A9EA6,
+                         0x191B1F),
+            0);
+  paint(600);
+  const double top = 358 * 600 / 2430.0;
+  const int y0 = static_cast<int>(top + 134 * 0.5), y1 = static_cast<int>(top + 148 * 0.5);
+  const int x0 = inkColumn(frame, 50, 87, y0, y1, true);
+  const int x1 = inkColumn(frame, 50, 121, y0, y1, false);
+  ASSERT_GE(x0, 0);
+  int gaps = 0;
+  bool inGap = false;
+  for (int x = x0; x <= x1; ++x) {
+    const bool empty = inkColumn(frame, x, x + 1, y0, y1, true) < 0;
+    if (empty && !inGap) ++gaps;
+    inGap = empty;
+  }
+  EXPECT_GE(gaps, 4);
 }
 
 // The dial's sub-label has room for its descenders above the valve band.
@@ -482,6 +546,28 @@ TEST_F(PainterTest, LitPullBoxesLeaveTheLabelBelowThemClear) {
     f.p[c.param] = c.on;
     paint(2430);
     const vktgui::Label& pull = vktgui::LG[c.pullRow];
+    // At the default and the largest size, two clear rows at least between box and label.
+    for (int w : {1200, 2600}) {
+      paint(w);
+      const double s = w / 2430.0;
+      const vktgui::Label& l = vktgui::LG[c.labelRow];
+      const int x0 = static_cast<int>(l.x * s), x1 = static_cast<int>((l.x + l.w) * s);
+      int boxBottom = -1, labelTop = -1;
+      for (int y = static_cast<int>((pull.y - 6) * s); y < static_cast<int>(l.y * s); ++y)
+        for (int x = x0; x < x1; ++x) {
+          const xtest::Rgb p = pixel(frame, x, y);
+          if (p.r - p.b > 40) boxBottom = y;  // the box's red
+        }
+      for (int y = boxBottom + 1; y < static_cast<int>((l.y + l.h) * s) && labelTop < 0; ++y)
+        for (int x = x0; x < x1; ++x) {
+          const xtest::Rgb p = pixel(frame, x, y);
+          if (p.g > 120 && std::abs(p.r - p.b) < 20) labelTop = y;  // the label's light grey
+        }
+      ASSERT_GE(boxBottom, 0) << pull.text << " at " << w;
+      ASSERT_GE(labelTop, 0) << l.text << " at " << w;
+      EXPECT_GE(labelTop - boxBottom - 1, 2) << l.text << " at " << w;
+    }
+    paint(2430);
     const vktgui::Label& label = vktgui::LG[c.labelRow];
     const double px0 = pull.x - 10, px1 = pull.x + pull.w + 10, py0 = pull.y - 10;
     const int box = photoCount(px0, py0, px1, pull.y + pull.h, 0x8C1A10, 10) +
@@ -533,17 +619,202 @@ TEST_F(PainterTest, Snapshot) {
     }
   };
   g.status = [] { return std::string("CPU 4 % of one core \xC2\xB7 2x oversampling"); };
-  f.p[10] = 1;
+  // Every pull switch lit, to show their boxes beside the labels.
+  f.p[9] = f.p[10] = f.p[11] = 1;
+  f.p[1] = 0;
   f.p[16] = 1;
   f.p[13] = 1;
+  f.p[25] = 1;
+  g.inputDb = -12.3;
   g.hoverKnob = 3;
   const double meters[5] = {0.2, 0.5, 0.8, 1.1, 2.5};
   for (int j = 0; j < 5; ++j) g.meter[j] = meters[j];
-  for (int w : {1200, 2430}) {
+  for (int w : {600, 1200, 2600}) {
     paint(w);
     const std::string path = std::string(dir) + "/editor_" + std::to_string(w) + ".png";
     EXPECT_EQ(cairo_surface_write_to_png(frame, path.c_str()), CAIRO_STATUS_SUCCESS);
+    // Close-ups of the lettering: the label row of the photograph and the control strip, each
+    // in two halves, doubled below 1200 pixels.
+    const double sc = w / 2430.0, u = w / 1200.0, k = w < 1200 ? 2 : 1, W = w;
+    const struct {
+      const char* name;
+      double x0, y0, x1, y1;
+    } CLOSE[] = {{"labels_left", 0, 30 * sc, W / 2, 100 * sc},
+                 {"labels_right", W / 2, 30 * sc, W, 100 * sc},
+                 {"strip_left", 0, 358 * sc, W / 2, 358 * sc + 200 * u},
+                 {"strip_right", W / 2, 358 * sc, W, 358 * sc + 200 * u}};
+    for (const auto& c : CLOSE) {
+      const int cw = static_cast<int>(k * (c.x1 - c.x0)), ch = static_cast<int>(k * (c.y1 - c.y0));
+      cairo_surface_t* crop = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cw, ch);
+      cairo_t* cr = cairo_create(crop);
+      cairo_scale(cr, k, k);
+      cairo_set_source_surface(cr, frame, -c.x0, -c.y0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      const std::string cp = std::string(dir) + "/" + c.name + "_" + std::to_string(w) + ".png";
+      EXPECT_EQ(cairo_surface_write_to_png(crop, cp.c_str()), CAIRO_STATUS_SUCCESS);
+      cairo_surface_destroy(crop);
+    }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte of the two image surfaces' pixels, the unused byte of RGB24 aside.
+int pixelsDiffering(cairo_surface_t* a, cairo_surface_t* b) {
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return -1;
+  const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+  const unsigned char* da = cairo_image_surface_get_data(a);
+  const unsigned char* db = cairo_image_surface_get_data(b);
+  int n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t va = reinterpret_cast<const std::uint32_t*>(da + y * sa)[x];
+      const std::uint32_t vb = reinterpret_cast<const std::uint32_t*>(db + y * sb)[x];
+      if ((va & 0xFFFFFF) != (vb & 0xFFFFFF)) ++n;
+    }
+  return n;
+}
+
+// A change of what the editor shows, made to the editor and its parameters.
+struct Change {
+  const char* what;
+  std::function<void(Gui&, xtest::FakeParams&)> apply;
+};
+
+std::vector<Change> changes() {
+  std::vector<Change> c;
+  auto param = [&](const char* what, int id, double v) {
+    c.push_back({what, [id, v](Gui&, xtest::FakeParams& f) { f.p[id] = v; }});
+  };
+  // A switch to its other position.
+  auto flip = [&](const char* what, int id) {
+    c.push_back({what, [id](Gui&, xtest::FakeParams& f) { f.p[id] = f.p[id] > 0.5 ? 0 : 1; }});
+  };
+  c.push_back({"meters", [](Gui& g, xtest::FakeParams&) {
+                 const double m[5] = {0.3, 0.8, 1.2, 2.5, 0.1};
+                 for (int j = 0; j < 5; ++j) g.meter[j] = m[j];
+               }});
+  c.push_back({"one meter a little", [](Gui& g, xtest::FakeParams&) { g.meter[2] = 1.19; }});
+  c.push_back({"status text", [](Gui& g, xtest::FakeParams&) {
+                 g.status = [] { return std::string("CPU 17 % of one core \xC2\xB7 4x"); };
+               }});
+  c.push_back({"shorter status text", [](Gui& g, xtest::FakeParams&) {
+                 g.status = [] { return std::string("CPU 3 %"); };
+               }});
+  c.push_back({"input peak", [](Gui& g, xtest::FakeParams&) { g.inputDb = -12.34; }});
+  param("fixed input reference", 30, 1);
+  param("input level", 17, 5000);
+  param("output level", 15, -12.5);
+  param("tube mismatch", 26, 3.3);
+  param("distortion off", 16, 0);
+  param("signal tap at the preamp", 13, 0);
+  param("channel 2", 1, 1);
+  param("low input", 0, 1);
+  flip("treble boost", 10);
+  flip("middle boost", 9);
+  flip("bass boost", 11);
+  for (int j = 0; j < 9; ++j) param("photographed knob", vktgui::KPARAM[j], 1.3 + 0.9 * j);
+  c.push_back({"hover on a photographed knob", [](Gui& g, xtest::FakeParams&) {
+                 g.hoverKnob = 4;
+                 g.hot = true;
+               }});
+  c.push_back({"drag of a lower knob", [](Gui& g, xtest::FakeParams&) {
+                 g.hoverKnob = -1;
+                 g.dragKnob = 10;
+               }});
+  c.push_back({"hover on the tank bar", [](Gui& g, xtest::FakeParams&) {
+                 g.dragKnob = -1;
+                 g.hoverKnob = 12;
+               }});
+  flip("bass mod", 12);
+  flip("speaker off", 23);
+  flip("soft", 24);
+  flip("late", 25);
+  param("oversampling 1x", 18, 0);
+  param("oversampling 2x", 18, 1);
+  flip("eco", 27);
+  param("taper log 10", 14, 1);
+  param("taper linear", 14, 2);
+  param("valve V101", 20, 2);
+  param("valve V102", 21, 4);
+  param("reverb tank", 29, 6.5);
+  param("tap back at the amp", 13, 1);
+  param("distortion back on", 16, 1);
+  c.push_back({"curves", [](Gui& g, xtest::FakeParams&) {
+                 g.curveCur.assign(120, 0);
+                 g.curveRef.assign(120, 0);
+                 for (int k = 0; k < 120; ++k) {
+                   g.curveCur[k] = 8 * std::sin(k / 15.0) - 3;
+                   g.curveRef[k] = -6 * std::cos(k / 20.0);
+                 }
+               }});
+  c.push_back({"curves in a wider range", [](Gui& g, xtest::FakeParams&) {
+                 g.curveCur[40] = 31;
+                 g.curveRef[100] = -37;
+               }});
+  flip("speaker back on", 23);
+  c.push_back({"no status", [](Gui& g, xtest::FakeParams&) { g.status = nullptr; }});
+  return c;
+}
+
+// An editor frame kept and repainted in parts after each change against a whole frame of the
+// same state: every byte agrees, and what was painted anew is a small part of the window
+// unless the change reaches across it.
+TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
+  cairo_surface_t* photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
+  for (int w : {1200, 2430, 600}) {
+    Gui g;
+    xtest::FakeParams f;
+    f.attach(g);
+    g.photo = cairo_surface_reference(photo);
+    g.w = w;
+    g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
+    cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    cairo_surface_t* before = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+    cairo_t* kc = cairo_create(kept);
+    g.paintFrame(kc, true);
+    // Nothing changed: nothing is painted.
+    EXPECT_TRUE(g.paintFrame(kc, false).empty()) << w;
+    for (const Change& c : changes()) {
+      cairo_t* bc = cairo_create(before);
+      cairo_set_source_surface(bc, kept, 0, 0);
+      cairo_set_operator(bc, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(bc);
+      cairo_destroy(bc);
+      c.apply(g, f);
+      const std::vector<vktgui::PixBox> boxes = g.paintFrame(kc, false);
+      cairo_t* wc = cairo_create(whole);
+      g.drawTo(wc);
+      cairo_destroy(wc);
+      EXPECT_EQ(pixelsDiffering(kept, whole), 0) << c.what << " at " << w;
+      EXPECT_GT(pixelsDiffering(kept, before), 0) << c.what << " shows nothing at " << w;
+      double area = 0;
+      for (const vktgui::PixBox& b : boxes) area += (b.x1 - b.x0) * double(b.y1 - b.y0);
+      const bool wide = std::string(c.what).find("curves") != std::string::npos ||
+                        std::string(c.what).find("distortion") != std::string::npos ||
+                        std::string(c.what).find("tap") != std::string::npos ||
+                        std::string(c.what).find("speaker") != std::string::npos ||
+                        std::string(c.what).find("channel") != std::string::npos ||
+                        std::string(c.what).find("low input") != std::string::npos;
+      // At the smallest size the lettering stands close enough to join most boxes.
+      if (w >= 1200) {
+        EXPECT_LT(area, (wide ? 0.6 : 0.1) * g.w * g.h) << c.what << " at " << w;
+      }
+    }
+    cairo_destroy(kc);
+    cairo_surface_destroy(kept);
+    cairo_surface_destroy(before);
+    cairo_surface_destroy(whole);
+  }
+  cairo_surface_destroy(photo);
 }
 
 }  // namespace

@@ -62,23 +62,22 @@ TEST(PanelWorker, OnlyTheLatestScaleIsBuiltAndEqualsTheOneBuiltInPlace) {
   cairo_surface_t* seen = nullptr;
   std::thread::id where;
   auto record = [&](double s) {
-    return [&, s](cairo_surface_t* pic) {
+    return [&, s](cairo_surface_t* pic, vktgui::PanelResult&) {
       std::unique_lock<std::mutex> lk(m);
       built.push_back(s);
       if (s == s3) {
         seen = pic;
         where = std::this_thread::get_id();
       }
+      cv.notify_all();
       cv.wait(lk, [&] { return release; });
     };
   };
   ASSERT_TRUE(w.ask(photo.s, s1, record(s1)));
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(m);
-      if (!built.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    // The first build is held up in its task from here on.
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return !built.empty(); }));
   }
   ASSERT_TRUE(w.ask(photo.s, s2, record(s2)));
   ASSERT_TRUE(w.ask(photo.s, s3, record(s3)));
@@ -94,7 +93,9 @@ TEST(PanelWorker, OnlyTheLatestScaleIsBuiltAndEqualsTheOneBuiltInPlace) {
   }
   ASSERT_TRUE(w.ask(photo.s, s3, record(s3)));
   w.idle();
-  cairo_surface_t* pic = w.take(s3);
+  vktgui::PanelResult r;
+  ASSERT_TRUE(w.take(s3, r));
+  cairo_surface_t* pic = r.pic.get();
   ASSERT_NE(pic, nullptr);
   EXPECT_EQ(pic, seen);
   EXPECT_NE(where, std::this_thread::get_id());
@@ -103,8 +104,8 @@ TEST(PanelWorker, OnlyTheLatestScaleIsBuiltAndEqualsTheOneBuiltInPlace) {
   cairo_surface_t* here = vktgui::buildPanel(photo.s, s3);
   EXPECT_TRUE(samePixels(pic, here));
   cairo_surface_destroy(here);
-  cairo_surface_destroy(pic);
-  EXPECT_EQ(w.take(s3), nullptr);
+  vktgui::PanelResult again;
+  EXPECT_FALSE(w.take(s3, again));
 }
 
 // Torn down with a build running and with a finished picture nobody took: the thread is joined
@@ -120,9 +121,9 @@ TEST(PanelWorker, TeardownWaitsForTheBuildAndFreesWhatIsLeft) {
 }
 
 // A size dragged through several widths and then rested: every frame until the thread's picture
-// is ready is the last one scaled, no frame builds the picture on the painting thread, and the
-// frame painted then equals that of an editor opened at the rested width, which builds its
-// picture in place.
+// is ready is the last one scaled, the painting thread neither builds the picture nor paints a
+// whole frame (the panel thread painted one), and the frame in view then equals that of an
+// editor opened at the rested width, which builds its picture and paints in place.
 TEST(PanelWorker, RestedSizeIsPaintedFromThePictureBuiltAway) {
   xtest::FakeParams f;
   f.p[7] = 7.5;
@@ -143,6 +144,7 @@ TEST(PanelWorker, RestedSizeIsPaintedFromThePictureBuiltAway) {
   ASSERT_EQ(g.lastW, 1200);
   const unsigned before = g.panelBuilds;
   EXPECT_EQ(before, 1u);
+  const unsigned wholes = g.wholePaints;
 
   for (int w : {1250, 1300, 1357}) {
     vktgui::sizeMoved(g);
@@ -165,6 +167,8 @@ TEST(PanelWorker, RestedSizeIsPaintedFromThePictureBuiltAway) {
   ASSERT_EQ(g.lastW, 1357);
   EXPECT_FALSE(vktgui::frameDue(g));
   EXPECT_EQ(g.panelBuilds, before);
+  // The frame at the rested size was painted whole on the panel thread, not here.
+  EXPECT_EQ(g.wholePaints, wholes);
   EXPECT_DOUBLE_EQ(g.cacheScale, 1357 / 2430.0);
 
   vktgui::Gui fresh;

@@ -11,12 +11,20 @@
 
 #include "editor/editor.h"
 #include "editor/gui.h"
+#include "editor/x11_guard.h"
 #include "plugin/plugin.h"
 #include "tests/editor/font_cleanup.h"
 #include "tests/editor/fake_host.h"
 #include "tests/editor/x_display.h"
 
 namespace {
+
+// A round trip on the editor's own display, inside a guard as every reader of it must be: its
+// errors (a paint that reached a window destroyed meanwhile) arrive there.
+void syncEditor(Display* d) {
+  qmx::Guard guard;
+  XSync(d, False);
+}
 
 const clap_plugin_gui& G = EXT_GUI;
 
@@ -71,7 +79,7 @@ struct PumpTest : ::testing::Test {
     e.xany.display = x;
     XSendEvent(x, win(), False, mask, &e);
     XSync(x, False);
-    XSync(p->display, False);
+    syncEditor(p->display);
   }
   void button(int type, int bx, int by, unsigned b, Time t = 0) {
     XEvent e;
@@ -134,13 +142,13 @@ TEST_F(PumpTest, DraggingAPhotographKnobIsOneGesture) {
 TEST_F(PumpTest, DraggingTheOutputKnobTwentyUnitsIsSixDecibels) {
   OPEN(1200);
   set(15, 0);
-  button(ButtonPress, ux(1035), uy(72), Button1);
-  motion(ux(1035), uy(72) - 20);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1);
+  motion(ux(vktgui::KN_X[1]), uy(72) - 20);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 6);
   EXPECT_EQ(p->gui->dragKnob, 10);
   EXPECT_EQ(p->gestureParam, 15);
-  button(ButtonRelease, ux(1035), uy(52), Button1);
+  button(ButtonRelease, ux(vktgui::KN_X[1]), uy(52), Button1);
   tick();
   EXPECT_EQ(p->gestureParam, -1);
 }
@@ -187,9 +195,9 @@ TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
 TEST_F(PumpTest, SlowSecondClickStartsAnotherDrag) {
   OPEN(1200);
   set(15, 7.5);
-  button(ButtonPress, ux(1035), uy(72), Button1, 10000);
-  button(ButtonRelease, ux(1035), uy(72), Button1, 10050);
-  button(ButtonPress, ux(1035), uy(72), Button1, 10400);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1, 10000);
+  button(ButtonRelease, ux(vktgui::KN_X[1]), uy(72), Button1, 10050);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1, 10400);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 7.5);
   EXPECT_EQ(p->gui->dragKnob, 10);
@@ -203,9 +211,10 @@ TEST_F(PumpTest, WheelSteps) {
     int param;
     double before, after;
   };
+  const int input = ux(vktgui::KN_X[0]);
   const Case cases[] = {
-      {ux(935), uy(72), Button4, 17, 100, 119},    {ux(935), uy(72), Button4, 17, 5000, 5000},
-      {ux(935), uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
+      {input, uy(72), Button4, 17, 100, 119},    {input, uy(72), Button4, 17, 5000, 5000},
+      {input, uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
       {ux(726), uy(60), Button5, 24, 1, 0},        {ux(614), uy(60), Button4, 14, 2, 1},
       {ux(614), uy(60), Button5, 14, 2, 2},        {ux(506), uy(60), Button5, 18, 0, 0},
       {ux(506), uy(60), Button4, 18, 1, 2},        {px(1145.3), px(168.6), Button4, 5, 8, 8.2},
@@ -271,11 +280,11 @@ TEST_F(PumpTest, InputReferenceLine) {
   OPEN(1200);
   set(30, 1);
   p->inputPeak.store(0.25);
-  click(ux(985), uy(145));
+  click(ux(1075), uy(145));
   EXPECT_EQ(param(30), 0);
   EXPECT_EQ(p->inputPeak.load(), 0.25);
   EXPECT_FALSE(p->peakReset.load());
-  click(ux(985), uy(145));
+  click(ux(1075), uy(145));
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_TRUE(p->peakReset.load());
   tick();
@@ -293,7 +302,7 @@ TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
   tick();
   EXPECT_EQ(p->gui->hoverKnob, -1);
   EXPECT_FALSE(p->gui->hot);
-  motion(ux(1135), uy(72));
+  motion(ux(vktgui::KN_X[2]), uy(72));
   tick();
   EXPECT_EQ(p->gui->hoverKnob, 11);
   XEvent e;
@@ -376,6 +385,23 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   EXPECT_EQ(p->gui->panelBuilds, built);
 }
 
+// Ticks that paint, a resize and a show leave their last requests unanswered: none of them
+// waits for the server.
+TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
+  OPEN(1200);
+  Display* d = p->display;
+  for (int i = 0; i < 4; ++i) {
+    p->meters[i].store(0.3 + 0.2 * i);
+    tick();
+    EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1) << i;
+  }
+  G.set_size(cp, 1300, 729);
+  EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1);
+  G.hide(cp);
+  G.show(cp);
+  EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1);
+}
+
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {
   OPEN(1200);
   const int before = p->statusTick;
@@ -404,7 +430,7 @@ TEST_F(PumpTest, WindowDestroyedBehindTheEditorsBack) {
   const Window w = win();
   XDestroyWindow(x, w);
   XSync(x, False);
-  XSync(p->display, False);
+  syncEditor(p->display);
   tick();
   EXPECT_EQ(p->gui->window, 0u);
   EXPECT_EQ(p->gui->surface, nullptr);

@@ -23,6 +23,13 @@
 
 namespace {
 
+// A round trip on the editor's own display, inside a guard as every reader of it must be: its
+// errors (a paint that reached a window destroyed meanwhile) arrive there.
+void syncEditor(Display* d) {
+  qmx::Guard guard;
+  XSync(d, False);
+}
+
 const clap_plugin_gui& G = EXT_GUI;
 
 // The repaint sequence onto an image surface standing in for the window's: while the size
@@ -80,6 +87,35 @@ TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
   g.surface = nullptr;
 }
 
+// What the window shows after repaints that send only what changed is the whole frame.
+TEST(Repaint, WindowReceivesEveryChangedPart) {
+  vktgui::Gui g;
+  xtest::FakeParams f;
+  f.attach(g);
+  g.w = 1200;
+  g.h = 673;
+  g.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  vktgui::repaint(g);
+  cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  for (int step = 0; step < 3; ++step) {
+    g.meter[step] = 0.9;
+    f.p[vktgui::KPARAM[step]] = 2.5 + step;
+    g.inputDb = -20 + step;
+    vktgui::repaint(g);
+    cairo_t* cr = cairo_create(whole);
+    g.drawTo(cr);
+    cairo_destroy(cr);
+    int differing = 0;
+    for (int y = 0; y < g.h; ++y)
+      for (int x = 0; x < g.w; ++x)
+        if (xtest::diff(xtest::pixel(g.surface, x, y), xtest::pixel(whole, x, y)) != 0) ++differing;
+    EXPECT_EQ(differing, 0) << step;
+  }
+  cairo_surface_destroy(whole);
+  cairo_surface_destroy(g.surface);
+  g.surface = nullptr;
+}
+
 struct WindowTest : ::testing::Test {
   Plugin* p = nullptr;
   const clap_plugin* cp = nullptr;
@@ -107,7 +143,7 @@ struct WindowTest : ::testing::Test {
   Window window() const { return p->gui == nullptr ? 0 : p->gui->window; }
   // The editor window's server-side attributes; false when the window does not exist.
   bool attrs(XWindowAttributes& a) {
-    XSync(p->display, False);
+    syncEditor(p->display);
     XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const bool ok = XGetWindowAttributes(x, window(), &a) != 0;
     XSync(x, False);
@@ -230,7 +266,8 @@ TEST_F(WindowTest, ZeroParentPutsTheWindowUnderTheRootAndShowPaints) {
   // programs may share the server and cover the window for a moment, so it is raised and
   // painted again until the screen shows it.
   unsigned long seen = 0;
-  for (int attempt = 0; attempt < 50 && seen != 0x14161Au; ++attempt) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int attempt = 0; seen != 0x14161Au && std::chrono::steady_clock::now() < end; ++attempt) {
     if (attempt > 0) {
       XRaiseWindow(x, window());
       XSync(x, False);
@@ -263,7 +300,7 @@ TEST_F(WindowTest, WindowGoesUnderTheHostsParent) {
   EXPECT_EQ(p->gui->parent, host);
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;
-  XSync(p->display, False);
+  syncEditor(p->display);
   ASSERT_NE(XQueryTree(x, window(), &root, &parent, &kids, &n), 0);
   if (kids != nullptr) XFree(kids);
   EXPECT_EQ(parent, host);
@@ -379,6 +416,32 @@ TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
   ASSERT_TRUE(G.create(cp, "x11", false));
   EXPECT_EQ(p->display, d);
   EXPECT_EQ(xtest::hostLog().registered, 2);
+}
+
+// The photograph is decoded once per process and the panel for a width made once: a later
+// editor of the same width, on another instance, builds neither and paints the same picture.
+TEST_F(WindowTest, LaterEditorsShareThePhotographAndThePanel) {
+  NEED_X();
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_TRUE(G.show(cp));
+  cairo_surface_t* photo = p->gui->photo;
+  ASSERT_NE(photo, nullptr);
+  G.destroy(cp);
+
+  Plugin* q = new Plugin(xtest::fakeHost());
+  const clap_plugin* cq = &q->clapPlugin;
+  q->params[13].store(0);
+  ASSERT_TRUE(G.create(cq, "x11", false));
+  ASSERT_TRUE(G.set_parent(cq, &w));
+  ASSERT_TRUE(G.show(cq));
+  EXPECT_EQ(q->gui->photo, photo);
+  EXPECT_EQ(q->gui->panelBuilds, 0u);
+  EXPECT_DOUBLE_EQ(q->gui->cacheScale, 1200 / 2430.0);
+  vktgui::teardown(q);
+  delete q;
 }
 
 TEST_F(WindowTest, TeardownClosesAndUnregistersTheDisplay) {

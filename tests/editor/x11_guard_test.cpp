@@ -165,17 +165,28 @@ struct GuardXTest : GuardTest {
   static constexpr Window BOGUS = 0x3fffffe;
 };
 
-TEST_F(GuardXTest, OwnDisplayErrorsArriveAtTheGuardEndAndAreSwallowed) {
+// The end of a guard makes no round trip; an error on an own display reaches onError whenever
+// Xlib reads it inside a guard, later or at once, and is swallowed there.
+TEST_F(GuardXTest, OwnDisplayErrorsAreSwallowedWhereverAGuardReadsThem) {
   {
     qmx::Guard outer;
     {
       qmx::Guard inner;
       XDestroyWindow(own, BOGUS);
     }
-    // The inner end did not synchronise: the request is still unanswered.
-    EXPECT_LT(LastKnownRequestProcessed(own), NextRequest(own) - 1);
+  }
+  // Neither end synchronised: the request is still unanswered.
+  EXPECT_LT(LastKnownRequestProcessed(own), NextRequest(own) - 1);
+  {
+    qmx::Guard later;
+    XSync(own, False);
   }
   EXPECT_EQ(LastKnownRequestProcessed(own), NextRequest(own) - 1);
+  {
+    qmx::Guard g;
+    XDestroyWindow(own, BOGUS);
+    XSync(own, False);
+  }
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(installed(), hostHandler);
 }
