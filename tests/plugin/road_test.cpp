@@ -543,7 +543,8 @@ float floatOfBits(uint32_t b) {
 }
 
 TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
-  // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way.
+  // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way. A level
+  // is playing when it comes back a millisecond later.
   const std::size_t n = 4096, at = 2000;
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
@@ -562,8 +563,10 @@ TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
       {"uninitialised bits of a moderate number", {floatOfBits(0x42160000u)}, 0},
       {"a click of 0.9", {0.9f}, 0},
       {"non-finite pair", {nan, inf}, 0},
-      {"two stray samples in a row are playing", {0.9f, -0.9f}, 0.9f},
-      {"a held level above the cap", {2000.0f, 2000.0f}, 1000},
+      {"two stray samples in a row", {0.9f, -0.9f}, 0},
+      {"two samples far above any instrument", {2000.0f, 2000.0f}, 0},
+      {"0.9 held for two milliseconds is playing", std::vector<float>(96, 0.9f), 0.9f},
+      {"a level above +24 dBFS held for two milliseconds", std::vector<float>(96, 20.0f), 0},
   };
   Rig clean;
   ASSERT_TRUE(clean.open());
@@ -634,6 +637,62 @@ TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
   }
 }
 
+TEST(RoadTest, BurstOfGarbageNeitherTeachesTheReferenceNorQuietensTheAmp) {
+  // A second of a 0.3 sine at 196 Hz, then garbage over it, then the sine again: a plug-in
+  // upstream blowing up for a moment, or a second of DC far above any instrument.
+  struct Case {
+    const char* what;
+    float value;
+    std::size_t len;
+  };
+  const Case CASES[] = {
+      {"two samples of 1e30", 1e30f, 2},
+      {"two samples of 100", 100.0f, 2},
+      {"two samples of 5", 5.0f, 2},
+      {"a second of DC at 100", 100.0f, 48000},
+  };
+  const std::size_t at = 48000;
+  auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double e = 0;
+    for (std::size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
+    return std::sqrt(e / double(to - from));
+  };
+  for (const Case& c : CASES) {
+    // Half a second after the garbage, a quarter of a second of playing is measured.
+    const std::size_t from = at + c.len + 24000, n = from + 12000;
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * double(i) / 48000));
+    std::vector<float> y = x;
+    std::fill(y.begin() + at, y.begin() + at + c.len, c.value);
+    Rig clean, hit;
+    ASSERT_TRUE(clean.open());
+    ASSERT_TRUE(hit.open());
+    const Chans ref = clean.run({x}, 1, 256);
+    const Chans out = hit.run({y}, 1, 256);
+    const double sine = learnedPeak(clean);
+    EXPECT_NEAR(sine, 0.3, 0.001);
+    EXPECT_NEAR(learnedPeak(hit) / sine, 1.0, 1e-4) << c.what << ": learned " << learnedPeak(hit);
+    const double db = 20 * std::log10(rms(out[0], from, n) / rms(ref[0], from, n));
+    EXPECT_NEAR(db, 0.0, 1.0) << c.what;
+  }
+}
+
+TEST(RoadTest, LoudNoteIsLearned) {
+  // A note at +14 dBFS, as the hottest instrument signals reach; its peaks decay slowly, so
+  // the level they come back to is within a small part of a dB of the first.
+  const std::vector<float> x = pluck(24000, 48000, 98, 5.0119);
+  float m = 0;
+  for (float v : x) m = std::max(m, std::fabs(v));
+  ASSERT_GT(m, 4.0f);
+  Rig rig;
+  ASSERT_TRUE(rig.open());
+  rig.run({x}, 1, 256);
+  const double learned = learnedPeak(rig);
+  EXPECT_LE(learned, m);
+  EXPECT_GT(learned, m * std::pow(10.0, -0.5 / 20)) << learned << " of " << m;
+}
+
 TEST(RoadTest, CeilingStopsTheLinearAmpAtPlus24AndLeavesEverythingBelowAlone) {
   // The linear amp at full gain and the highest instrument level turns a -60 dBFS sine into
   // about +14 dBFS; at +24 dB output level its peaks pass the ceiling, at -36 dB nothing does.
@@ -676,15 +735,17 @@ TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
     float peak;    // first sample's magnitude, the loudest of the signal
     double gain;   // gain the reference gives
   };
-  const Case CASES[] = {{0.25f, 4.0}, {2000.0f, 0.001}, {0.005f, 100.0}, {1.0f, 1.0}};
+  // 5.0119 is +14 dBFS, 15 just below the +24 dBFS a plausible instrument signal stays under.
+  const Case CASES[] = {{0.25f, 4.0},   {15.0f, 1 / 15.0}, {5.0119f, 1 / 5.0119},
+                        {0.005f, 100.0}, {1.0f, 1.0}};
   for (const Case& c : CASES) {
     std::vector<float> x = pluck(3000, 48000, 147, 1.0);
     float m = 0;
     for (float v : x) m = std::max(m, std::fabs(v));
     for (float& v : x) v = v / m * c.peak * 0.9f;
-    // The loudest level, held over two samples as any played peak is.
-    x[0] = c.peak;
-    x[1] = -c.peak;
+    // The loudest level, held for 4 ms as a played note holds its level: the reference has
+    // learned it before the level falls.
+    for (std::size_t i = 0; i < 192; ++i) x[i] = i % 2 ? -c.peak : c.peak;
     std::vector<float> scaled(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) scaled[i] = static_cast<float>(x[i] * c.gain);
     Rig autoRef, fixedRef;
