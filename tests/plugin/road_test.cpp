@@ -868,18 +868,29 @@ TEST_F(SleepTest, SleepingCostsLittle) {
 }
 
 TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
+  using clk = std::chrono::steady_clock;
+  const double blockSeconds = 512.0 / 48000;
   for (double dist : {1.0, 0.0}) {
     p->params[16].store(dist);
     p->paramsDirty.store(true);
+    // The load figure smooths each block's busy time over its duration. The time this test
+    // takes around each call bounds the busy time the road measures inside it, so the figure
+    // can be bounded by the same smoothing of those times, on any machine.
+    double bound = p->cpuLoad.load();
     // 0.1 s of playing publishes the drive of each monitored stage.
-    for (int b = 0; b < 20; ++b) block(b % 2 ? 0.3f : -0.3f);
+    for (int b = 0; b < 20; ++b) {
+      const auto t0 = clk::now();
+      block(b % 2 ? 0.3f : -0.3f);
+      const double took = std::chrono::duration<double>(clk::now() - t0).count();
+      bound = 0.9 * bound + 0.1 * took / blockSeconds;
+    }
     for (int j = 0; j < 5; ++j) {
       const double m = p->meters[j].load();
       EXPECT_TRUE(std::isfinite(m)) << dist << " " << j;
       EXPECT_GT(m, 0.0) << dist << " " << j;
     }
     EXPECT_GT(p->cpuLoad.load(), 0.0);
-    EXPECT_LT(p->cpuLoad.load(), 10.0);
+    EXPECT_LE(p->cpuLoad.load(), bound * (1 + 1e-9)) << dist;
   }
 }
 
