@@ -73,9 +73,9 @@ TEST(PowerAmpCacheThreads, SecondRunForTheSameKeyReturnsAtOnceUnsettled) {
     const vpa::Core b = vkt::PaDk::settled(rate, v, true, &stopB, &okB);
     const bool cachedWhileRunning = vkt::PaDk::has(rate, v);
     const int busyWhileRunning = busyCount(key);
-    // Registered before the second call began and not ended after these reads: it ran
-    // throughout.
-    judged = registered && !a.ended.load();
+    // Registered before the second call began and still registered after these reads (a run
+    // leaves the register when it stores its result): it ran throughout.
+    judged = registered && busyWhileRunning > 0;
     a.t.join();
     if (judged) {
       EXPECT_FALSE(okB);
