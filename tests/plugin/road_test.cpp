@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -657,21 +658,26 @@ TEST(RoadTest, BurstOfGarbageNeitherTeachesTheReferenceNorQuietensTheAmp) {
     for (std::size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
     return std::sqrt(e / double(to - from));
   };
+  // Half a second after the garbage, a quarter of a second of playing is measured; one clean
+  // run, as long as the longest case, is the reference of them all.
+  auto measuredFrom = [&](const Case& c) { return at + c.len + 24000; };
+  std::size_t longest = 0;
+  for (const Case& c : CASES) longest = std::max(longest, measuredFrom(c) + 12000);
+  std::vector<float> x(longest);
+  for (std::size_t i = 0; i < longest; ++i)
+    x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * double(i) / 48000));
+  Rig clean;
+  ASSERT_TRUE(clean.open());
+  const Chans ref = clean.run({x}, 1, 256);
+  const double sine = learnedPeak(clean);
+  EXPECT_NEAR(sine, 0.3, 0.001);
   for (const Case& c : CASES) {
-    // Half a second after the garbage, a quarter of a second of playing is measured.
-    const std::size_t from = at + c.len + 24000, n = from + 12000;
-    std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i)
-      x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * double(i) / 48000));
-    std::vector<float> y = x;
+    const std::size_t from = measuredFrom(c), n = from + 12000;
+    std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
     std::fill(y.begin() + at, y.begin() + at + c.len, c.value);
-    Rig clean, hit;
-    ASSERT_TRUE(clean.open());
+    Rig hit;
     ASSERT_TRUE(hit.open());
-    const Chans ref = clean.run({x}, 1, 256);
     const Chans out = hit.run({y}, 1, 256);
-    const double sine = learnedPeak(clean);
-    EXPECT_NEAR(sine, 0.3, 0.001);
     EXPECT_NEAR(learnedPeak(hit) / sine, 1.0, 1e-4) << c.what << ": learned " << learnedPeak(hit);
     const double db = 20 * std::log10(rms(out[0], from, n) / rms(ref[0], from, n));
     EXPECT_NEAR(db, 0.0, 1.0) << c.what;
