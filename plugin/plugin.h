@@ -12,6 +12,7 @@
 #include "amp/records.h"
 #include "plugin/clap_ext.h"
 #include "plugin/params.h"
+#include "plugin/input_ref.h"
 
 namespace vkt {
 struct Engine;
@@ -77,9 +78,8 @@ struct Plugin {
   int64_t lastProcessEnd = 0;
   // The host's steady time the next block continues from, -1 when the host gives none.
   int64_t nextSteadyTime = -1;
-  // Magnitudes of the last input samples seen by the input reference, left and right.
-  double lastInL = 0;
-  double lastInR = 0;
+  // What the input reference keeps of the recent input; the audio road's alone.
+  InputRef inputRef;
   std::vector<float> bufL;
   double outGainTarget = 1.0;
   double outGain = -1.0;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "plugin/amp_link.h"
+#include "plugin/input_ref.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 
@@ -51,12 +52,6 @@ Port portOf(const clap_audio_buffer* b) {
 }
 
 bool tapAmp(double v) { return v > 0.5; }
-
-// A sample's size for the input reference; a non-finite one counts as silence.
-double magnitude(float x) {
-  const double m = std::fabs(static_cast<double>(x));
-  return std::isfinite(m) ? m : 0.0;
-}
 
 // What reaches the host never exceeds +24 dBFS: far above any musical level, so nothing below
 // it is touched, while a linear amp at full gain cannot hand a mixer +70 dBFS.
@@ -200,7 +195,7 @@ void takeReset(Plugin* p) {
   p->switchPending = false;
   p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
   if (qmin::engineHasCore(*p->engineL)) qmin::engineReset(*p->engineL);
-  p->lastInL = p->lastInR = 0;
+  inputRefRestart(p->inputRef);
   p->silentSamples = 0;
   p->channelsIdentical = p->cloneNeeded = true;
   p->idle.exchange(false);
@@ -284,40 +279,13 @@ bool stayAwake(Plugin* p, Block& b) {
   return false;
 }
 
+// In automatic mode the input is scaled so that the loudest level learned so far is full scale.
 void scaleToLearnedPeak(Plugin* p, const Block& b) {
-  float* L = b.L;
-  float* R = b.R;
-  const std::size_t frames = b.frames;
-  const bool stereo = b.stereo;
-  if (p->params[Param::InputReference].load() < 0.5) {
-    if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
-    if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
-    // The learned peak is the loudest level that two samples in a row of one channel reach:
-    // playing always does (at 48 kHz even a 5 kHz peak loses less than 0.5 dB), while one stray
-    // sample (a spike, an uninitialised host buffer) moves nothing. That sample is still
-    // scaled as if it were the peak, so no single sample goes out louder than full scale.
-    double peak = p->inputPeak.load();
-    double prevL = p->lastInL, prevR = p->lastInR;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double l = magnitude(L[i]);
-      double held = std::min(l, prevL);
-      double now = l;
-      prevL = l;
-      if (stereo) {
-        const double r = magnitude(R[i]);
-        held = std::max(held, std::min(r, prevR));
-        now = std::max(now, r);
-        prevR = r;
-      }
-      if (held > peak) peak = std::min(held, 1000.0);
-      const double gain = 1.0 / std::max({0.01, peak, std::min(now, 1000.0)});
-      L[i] = static_cast<float>(L[i] * gain);
-      if (stereo) R[i] = static_cast<float>(R[i] * gain);
-    }
-    p->lastInL = prevL;
-    p->lastInR = prevR;
-    p->inputPeak.exchange(peak);
-  }
+  if (p->params[Param::InputReference].load() >= 0.5) return;
+  if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
+  if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
+  const double peak = p->inputPeak.load();
+  p->inputPeak.exchange(inputRefBlock(p->inputRef, peak, b.L, b.R, b.frames, b.stereo, b.fs));
 }
 
 // The engines on the block; a signal tap switch that falls due inside it happens at its sample,

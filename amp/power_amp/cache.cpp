@@ -15,7 +15,6 @@ namespace vkt {
 namespace {
 
 const std::size_t CACHE_MAX = 64;
-const int STOP_POLL = 2048;
 
 // The generation this thread's open cache view stands at; none while no view is open.
 thread_local std::uint64_t viewGen = UINT64_MAX;
@@ -124,6 +123,11 @@ PaDk::CacheView::CacheView(std::uint64_t gen) : saved(viewGen) { viewGen = std::
 
 PaDk::CacheView::~CacheView() { viewGen = saved; }
 
+std::atomic<std::uint64_t>& PaDk::stopPolls() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
 std::string PaDk::keyOf(double rate, vpa::Vals vals) {
   vals.presence = 0.5;
   std::string k(reinterpret_cast<const char*>(&vals), sizeof vals);
@@ -201,9 +205,14 @@ vpa::Core PaDk::settled(double rate, const vpa::Vals& vals, bool simulate,
   bool cancelled = false;
   if (compiled) {
     for (int i = 0; i < count; ++i) {
-      if (tracked && i % STOP_POLL == 0 && stop->load()) {
-        cancelled = true;
-        break;
+      if (tracked && i % STOP_POLL == 0) {
+        // Counted before the flag is read: a caller that raised the flag and then read the
+        // count knows that the next counted poll sees it.
+        stopPolls().fetch_add(1);
+        if (stop->load()) {
+          cancelled = true;
+          break;
+        }
       }
       vpa::drive(c, 0, 0, 0, 0);
     }

@@ -43,6 +43,11 @@ struct PaDk {
     CacheView& operator=(const CacheView&) = delete;
     std::uint64_t saved;
   };
+  // A settling run given a stop flag reads it every STOP_POLL samples. Every such read is
+  // counted, process-wide, so that a caller can tell how far a run went and whether it
+  // stopped within one polling step of the flag being raised, without a clock.
+  static constexpr int STOP_POLL = 2048;
+  static std::atomic<std::uint64_t>& stopPolls();
 
   // 96 bytes of vals with presence replaced by 0.5, then the rate as "%f" text.
   static std::string keyOf(double rate, vpa::Vals vals);

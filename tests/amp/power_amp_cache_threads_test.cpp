@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -29,70 +29,111 @@ bool busyEmpty() {
   return vkt::PaDk::busy().empty();
 }
 
-// Waits (bounded) until a run for the key has registered itself.
-bool waitBusy(const std::string& key) {
-  for (int k = 0; k < 20000; ++k) {
+// Waits until a run for the key has registered itself or the thread that was to start it has
+// ended; true in the first case.
+bool waitBusy(const std::string& key, const std::atomic<bool>& ended) {
+  for (;;) {
     if (busyCount(key) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (ended.load()) return busyCount(key) > 0;
+    std::this_thread::yield();
   }
-  return false;
 }
 
+// A run on a thread of its own, with its stop flag and its result.
+struct Background {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  bool ok = false;
+  vpa::Core core;
+  std::thread t;
+  void start(double rate, const vpa::Vals& v) {
+    t = std::thread([this, rate, v] {
+      core = vkt::PaDk::settled(rate, v, true, &stop, &ok);
+      ended.store(true);
+    });
+  }
+};
+
+// A machine may let the background run end before the step that needs it running; such a try
+// is not judged and another one is made.
+constexpr int TRIES = 20;
+
 TEST(PowerAmpCacheThreads, SecondRunForTheSameKeyReturnsAtOnceUnsettled) {
-  clearCache();
   const double rate = 48000;
   const vpa::Vals v = vpa::stockVals(0);
   const std::string key = vkt::PaDk::keyOf(rate, v);
-  std::atomic<bool> stopA{false}, stopB{false};
-  bool okA = false;
-  std::thread a([&] { vkt::PaDk::settled(rate, v, true, &stopA, &okA); });
-  ASSERT_TRUE(waitBusy(key));
-  bool okB = true;
-  const vpa::Core b = vkt::PaDk::settled(rate, v, true, &stopB, &okB);
-  const bool cachedWhileRunning = vkt::PaDk::has(rate, v);
-  const int busyWhileRunning = busyCount(key);
-  a.join();
-  EXPECT_FALSE(okB);
-  EXPECT_EQ(b.mainsPhase, 0.0);  // an initialised core, no sample run
-  EXPECT_FALSE(cachedWhileRunning);
-  EXPECT_EQ(busyWhileRunning, 1);
-  EXPECT_TRUE(okA);
-  EXPECT_TRUE(vkt::PaDk::has(rate, v));
-  EXPECT_TRUE(busyEmpty());
+  bool judged = false;
+  for (int k = 0; k < TRIES && !judged; ++k) {
+    clearCache();
+    Background a;
+    a.start(rate, v);
+    const bool registered = waitBusy(key, a.ended);
+    std::atomic<bool> stopB{false};
+    bool okB = true;
+    const vpa::Core b = vkt::PaDk::settled(rate, v, true, &stopB, &okB);
+    const bool cachedWhileRunning = vkt::PaDk::has(rate, v);
+    const int busyWhileRunning = busyCount(key);
+    // Registered before the second call began and still registered after these reads (a run
+    // leaves the register when it stores its result): it ran throughout.
+    judged = registered && busyWhileRunning > 0;
+    a.t.join();
+    if (judged) {
+      EXPECT_FALSE(okB);
+      EXPECT_EQ(b.mainsPhase, 0.0);  // an initialised core, no sample run
+      EXPECT_FALSE(cachedWhileRunning);
+      EXPECT_EQ(busyWhileRunning, 1);
+    }
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(vkt::PaDk::has(rate, v));
+    EXPECT_TRUE(busyEmpty());
+  }
+  EXPECT_TRUE(judged) << "no try overlapped the first run";
 }
 
 TEST(PowerAmpCacheThreads, CancellationStopsAtTheNextPoll) {
-  clearCache();
   const double rate = 192000;
   const int count = static_cast<int>(rate * 0.6);
+  const std::uint64_t whole = (count + vkt::PaDk::STOP_POLL - 1) / vkt::PaDk::STOP_POLL;
   const vpa::Vals v = vpa::stockVals(0.03);
-  const std::string key = vkt::PaDk::keyOf(rate, v);
-  std::atomic<bool> stop{false};
-  bool ok = true;
-  vpa::Core c;
-  std::thread a([&] { c = vkt::PaDk::settled(rate, v, true, &stop, &ok); });
-  ASSERT_TRUE(waitBusy(key));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
-  a.join();
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(vkt::PaDk::has(rate, v));
-  EXPECT_TRUE(busyEmpty());
-  // The mains phase advances once per simulated sample: find the sample counts whose phase is
-  // the returned one, accumulated the same way, and require a poll position among them.
-  double ph = 0;
-  bool atPoll = false;
-  int matches = 0;
-  for (int n = 0; n <= count; ++n) {
-    if (ph == c.mainsPhase) {
-      ++matches;
-      if (n % 2048 == 0 && n < count) atPoll = true;
+  bool judged = false;
+  for (int k = 0; k < TRIES && !judged; ++k) {
+    clearCache();
+    const std::uint64_t p0 = vkt::PaDk::stopPolls().load();
+    Background a;
+    a.start(rate, v);
+    // Past its first poll, so the stop comes in the middle of the run.
+    while (vkt::PaDk::stopPolls().load() - p0 < 2 && !a.ended.load()) std::this_thread::yield();
+    a.stop.store(true);
+    const std::uint64_t atStop = vkt::PaDk::stopPolls().load() - p0;
+    a.t.join();
+    const std::uint64_t polls = vkt::PaDk::stopPolls().load() - p0;
+    // The poll counted after the flag was raised and the count read sees the flag.
+    EXPECT_LE(polls, atStop + 1);
+    EXPECT_TRUE(busyEmpty());
+    // A run that polled as often as a whole one did may have ended before the stop.
+    judged = polls < whole;
+    if (!judged) continue;
+    EXPECT_FALSE(a.ok);
+    EXPECT_FALSE(vkt::PaDk::has(rate, v));
+    // The mains phase advances once per simulated sample: the run went exactly to the sample
+    // of its last poll. The phase is accumulated the same way to find the sample counts that
+    // give the returned one.
+    const int stoppedAt = static_cast<int>(polls - 1) * vkt::PaDk::STOP_POLL;
+    double ph = 0;
+    bool there = false;
+    int matches = 0;
+    for (int n = 0; n <= count; ++n) {
+      if (ph == a.core.mainsPhase) {
+        ++matches;
+        there = there || n == stoppedAt;
+      }
+      ph += a.core.mainsStep;
+      if (ph > 6.283185307179586) ph -= 6.283185307179586;
     }
-    ph += c.mainsStep;
-    if (ph > 6.283185307179586) ph -= 6.283185307179586;
+    EXPECT_GE(matches, 1);
+    EXPECT_TRUE(there) << stoppedAt;
   }
-  EXPECT_GE(matches, 1);
-  EXPECT_TRUE(atPoll);
+  EXPECT_TRUE(judged) << "every run ended before its stop";
 }
 
 TEST(PowerAmpCacheThreads, HoldersLookUpWhileWorkersSettle) {

@@ -1,8 +1,10 @@
 // The background power-amp jobs: what the warm-up job leaves in the settled-state cache, how
-// quickly a new activation stops it, and the curve job's one-at-a-time rule.
+// a new activation or the destruction stops a running job, and the curve job's one-at-a-time
+// rule.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -13,9 +15,6 @@
 #include "plugin/plugin.h"
 
 namespace {
-
-using clk = std::chrono::steady_clock;
-double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
 // The settled-state cache is process-wide: a test that depends on a state being absent takes
 // it out first instead of relying on what earlier tests left behind.
@@ -53,35 +52,84 @@ TEST_F(JobsTest, WarmUpFillsTheCacheForEveryRateAndBothMismatches) {
   EXPECT_FALSE(vkt::PaDk::has(384000, vpa::stockVals(0)));
 }
 
-TEST_F(JobsTest, NewActivationStopsTheRunningWarmUpAtOnce) {
-  // 3 % mismatch and no oversampling: activation settles the two 48 kHz states; the job then
-  // goes on at 96 and 192 kHz.
+TEST_F(JobsTest, NewActivationStopsTheRunningWarmUp) {
+  // The second activation (48 kHz, no mismatch, no oversampling) finds every state it and its
+  // own job need in the cache, so every poll of a stop flag counted until it returns is the
+  // first job's.
+  for (double r : {48000.0, 96000.0, 192000.0})
+    vkt::PaDk::settled(r, vpa::stockVals(0), true, nullptr);
   p->params[Param::Oversampling].store(0);
-  p->params[Param::Mismatch].store(3);
-  for (double m : {0.0, 0.03})
-    for (double r : {96000.0, 192000.0}) forget(r, vpa::stockVals(m));
-  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto t0 = clk::now();
-  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
-  // The activation's states are cached and the stop is seen within one polling step, well
-  // before the 96 kHz settling run would end.
-  EXPECT_LT(since(t0), 0.1);
-  EXPECT_FALSE(p->stopJobs.load());
-  // The stopped run stored nothing; the new job starts over and is stopped by the teardown.
-  EXPECT_FALSE(vkt::PaDk::has(96000, vpa::stockVals(0)));
+  // A machine may let the first job end before the second activation stops it; such a try is
+  // not judged, and the next one starts a job with states of its own to settle.
+  bool judged = false;
+  for (int k = 0; k < 10 && !judged; ++k) {
+    // The first activation (44.1 kHz, some mismatch) settles its own rate; its job then has
+    // four runs to do, in this order.
+    const double m = 0.031 + 0.001 * k;
+    struct Run {
+      double rate, mismatch;
+    };
+    const Run RUNS[] = {{88200, 0}, {176400, 0}, {88200, m}, {176400, m}};
+    for (const Run& r : RUNS) forget(r.rate, vpa::stockVals(r.mismatch));
+    p->params[Param::Mismatch].store(m * 100);
+    const std::uint64_t p0 = vkt::PaDk::stopPolls().load();
+    ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 1, 256));
+    // Stopped while a run is under way, not before it begins.
+    while (vkt::PaDk::stopPolls().load() == p0) std::this_thread::yield();
+    p->params[Param::Mismatch].store(0);
+    ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
+    EXPECT_FALSE(p->stopJobs.load());
+    // The activation joined the first job, so the count is final.
+    const std::uint64_t polls = vkt::PaDk::stopPolls().load() - p0;
+    // How many polls each run makes when it is not stopped: one every STOP_POLL samples of
+    // 0.6 s.
+    std::uint64_t whole[4], total = 0;
+    for (int j = 0; j < 4; ++j) {
+      const std::uint64_t n = static_cast<std::uint64_t>(RUNS[j].rate * 0.6);
+      whole[j] = (n + vkt::PaDk::STOP_POLL - 1) / vkt::PaDk::STOP_POLL;
+      total += whole[j];
+    }
+    judged = polls < total;
+    // The runs it finished stay cached; the one it was stopped in and those after it are not.
+    // A count that ends exactly at a run's end cannot tell a finished run from one stopped at
+    // its last poll, so that run is not judged.
+    std::uint64_t before = 0;
+    for (int j = 0; j < 4; ++j) {
+      const std::uint64_t end = before + whole[j];
+      const bool cached = vkt::PaDk::has(RUNS[j].rate, vpa::stockVals(RUNS[j].mismatch));
+      if (end < polls) {
+        EXPECT_TRUE(cached) << RUNS[j].rate << " " << RUNS[j].mismatch;
+      } else if (end > polls) {
+        EXPECT_FALSE(cached) << RUNS[j].rate << " " << RUNS[j].mismatch;
+      }
+      before = end;
+    }
+  }
+  EXPECT_TRUE(judged) << "the job was never stopped";
 }
 
 TEST_F(JobsTest, OneCurveJobAtATime) {
   for (double m : {0.011, 0.012}) forget(48000, vpa::stockVals(m));
   vpa::Vals vals = vpa::stockVals(0.011);
+  // The first job is held at its first look-up until the second request has been made, so
+  // that it is certainly still running then.
+  std::atomic<bool> held{false}, release{false};
+  std::thread gate([&] {
+    std::lock_guard<std::mutex> lock(vkt::PaDk::mtx());
+    held.store(true);
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!held.load()) std::this_thread::yield();
   startCurveJob(p, 48000, vals);
-  ASSERT_TRUE(p->curveBusy.load());
+  EXPECT_TRUE(p->curveBusy.load());
   const std::thread::id first = p->curveThread.get_id();
   // A second request while the first runs is dropped: no new thread, no join.
   vals.mismatch = 0.012;
   startCurveJob(p, 48000, vals);
   EXPECT_EQ(p->curveThread.get_id(), first);
+  EXPECT_FALSE(p->curveReady.load());
+  release.store(true);
+  gate.join();
   while (p->curveBusy.load()) std::this_thread::yield();
   EXPECT_TRUE(p->curveReady.exchange(false));
   EXPECT_TRUE(vkt::PaDk::has(48000, vpa::stockVals(0.011)));
@@ -93,15 +141,29 @@ TEST_F(JobsTest, OneCurveJobAtATime) {
   EXPECT_TRUE(vkt::PaDk::has(48000, vpa::stockVals(0.012)));
 }
 
-TEST_F(JobsTest, DestroyDuringACurveJobWaitsForItsEnd) {
+TEST_F(JobsTest, DestroyDuringACurveJobStopsItAndWaitsForItsEnd) {
   forget(192000, vpa::stockVals(0.013));
+  // The job is held at its first look-up until the stop is raised, so that the destruction
+  // certainly comes while it runs, however the threads are scheduled. No other run polls a
+  // stop flag meanwhile: this instance was never activated.
+  std::atomic<bool> held{false};
+  const std::atomic<bool>* stop = &p->stopJobs;
+  std::uint64_t pollsAtStop = 0;
+  std::thread gate([&] {
+    std::lock_guard<std::mutex> lock(vkt::PaDk::mtx());
+    held.store(true);
+    while (!stop->load()) std::this_thread::yield();
+    pollsAtStop = vkt::PaDk::stopPolls().load();
+  });
+  while (!held.load()) std::this_thread::yield();
   startCurveJob(p, 192000, vpa::stockVals(0.013));
-  ASSERT_TRUE(p->curveBusy.load());
-  const auto t0 = clk::now();
+  EXPECT_TRUE(p->curveBusy.load());
   p->clapPlugin.destroy(&p->clapPlugin);
   p = nullptr;
-  // Stopped, not run to its end (a 192 kHz settling run takes far longer), and not cached.
-  EXPECT_LT(since(t0), 0.15);
+  gate.join();
+  // The run ended before the destruction returned, at its first poll of the stop flag: a
+  // whole 192 kHz run polls 57 times. Stopped, it stored nothing.
+  EXPECT_EQ(vkt::PaDk::stopPolls().load() - pollsAtStop, 1u);
   EXPECT_FALSE(vkt::PaDk::has(192000, vpa::stockVals(0.013)));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,15 +100,18 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // One process call straight into the plug-in object: channels planar buffers in and out, no
-// events. Allocates nothing of its own, so a caller can count what the road allocates.
+// events. Allocates nothing of its own, so a caller can count what the road allocates. The
+// caller's steady time runs on with every call, so that a slow machine is no gap.
 void processPlanar(Plugin* p, const float* const* in, float* const* out, uint32_t channels,
-                   uint32_t frames) {
+                   uint32_t frames, int64_t& steadyTime) {
   clap_audio_buffer ib{}, ob{};
   ib.data32 = const_cast<float**>(in);
   ib.channel_count = channels;
   ob.data32 = const_cast<float**>(out);
   ob.channel_count = channels;
   clap_process pr{};
+  pr.steady_time = steadyTime;
+  steadyTime += frames;
   pr.frames_count = frames;
   pr.audio_inputs = &ib;
   pr.audio_outputs = &ob;
@@ -226,6 +230,7 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
   for (std::size_t i = edge[3]; i < n; ++i) r[i] = other[i];
   struct Road {
     Plugin* p = nullptr;
+    int64_t steady = 0;
     bool open() {
       p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
       if (p == nullptr || !p->clapPlugin.init(&p->clapPlugin)) return false;
@@ -241,7 +246,7 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
       if (p != nullptr) p->clapPlugin.destroy(&p->clapPlugin);
     }
     void run(const float* const* in, float* const* out, uint32_t channels, uint32_t frames) {
-      processPlanar(p, in, out, channels, frames);
+      processPlanar(p, in, out, channels, frames, steady);
     }
   };
   // One mono oracle per different stretch: the left input, with the right one over that stretch.
@@ -435,22 +440,59 @@ TEST(RoadTest, OtherParametersSwitchAtOnce) {
   EXPECT_LT(zeros, 3);
 }
 
+// Four blocks of a pluck through the linear amp, a pause, one block more. Tells whether the
+// engine started that block from rest (after a reset the alignment delay starts empty: the
+// first 31 samples are silent), and the longest time the road can have measured between the
+// last two blocks.
+struct GapRun {
+  bool reset = false;
+  double longest = 0;
+};
+GapRun gapRun(int64_t start, int sleepMs, int64_t jump) {
+  using clk = std::chrono::steady_clock;
+  GapRun g;
+  Rig rig;
+  EXPECT_TRUE(rig.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+    ev.param(16, 0);
+    ev.param(30, 1);
+  }));
+  rig.inst.steadyTime = start;
+  const std::vector<float> x = pluck(512, 48000, 440, 0.5);
+  for (int b = 0; b < 3; ++b) rig.run({x}, 1, 512);
+  const auto t0 = clk::now();
+  rig.run({x}, 1, 512);
+  std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  if (start >= 0) rig.inst.steadyTime += jump;
+  const Chans out = rig.run({x}, 1, 512);
+  g.longest = std::chrono::duration<double>(clk::now() - t0).count();
+  int silent = 0;
+  for (int i = 0; i < 31; ++i) silent += out[0][i] == 0.0f;
+  EXPECT_TRUE(silent == 0 || silent == 31) << silent;
+  g.reset = silent == 31;
+  return g;
+}
+
+// A pause judged by the wall clock: a pause longer than the limit always gives a reset, however
+// slow the machine. That no pause gives none can only be judged when the machine took less than
+// the limit between the two blocks; a try in which it took longer is made again.
+constexpr double GAP_LIMIT = 0.2;  // seconds, for blocks of 512 at 48 kHz
+constexpr int GAP_TRIES = 20;
+
+GapRun gapRunJudged(int64_t start, int sleepMs, int64_t jump, bool wallClock, bool reset) {
+  GapRun g = gapRun(start, sleepMs, jump);
+  for (int k = 1; k < GAP_TRIES && wallClock && !reset && g.longest > GAP_LIMIT; ++k)
+    g = gapRun(start, sleepMs, jump);
+  return g;
+}
+
 TEST(RoadTest, PauseInTheStreamResetsTheEngine) {
-  auto linear = [](std::size_t, chost::InEvents& ev) {
-    ev.param(paramId(Param::Distortion), 0);
-    ev.param(paramId(Param::InputReference), 1);
-  };
+  // A host that gives no steady time: the wall clock judges.
   for (int pauseMs : {0, 250}) {
-    Rig rig;
-    ASSERT_TRUE(rig.open(48000, 4096, linear));
-    const std::vector<float> x = pluck(512, 48000, 440, 0.5);
-    for (int b = 0; b < 4; ++b) rig.run({x}, 1, 512);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    const Chans out = rig.run({x}, 1, 512);
-    // After a reset the alignment delay starts empty: the first 31 samples are silent.
-    int silent = 0;
-    for (int i = 0; i < 31; ++i) silent += out[0][i] == 0.0f;
-    EXPECT_EQ(silent, pauseMs > 0 ? 31 : 0) << pauseMs;
+    const bool reset = pauseMs > 0;
+    const GapRun g = gapRunJudged(-1, pauseMs, 0, true, reset);
+    if (reset || g.longest <= GAP_LIMIT) {
+      EXPECT_EQ(g.reset, reset) << pauseMs;
+    }
   }
 }
 
@@ -471,21 +513,12 @@ TEST(RoadTest, GapsAreJudgedByTheHostsSteadyTimeWhereItGivesOne) {
       {"no steady time, pause", -1, 250, 0, true},
   };
   for (const Case& c : CASES) {
-    Rig rig;
-    ASSERT_TRUE(rig.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
-      ev.param(paramId(Param::Distortion), 0);
-      ev.param(paramId(Param::InputReference), 1);
-    }));
-    rig.inst.steadyTime = c.start;
-    const std::vector<float> x = pluck(512, 48000, 440, 0.5);
-    for (int b = 0; b < 4; ++b) rig.run({x}, 1, 512);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs));
-    if (c.start >= 0) rig.inst.steadyTime += c.jump;
-    const Chans out = rig.run({x}, 1, 512);
-    // After a reset the alignment delay starts empty: the first 31 samples are silent.
-    int silent = 0;
-    for (int i = 0; i < 31; ++i) silent += out[0][i] == 0.0f;
-    EXPECT_EQ(silent, c.reset ? 31 : 0) << c.what;
+    // Where the steady time does not run on, the wall clock judges.
+    const bool wallClock = c.start < 0 || c.jump < 0;
+    const GapRun g = gapRunJudged(c.start, c.sleepMs, c.jump, wallClock, c.reset);
+    if (!wallClock || c.reset || g.longest <= GAP_LIMIT) {
+      EXPECT_EQ(g.reset, c.reset) << c.what;
+    }
   }
 }
 
@@ -520,7 +553,8 @@ float floatOfBits(uint32_t b) {
 }
 
 TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
-  // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way.
+  // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way. A level
+  // is playing when it comes back a millisecond later.
   const std::size_t n = 4096, at = 2000;
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
@@ -539,8 +573,10 @@ TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
       {"uninitialised bits of a moderate number", {floatOfBits(0x42160000u)}, 0},
       {"a click of 0.9", {0.9f}, 0},
       {"non-finite pair", {nan, inf}, 0},
-      {"two stray samples in a row are playing", {0.9f, -0.9f}, 0.9f},
-      {"a held level above the cap", {2000.0f, 2000.0f}, 1000},
+      {"two stray samples in a row", {0.9f, -0.9f}, 0},
+      {"two samples far above any instrument", {2000.0f, 2000.0f}, 0},
+      {"0.9 held for two milliseconds is playing", std::vector<float>(96, 0.9f), 0.9f},
+      {"a level above +24 dBFS held for two milliseconds", std::vector<float>(96, 20.0f), 0},
   };
   Rig clean;
   ASSERT_TRUE(clean.open());
@@ -611,6 +647,67 @@ TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
   }
 }
 
+TEST(RoadTest, BurstOfGarbageNeitherTeachesTheReferenceNorQuietensTheAmp) {
+  // A second of a 0.3 sine at 196 Hz, then garbage over it, then the sine again: a plug-in
+  // upstream blowing up for a moment, or a second of DC far above any instrument.
+  struct Case {
+    const char* what;
+    float value;
+    std::size_t len;
+  };
+  const Case CASES[] = {
+      {"two samples of 1e30", 1e30f, 2},
+      {"two samples of 100", 100.0f, 2},
+      {"two samples of 5", 5.0f, 2},
+      {"a second of DC at 100", 100.0f, 48000},
+  };
+  const std::size_t at = 48000;
+  auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double e = 0;
+    for (std::size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
+    return std::sqrt(e / double(to - from));
+  };
+  // Half a second after the garbage, a quarter of a second of playing is measured; one clean
+  // run, as long as the longest case, is the reference of them all.
+  auto measuredFrom = [&](const Case& c) { return at + c.len + 24000; };
+  std::size_t longest = 0;
+  for (const Case& c : CASES) longest = std::max(longest, measuredFrom(c) + 12000);
+  std::vector<float> x(longest);
+  for (std::size_t i = 0; i < longest; ++i)
+    x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * double(i) / 48000));
+  Rig clean;
+  ASSERT_TRUE(clean.open());
+  const Chans ref = clean.run({x}, 1, 256);
+  const double sine = learnedPeak(clean);
+  EXPECT_NEAR(sine, 0.3, 0.001);
+  for (const Case& c : CASES) {
+    const std::size_t from = measuredFrom(c), n = from + 12000;
+    std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    std::fill(y.begin() + at, y.begin() + at + c.len, c.value);
+    Rig hit;
+    ASSERT_TRUE(hit.open());
+    const Chans out = hit.run({y}, 1, 256);
+    EXPECT_NEAR(learnedPeak(hit) / sine, 1.0, 1e-4) << c.what << ": learned " << learnedPeak(hit);
+    const double db = 20 * std::log10(rms(out[0], from, n) / rms(ref[0], from, n));
+    EXPECT_NEAR(db, 0.0, 1.0) << c.what;
+  }
+}
+
+TEST(RoadTest, LoudNoteIsLearned) {
+  // A note at +14 dBFS, as the hottest instrument signals reach; its peaks decay slowly, so
+  // the level they come back to is within a small part of a dB of the first.
+  const std::vector<float> x = pluck(24000, 48000, 98, 5.0119);
+  float m = 0;
+  for (float v : x) m = std::max(m, std::fabs(v));
+  ASSERT_GT(m, 4.0f);
+  Rig rig;
+  ASSERT_TRUE(rig.open());
+  rig.run({x}, 1, 256);
+  const double learned = learnedPeak(rig);
+  EXPECT_LE(learned, m);
+  EXPECT_GT(learned, m * std::pow(10.0, -0.5 / 20)) << learned << " of " << m;
+}
+
 TEST(RoadTest, CeilingStopsTheLinearAmpAtPlus24AndLeavesEverythingBelowAlone) {
   // The linear amp at full gain and the highest instrument level turns a -60 dBFS sine into
   // about +14 dBFS; at +24 dB output level its peaks pass the ceiling, at -36 dB nothing does.
@@ -654,15 +751,17 @@ TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
     float peak;    // first sample's magnitude, the loudest of the signal
     double gain;   // gain the reference gives
   };
-  const Case CASES[] = {{0.25f, 4.0}, {2000.0f, 0.001}, {0.005f, 100.0}, {1.0f, 1.0}};
+  // 5.0119 is +14 dBFS, 15 just below the +24 dBFS a plausible instrument signal stays under.
+  const Case CASES[] = {{0.25f, 4.0},   {15.0f, 1 / 15.0}, {5.0119f, 1 / 5.0119},
+                        {0.005f, 100.0}, {1.0f, 1.0}};
   for (const Case& c : CASES) {
     std::vector<float> x = pluck(3000, 48000, 147, 1.0);
     float m = 0;
     for (float v : x) m = std::max(m, std::fabs(v));
     for (float& v : x) v = v / m * c.peak * 0.9f;
-    // The loudest level, held over two samples as any played peak is.
-    x[0] = c.peak;
-    x[1] = -c.peak;
+    // The loudest level, held for 4 ms as a played note holds its level: the reference has
+    // learned it before the level falls.
+    for (std::size_t i = 0; i < 192; ++i) x[i] = i % 2 ? -c.peak : c.peak;
     std::vector<float> scaled(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) scaled[i] = static_cast<float>(x[i] * c.gain);
     Rig autoRef, fixedRef;
@@ -724,6 +823,7 @@ struct SleepTest : ::testing::Test {
   }
   void TearDown() override { p->clapPlugin.destroy(&p->clapPlugin); }
   std::vector<float> in, out;
+  int64_t steady = 0;
   // One mono block of constant input; returns the output peak. The buffers are kept, so a
   // block of the same length allocates nothing here.
   float block(float value, uint32_t n = 512) {
@@ -735,7 +835,7 @@ struct SleepTest : ::testing::Test {
     std::fill(out.begin(), out.end(), 7.0f);
     const float* ip[1] = {in.data()};
     float* op[1] = {out.data()};
-    processPlanar(p, ip, op, 1, n);
+    processPlanar(p, ip, op, 1, n, steady);
     float peak = 0;
     for (float v : out) peak = std::max(peak, std::fabs(v));
     return peak;
@@ -782,24 +882,35 @@ TEST_F(SleepTest, SleepingCostsLittle) {
   const double active = medianBlock(0.3f, 41);
   while (!p->idle.load()) block(0.0f);
   const double asleep = medianBlock(0.0f, 41);
-  // A sleeping block is a small part of its own duration (512 / 48000 s) and of an awake one.
-  EXPECT_LT(asleep, 0.02 * 512 / 48000) << "active " << active;
-  EXPECT_LT(asleep, 0.1 * active) << "asleep " << asleep;
+  // A sleeping block is a small part of an awake one, both measured here on this machine; what
+  // either costs in itself is a figure for the benchmarks.
+  EXPECT_LT(asleep, 0.1 * active) << "asleep " << asleep << " active " << active;
 }
 
 TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
+  using clk = std::chrono::steady_clock;
+  const double blockSeconds = 512.0 / 48000;
   for (double dist : {1.0, 0.0}) {
     p->params[Param::Distortion].store(dist);
     p->paramsDirty.store(true);
+    // The load figure smooths each block's busy time over its duration. The time this test
+    // takes around each call bounds the busy time the road measures inside it, so the figure
+    // can be bounded by the same smoothing of those times, on any machine.
+    double bound = p->cpuLoad.load();
     // 0.1 s of playing publishes the drive of each monitored stage.
-    for (int b = 0; b < 20; ++b) block(b % 2 ? 0.3f : -0.3f);
+    for (int b = 0; b < 20; ++b) {
+      const auto t0 = clk::now();
+      block(b % 2 ? 0.3f : -0.3f);
+      const double took = std::chrono::duration<double>(clk::now() - t0).count();
+      bound = 0.9 * bound + 0.1 * took / blockSeconds;
+    }
     for (int j = 0; j < 5; ++j) {
       const double m = p->meters[j].load();
       EXPECT_TRUE(std::isfinite(m)) << dist << " " << j;
       EXPECT_GT(m, 0.0) << dist << " " << j;
     }
     EXPECT_GT(p->cpuLoad.load(), 0.0);
-    EXPECT_LT(p->cpuLoad.load(), 10.0);
+    EXPECT_LE(p->cpuLoad.load(), bound * (1 + 1e-9)) << dist;
   }
 }
 
