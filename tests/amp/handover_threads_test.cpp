@@ -30,6 +30,7 @@
 #include "amp/worker_pool.h"
 #include "tests/support/core_kind.h"
 #include "tests/support/render.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -59,36 +60,6 @@ using vkt::Engine;
 using vkt::Target;
 
 const double FS = 48000;
-
-// Ends the process when a test hangs: it runs above every other thread of the test, so a
-// spinning real-time audio thread on the same CPU cannot hold it off.
-struct Watchdog {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread t;
-
-  explicit Watchdog(int seconds) {
-    t = std::thread([this, seconds] {
-      sched_param p{};
-      p.sched_priority = 90;
-      pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-      std::unique_lock<std::mutex> lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return done; })) {
-        std::fprintf(stderr, "watchdog: the test hung\n");
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    t.join();
-  }
-};
 
 // Every thread of the process on one CPU and this one at SCHED_FIFO 70, as a host's real-time
 // audio thread held to one CPU; undone at the end. why says what was refused.

@@ -19,36 +19,11 @@
 #include <vector>
 
 #include "tests/support/vst3_host.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
 using namespace Steinberg;
-
-// Ends the process with a message when the test has not finished in a generous bound: a
-// thread that waits for one it outranks on one CPU never finishes at all.
-struct Watchdog {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread t;
-  explicit Watchdog(int seconds) {
-    t = std::thread([this, seconds] {
-      std::unique_lock<std::mutex> lk(m);
-      if (!cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return done; })) {
-        std::fprintf(stderr, "watchdog: the audio or the main thread stopped making progress\n");
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lk(m);
-      done = true;
-    }
-    cv.notify_all();
-    t.join();
-  }
-};
 
 // A stream that, on its first use inside a call, holds the main thread there until the audio
 // thread has processed `blocks` more blocks (or all it will).
@@ -76,7 +51,7 @@ struct HoldingStream : vhost::Stream {
 
 TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTheSameCpu) {
   // Started before the pinning, the watchdog keeps every CPU it had.
-  Watchdog dog(300);
+  Watchdog dog(300, "the audio or the main thread stopped making progress");
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
