@@ -12,9 +12,13 @@
 
 namespace vktgui {
 
-const int KPARAM[9] = {2, 3, 4, 8, 5, 6, 7, 19, 28};
+const Param KPARAM[9] = {Param::Pre1Volume, Param::Pre2Volume, Param::Pre1Level,
+                         Param::Master,     Param::Treble,     Param::Middle,
+                         Param::Bass,       Param::Presence,   Param::Reverb};
 const double SW_X[6] = {56, 168, 280, 392, 726, 838};
-const int SW_P[6] = {12, 13, 16, 23, 24, 25};
+const Param SW_P[6] = {Param::BassMod, Param::SignalTap, Param::Distortion,
+                       Param::Speaker, Param::Soft,      Param::Late};
+const Param VALVE_P[3] = {Param::TubeV101, Param::TubeV102, Param::TubeV103};
 const double KN_X[3] = {925, 1015, 1118};
 const char* const TUBE_SHORT[5] = {"12AX7", "12AT7", "12AU7", "5751", "12AY7"};
 
@@ -94,7 +98,7 @@ std::string Gui::signature() const {
   char buf[512];
   buf[0] = 0;
   int len = 0;
-  for (int id = 0; id < 31; ++id) append(buf, len, "%.4g|", getParam(id));
+  for (int id = 0; id < NPARAMS; ++id) append(buf, len, "%.4g|", getParam(id));
   append(buf, len, "%.1f|", inputDb);
   for (double m : meter) append(buf, len, "%d|", barOf(m));
   const int tick = curvePending ? static_cast<int>(monoNow() * 10) : 0;

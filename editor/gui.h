@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/params.h"
+
 struct _XDisplay;
 
 namespace vktgui {
@@ -16,11 +18,16 @@ struct CurvePair;
 struct CurveWorker;
 struct PanelWorker;
 
+// A parameter's id as the int the control map and the callbacks into the plug-in carry.
+constexpr int idOf(Param p) { return static_cast<int>(p); }
+
 // Parameters of the nine photographed knobs, in knob-index order.
-extern const int KPARAM[9];
+extern const Param KPARAM[9];
 // Centre lines and parameters of the six two-position toggles of the lower panel.
 extern const double SW_X[6];
-extern const int SW_P[6];
+extern const Param SW_P[6];
+// Valve-type parameters of V101..V103.
+extern const Param VALVE_P[3];
 // Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel: spaced so the
 // TUBE MISMATCH title keeps clear of OUTPUT and of the panel's right edge.
 extern const double KN_X[3];
@@ -72,6 +79,9 @@ struct Gui {
   std::int32_t h = 0;
   std::function<double(int)> getParam;
   std::function<void(int, double)> setParam;
+  // The same reads and edits by parameter name.
+  double get(Param p) const { return getParam(idOf(p)); }
+  void set(Param p, double v) { setParam(idOf(p), v); }
   std::function<std::string()> status;
   std::function<void(int, bool)> gesture;
   double inputDb = -999;
@@ -150,6 +160,13 @@ struct Gui {
 
   static void setrgb(cairo_t* cr, unsigned rgb, double alpha = 1);
 };
+
+// Parameter id a knob index drives, -1 for none.
+int knobParam(int k);
+// The boost parameter pulled at the knob whose label id is id: "t", "m", else the bass one.
+Param boostParam(const char* id);
+// Dial position 0 "1x", 1 "eco", 2 "2x", 3 "4x" from the oversampling and eco values.
+int dialOf(double oversampling, double eco);
 
 // Adopts the pair the curve thread finished; true when the plot has new curves to show.
 bool collectCurves(Gui& g);

@@ -107,19 +107,6 @@ static void stretchedLabel(cairo_t* cr, const Label& l) {
   cairo_restore(cr);
 }
 
-static int pullParam(const char* id) {
-  if (std::strcmp(id, "t") == 0) return 10;
-  if (std::strcmp(id, "m") == 0) return 9;
-  return 11;
-}
-
-static int dialPos(const double* P) {
-  const long n = std::lround(P[18]);
-  if (n <= 0) return 0;
-  if (n == 1) return P[27] > 0.5 ? 1 : 2;
-  return 3;
-}
-
 // Length of a drive-meter bar and its colour.
 static double meterBar(double m, unsigned& colour) {
   if (!std::isfinite(m) || m < 0) m = 0;
@@ -141,7 +128,7 @@ enum Space { WIN, PHOTO, STRIP, BAND, PLOT };
 struct Scene {
   Gui& g;
   double s = 0, u = 0;
-  double P[31];
+  ParamArray<double> P;
   bool distortion = false, tapAmp = false;
   int dial = 0, taper = 0;
   std::string status;
@@ -251,15 +238,16 @@ void drawPanel(cairo_t* cr, const Scene& sc, int) {
 bool labelLit(const Scene& sc, const Label& l) {
   const bool boost = std::strcmp(l.text, "PULL BOOST") == 0;
   const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
-  return (boost && sc.P[pullParam(l.id)] > 0.5) || (pullOn && sc.P[1] < 0.5);
+  return (boost && sc.P[boostParam(l.id)] > 0.5) || (pullOn && sc.P[Param::Channel] < 0.5);
 }
 
 bool labelDim(const Scene& sc, const Label& l) {
-  const double* P = sc.P;
+  const ParamArray<double>& P = sc.P;
   const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
-  return (std::strcmp(l.id, "pl") == 0 && P[1] >= 0.5) ||
-         ((std::strcmp(l.id, "pres") == 0 || std::strcmp(l.id, "rev") == 0) && P[13] <= 0.5) ||
-         (std::strcmp(l.id, "v1") == 0 && P[0] > 0.5 && !pullOn);
+  return (std::strcmp(l.id, "pl") == 0 && P[Param::Channel] >= 0.5) ||
+         ((std::strcmp(l.id, "pres") == 0 || std::strcmp(l.id, "rev") == 0) &&
+          P[Param::SignalTap] <= 0.5) ||
+         (std::strcmp(l.id, "v1") == 0 && P[Param::InputJack] > 0.5 && !pullOn);
 }
 
 void drawLabel(cairo_t* cr, const Scene& sc, int i) {
@@ -282,7 +270,7 @@ void drawLabel(cairo_t* cr, const Scene& sc, int i) {
 void drawLeader(cairo_t* cr, const Scene&, int) { fillRect(cr, 334.5, 47.5, 59.3, 3, 0xD3D2CC); }
 
 void drawChannelLamp(cairo_t* cr, const Scene& sc, int) {
-  if (!(sc.P[1] < 0.5)) return;
+  if (!(sc.P[Param::Channel] < 0.5)) return;
   cairo_pattern_t* lamp = cairo_pattern_create_radial(313.8, 62.9, 0, 313.8, 62.9, 33.6);
   cairo_pattern_add_color_stop_rgba(lamp, 0, 1, 0.95, 0.9, 1);
   cairo_pattern_add_color_stop_rgba(lamp, 0.25, 1, 0.42, 0.29, 1);
@@ -311,7 +299,7 @@ void drawJackRing(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0xE0382A);
   cairo_set_line_width(cr, 3);
   cairo_new_path(cr);
-  if (sc.P[0] <= 0.5)
+  if (sc.P[Param::InputJack] <= 0.5)
     cairo_arc(cr, 116, 218, 48, 0, 2 * PI);
   else
     cairo_arc(cr, 272, 218, 46, 0, 2 * PI);
@@ -319,9 +307,9 @@ void drawJackRing(cairo_t* cr, const Scene& sc, int) {
 }
 
 bool knobDark(const Scene& sc, int j) {
-  const double* P = sc.P;
-  return (j == 0 && P[0] > 0.5) || (j == 2 && P[1] >= 0.5) ||
-         ((j == 7 || j == 8) && P[13] <= 0.5);
+  const ParamArray<double>& P = sc.P;
+  return (j == 0 && P[Param::InputJack] > 0.5) || (j == 2 && P[Param::Channel] >= 0.5) ||
+         ((j == 7 || j == 8) && P[Param::SignalTap] <= 0.5);
 }
 
 bool ringed(const Gui& g, int j) { return j == g.dragKnob || j == g.hoverKnob; }
@@ -393,7 +381,7 @@ const char* toggleSub(const Scene& sc, int i) {
 }
 
 int togglePos(const Scene& sc, int i) { return sc.P[SW_P[i]] > 0.5 ? 0 : 1; }
-bool toggleDim(const Scene& sc, int i) { return i == 5 && sc.P[0] > 0.5; }
+bool toggleDim(const Scene& sc, int i) { return i == 5 && sc.P[Param::InputJack] > 0.5; }
 
 void drawToggle(cairo_t* cr, const Scene& sc, int i) {
   static const char* const ON_OFF[2] = {"ON", "OFF"};
@@ -454,10 +442,11 @@ const char* knobValue(const Scene& sc, int i) {
 }
 
 double knobFrac(const Scene& sc, int i) {
-  const double* P = sc.P;
-  if (i == 0) return std::log(std::clamp(P[17], 1.0, 5000.0)) / std::log(5000.0);
-  if (i == 1) return (P[15] + 36) / 60;
-  return P[26] / 10;
+  const ParamArray<double>& P = sc.P;
+  if (i == 0)
+    return std::log(std::clamp(P[Param::InstrumentLevel], 1.0, 5000.0)) / std::log(5000.0);
+  if (i == 1) return (P[Param::OutputLevel] + 36) / 60;
+  return P[Param::Mismatch] / 10;
 }
 
 bool knobDim(const Scene& sc, int i) {
@@ -512,7 +501,7 @@ void drawTubesTitle(cairo_t* cr, const Scene&, int) {
   qmw::text(cr, "TUBES", 16, 28, 14, true, 0);
 }
 
-long valveOf(const Scene& sc, int i) { return std::min(std::lround(sc.P[20 + i]), 4L); }
+long valveOf(const Scene& sc, int i) { return std::min(std::lround(sc.P[VALVE_P[i]]), 4L); }
 
 void drawValve(cairo_t* cr, const Scene& sc, int i) {
   const double x = 136 * (i + 1) - 52;
@@ -530,7 +519,8 @@ void drawValve(cairo_t* cr, const Scene& sc, int i) {
 }
 
 bool valvesModified(const Scene& sc) {
-  return sc.P[20] > 0.5 || sc.P[21] > 0.5 || sc.P[22] > 0.5;
+  return sc.P[Param::TubeV101] > 0.5 || sc.P[Param::TubeV102] > 0.5 ||
+         sc.P[Param::TubeV103] > 0.5;
 }
 
 void drawReset(cairo_t* cr, const Scene& sc, int) {
@@ -547,7 +537,7 @@ void drawReset(cairo_t* cr, const Scene& sc, int) {
 
 void drawTank(cairo_t* cr, const Scene& sc, int) {
   const bool tapAmp = sc.tapAmp;
-  const double T = sc.P[29];
+  const double T = sc.P[Param::TankNonlinearity];
   qmw::rrect(cr, 630, 7, 78, 32, 4);
   qmw::rgb(cr, 0x111317);
   cairo_fill_preserve(cr);
@@ -631,13 +621,18 @@ bool curvesOutstanding(Gui& g) {
 
 // Asks for new curves when the parameters they depend on changed, at most every 0.1 s: from
 // the curve thread when there is one to ask, else from the curves callback at once.
-static void refreshCurves(Gui& g, const double* P) {
+static void refreshCurves(Gui& g, const ParamArray<double>& P) {
   char key[256];
   int len = 0;
   key[0] = 0;
-  static const int IDS[22] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                              19, 20, 21, 22, 23, 24, 25};
-  for (int id : IDS) {
+  // The parameters the curves depend on.
+  static const Param CURVE_P[22] = {
+      Param::InputJack, Param::Channel,   Param::Pre1Volume, Param::Pre2Volume, Param::Pre1Level,
+      Param::Treble,    Param::Middle,    Param::Bass,       Param::Master,     Param::MidBoost,
+      Param::TopBoost,  Param::BassBoost, Param::BassMod,    Param::SignalTap,  Param::Taper,
+      Param::Presence,  Param::TubeV101,  Param::TubeV102,   Param::TubeV103,   Param::Speaker,
+      Param::Soft,      Param::Late};
+  for (Param id : CURVE_P) {
     if (len >= 255) break;
     const int n = std::snprintf(key + len, sizeof key - len, "%.4g|", P[id]);
     if (n > 0) len = std::min(255, len + n);
@@ -707,10 +702,10 @@ namespace {
 void drawPlotBack(cairo_t* cr, const Scene&, int) { fillRect(cr, 0, 0, 1200, 300, 0x14161A); }
 
 void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
-  const double* P = sc.P;
+  const ParamArray<double>& P = sc.P;
   qmw::rgb(cr, 0xC8CCD4);
   qmw::text(cr,
-            P[23] > 0.5 ? "FREQUENCY RESPONSE  (small signal, re 1 kHz, with speaker)"
+            P[Param::Speaker] > 0.5 ? "FREQUENCY RESPONSE  (small signal, re 1 kHz, with speaker)"
                         : "FREQUENCY RESPONSE  (small signal, re 1 kHz)",
             58, 22, 13, true, 0);
 
@@ -833,7 +828,7 @@ void appendBytes(std::string& k, const std::vector<double>& v) {
 // The parts of one frame in drawing order, each with its inputs and its reach.
 void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   Gui& g = sc.g;
-  const double* P = sc.P;
+  const ParamArray<double>& P = sc.P;
   parts.clear();
   auto add = [&](Space sp, std::string key, PixBox box,
                  void (*draw)(cairo_t*, const Scene&, int), int arg = 0) {
@@ -853,9 +848,11 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
         dev(sc, PHOTO, l.x - 10, l.y - 5, l.x + l.w + 10, l.y + l.h + 5), drawLabel, i);
   }
   add(PHOTO, "", dev(sc, PHOTO, 334.5, 47.5, 393.8, 50.5), drawLeader);
-  add(PHOTO, keyOf("%d", P[1] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97), drawChannelLamp);
+  add(PHOTO, keyOf("%d", P[Param::Channel] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97),
+      drawChannelLamp);
   add(PHOTO, "", dev(sc, PHOTO, 2107, 125, 2218, 225), drawPowerLamp);
-  add(PHOTO, keyOf("%d", P[0] <= 0.5), dev(sc, PHOTO, 64, 166, 322, 270), drawJackRing);
+  add(PHOTO, keyOf("%d", P[Param::InputJack] <= 0.5), dev(sc, PHOTO, 64, 166, 322, 270),
+      drawJackRing);
   for (int j = 0; j < 9; ++j) {
     const KnobGeo& k = KG[j];
     const double r = 1.23 * k.R;
@@ -920,8 +917,8 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
     add(BAND, keyOf("%ld", valveOf(sc, i)), dev(sc, BAND, x - 2, 5, x + 130, 41), drawValve, i);
   }
   add(BAND, keyOf("%d", valvesModified(sc)), dev(sc, BAND, 492, 5, 624, 41), drawReset);
-  add(BAND, keyOf("%a|%d|%d", P[29], sc.tapAmp, ringed(g, 12)), dev(sc, BAND, 626, 3, 712, 43),
-      drawTank);
+  add(BAND, keyOf("%a|%d|%d", P[Param::TankNonlinearity], sc.tapAmp, ringed(g, 12)),
+      dev(sc, BAND, 626, 3, 712, 43), drawTank);
   add(BAND, keyOf("%d", sc.distortion), textBox(cr, sc, BAND, "DRIVE", 716, 28, 13, true, 0),
       drawDrive);
   for (int j = 0; j < 5; ++j) {
@@ -935,7 +932,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   add(PLOT, "", dev(sc, PLOT, 0, 0, 1200, 300), drawPlotBack);
   ground();
   // Title and legend, grid and its labels.
-  add(PLOT, keyOf("%a|%a|%a|%d", sc.lo, sc.hi, sc.step, P[23] > 0.5),
+  add(PLOT, keyOf("%a|%a|%a|%d", sc.lo, sc.hi, sc.step, P[Param::Speaker] > 0.5),
       dev(sc, PLOT, 2, 6, 1198, 298), drawPlotBase);
   std::string ck = keyOf("%a|%a|", sc.lo, sc.hi);
   appendBytes(ck, g.curveRef);
@@ -949,8 +946,8 @@ void prepare(Scene& sc) {
   Gui& g = sc.g;
   sc.s = g.w / 2430.0;
   sc.u = g.w / 1200.0;
-  double* P = sc.P;
-  for (int i = 0; i < 31; ++i) P[i] = g.getParam(i);
+  ParamArray<double>& P = sc.P;
+  for (int i = 0; i < NPARAMS; ++i) P[i] = g.getParam(i);
 
   if (g.panelCache == nullptr || g.cacheScale != sc.s) {
     // The panel thread may be drawing this very picture, reading the photograph meanwhile.
@@ -971,17 +968,18 @@ void prepare(Scene& sc) {
     g.cacheScale = sc.s;
   }
 
-  sc.distortion = P[16] > 0.5;
-  sc.tapAmp = P[13] > 0.5;
-  sc.dial = dialPos(P);
-  sc.taper = static_cast<int>(std::clamp(std::lround(P[14]), 0L, 2L));
+  sc.distortion = P[Param::Distortion] > 0.5;
+  sc.tapAmp = P[Param::SignalTap] > 0.5;
+  sc.dial = dialOf(P[Param::Oversampling], P[Param::Eco]);
+  sc.taper = static_cast<int>(std::clamp(std::lround(P[Param::Taper]), 0L, 2L));
   if (g.status) sc.status = g.status();
-  std::snprintf(sc.input, sizeof sc.input, "%.0f mV", P[17]);
+  const double mv = P[Param::InstrumentLevel];
+  std::snprintf(sc.input, sizeof sc.input, "%.0f mV", mv);
   std::snprintf(sc.inputDbu, sizeof sc.inputDbu, "%+.1f dBu",
-                20 * std::log10(std::max(P[17], 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
-  std::snprintf(sc.output, sizeof sc.output, "%+.1f dB", P[15]);
-  std::snprintf(sc.mismatch, sizeof sc.mismatch, "%.1f %%", P[26]);
-  if (P[30] > 0.5)
+                20 * std::log10(std::max(mv, 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
+  std::snprintf(sc.output, sizeof sc.output, "%+.1f dB", P[Param::OutputLevel]);
+  std::snprintf(sc.mismatch, sizeof sc.mismatch, "%.1f %%", P[Param::Mismatch]);
+  if (P[Param::InputReference] > 0.5)
     std::snprintf(sc.ref, sizeof sc.ref, "at 0 dBFS (old) \xC2\xB7 click: auto");
   else if (g.inputDb < -900)
     std::snprintf(sc.ref, sizeof sc.ref, "at your peak (not heard yet)");
@@ -1077,9 +1075,9 @@ bool sizeMoving(const Gui& g) { return monoNow() - g.sizeTime < SIZE_REST; }
 // changed since, instead of a whole frame at the new size.
 static PanelTask stillTask(const Gui& g) {
   auto still = std::make_shared<Gui>();
-  auto vals = std::make_shared<std::vector<double>>(31);
-  for (int i = 0; i < 31; ++i) (*vals)[i] = g.getParam(i);
-  still->getParam = [vals](int i) { return i >= 0 && i < 31 ? (*vals)[i] : 0.0; };
+  auto vals = std::make_shared<ParamArray<double>>();
+  for (int i = 0; i < NPARAMS; ++i) (*vals)[i] = g.getParam(i);
+  still->getParam = [vals](int i) { return i >= 0 && i < NPARAMS ? (*vals)[i] : 0.0; };
   if (g.status) {
     std::string st = g.status();
     still->status = [st] { return st; };

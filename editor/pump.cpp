@@ -17,14 +17,7 @@
 namespace {
 
 using vktgui::Gui;
-
-// Parameter driven by each knob index.
-int knobParam(int k) {
-  static const int LOWER[4] = {17, 15, 26, 29};
-  if (k >= 0 && k <= 8) return vktgui::KPARAM[k];
-  if (k >= 9 && k <= 12) return LOWER[k - 9];
-  return -1;
-}
+using vktgui::idOf;
 
 // True when the curves must be asked for again: a settling they waited for has finished, or
 // the host changed the sample rate they are computed at.
@@ -38,14 +31,14 @@ bool refreshStatus(Plugin* p, Gui& g) {
   }
   if (again) g.curveKey.clear();
 
-  const long n = std::lround(p->params[18].load());
+  const long n = std::lround(p->params[Param::Oversampling].load());
   int factor = 4;
   const char* eco = "";
   if (n <= 0) {
     factor = 1;
   } else if (n == 1) {
     factor = 2;
-    if (p->params[27].load() > 0.5) eco = " eco";
+    if (p->params[Param::Eco].load() > 0.5) eco = " eco";
   }
   const char* idle = p->idle.load() ? " \xC2\xB7 idle (silent input)" : "";
   char line[96];
@@ -70,8 +63,8 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
   const double ux = b.x / u, uy = (b.y - 358 * s) / u;
 
   if (std::fabs(ux - 1075) < 95 && uy > 136 && uy < 154) {
-    if (g.getParam(30) > 0.5)
-      g.setParam(30, 0);
+    if (g.get(Param::InputReference) > 0.5)
+      g.set(Param::InputReference, 0);
     else
       g.resetPeak();
     return true;
@@ -91,7 +84,7 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
       g.dragKnob = k;
       g.dragY = b.y;
       g.dragVal = g.knobVal(k);
-      g.gesture(knobParam(k), true);
+      g.gesture(vktgui::knobParam(k), true);
     }
     g.hot = true;
     g.clickTime = t;
@@ -104,19 +97,18 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
     const bool pullOn = std::strcmp(l.text, "PULL ON") == 0;
     if (!boost && !pullOn) continue;
     if (px < l.x - 8 || px > l.x + l.w + 8 || py < l.y - 10 || py > l.y + l.h + 10) continue;
-    int id = 1;
-    if (boost) id = std::strcmp(l.id, "t") == 0 ? 10 : (std::strcmp(l.id, "m") == 0 ? 9 : 11);
-    g.setParam(id, g.getParam(id) > 0.5 ? 0 : 1);
+    const Param q = boost ? vktgui::boostParam(l.id) : Param::Channel;
+    g.set(q, g.get(q) > 0.5 ? 0 : 1);
     return true;
   }
 
   const double hx = px - 116, hy = py - 218, lx = px - 272, ly = py - 218;
   if (hx * hx + hy * hy <= 3364) {
-    g.setParam(0, 0);
+    g.set(Param::InputJack, 0);
     return true;
   }
   if (lx * lx + ly * ly <= 3136) {
-    g.setParam(0, 1);
+    g.set(Param::InputJack, 1);
     return true;
   }
 
@@ -124,13 +116,13 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
     static const double VX[3] = {84, 220, 356};
     for (int i = 0; i < 3; ++i) {
       if (ux >= VX[i] && ux <= VX[i] + 128) {
-        const int id = 20 + i;
-        g.setParam(id, static_cast<double>((std::lround(g.getParam(id)) + 1) % 5));
+        const Param v = vktgui::VALVE_P[i];
+        g.set(v, static_cast<double>((std::lround(g.get(v)) + 1) % 5));
         return true;
       }
     }
     if (ux >= 494 && ux <= 622) {
-      for (int id = 20; id <= 22; ++id) g.setParam(id, 0);
+      for (Param v : vktgui::VALVE_P) g.set(v, 0);
       return true;
     }
   }
@@ -138,10 +130,10 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
   int sub = -1;
   const int id = g.hitSwitch(b.x, b.y, sub);
   if (id < 0) return false;
-  if (id == 18)
-    g.moveSwitch(18, sub >= 0 ? sub + 100 : 0);
-  else if (id == 14)
-    g.moveSwitch(14, sub == 0 ? -1 : 1);
+  if (id == idOf(Param::Oversampling))
+    g.moveSwitch(id, sub >= 0 ? sub + 100 : 0);
+  else if (id == idOf(Param::Taper))
+    g.moveSwitch(id, sub == 0 ? -1 : 1);
   else
     g.moveSwitch(id, 0);
   return true;
@@ -156,8 +148,8 @@ bool pressWheel(Gui& g, const XButtonEvent& b) {
   }
   int sub = -1;
   const int id = g.hitSwitch(b.x, b.y, sub);
-  if (id == 18)
-    g.moveSwitch(18, up ? 1 : -1);
+  if (id == idOf(Param::Oversampling))
+    g.moveSwitch(id, up ? 1 : -1);
   else if (id >= 0)
     g.moveSwitch(id, up ? -1 : 1);
   return true;
@@ -174,7 +166,7 @@ bool handle(Gui& g, const XEvent& ev) {
     }
     case ButtonRelease:
       if (ev.xbutton.button == Button1 && g.dragKnob >= 0) {
-        g.gesture(knobParam(g.dragKnob), false);
+        g.gesture(vktgui::knobParam(g.dragKnob), false);
         g.dragKnob = -1;
         return true;
       }

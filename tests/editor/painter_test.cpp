@@ -143,7 +143,7 @@ TEST_F(PainterTest, PointersPointAtTheKnobValue) {
   };
   static const Case CASES[] = {{0, 0}, {0, 10}, {4, 5}, {3, 2.5}, {7, 7.5}, {8, 10}};
   for (const Case& c : CASES) {
-    f.p[vktgui::KPARAM[c.knob]] = c.v;
+    f.p[vktgui::idOf(vktgui::KPARAM[c.knob])] = c.v;
     f.p[13] = 1;
     paint(2430);
     const vktgui::KnobGeo& k = vktgui::KG[c.knob];
@@ -720,7 +720,8 @@ std::vector<Change> changes() {
   flip("treble boost", 10);
   flip("middle boost", 9);
   flip("bass boost", 11);
-  for (int j = 0; j < 9; ++j) param("photographed knob", vktgui::KPARAM[j], 1.3 + 0.9 * j);
+  for (int j = 0; j < 9; ++j)
+    param("photographed knob", vktgui::idOf(vktgui::KPARAM[j]), 1.3 + 0.9 * j);
   c.push_back({"hover on a photographed knob", [](Gui& g, xtest::FakeParams&) {
                  g.hoverKnob = 4;
                  g.hot = true;

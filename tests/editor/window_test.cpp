@@ -99,7 +99,7 @@ TEST(Repaint, WindowReceivesEveryChangedPart) {
   cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
   for (int step = 0; step < 3; ++step) {
     g.meter[step] = 0.9;
-    f.p[vktgui::KPARAM[step]] = 2.5 + step;
+    f.p[vktgui::idOf(vktgui::KPARAM[step])] = 2.5 + step;
     g.inputDb = -20 + step;
     vktgui::repaint(g);
     cairo_t* cr = cairo_create(whole);
