@@ -20,15 +20,6 @@ constexpr int MAX_CH = 32;
 // Host parameter points taken per block; later points of a crowded block are dropped.
 constexpr uint32_t MAX_EVENTS = 4096;
 
-template <class F>
-tresult guardedResult(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return kInternalError;
-  }
-}
-
 int popcount(uint64_t v) {
   int n = 0;
   for (; v != 0; v &= v - 1) ++n;
@@ -82,7 +73,7 @@ uint32 PLUGIN_API Face::release() {
 }
 
 tresult PLUGIN_API Face::initialize(FUnknown* context) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     // The component and the controller are one object: the second initialize finds it ready.
     if (initialised) return kResultOk;
     if (plugin == nullptr || !plugin->init(plugin)) return kResultFalse;
@@ -107,7 +98,7 @@ tresult PLUGIN_API Face::initialize(FUnknown* context) {
 }
 
 tresult PLUGIN_API Face::terminate() {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (!initialised) return kResultOk;
     setActive(false);
     // A host may end the component with its editor still open; the view outlives the CLAP
@@ -175,7 +166,7 @@ int Face::channelsOf(bool input, uint32_t index) const {
 
 tresult PLUGIN_API Face::getBusInfo(Vst::MediaType type, Vst::BusDirection dir, int32 index,
                                     Vst::BusInfo& bus) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (type != Vst::kAudio || ports == nullptr || index < 0) return kInvalidArgument;
     clap_audio_port_info info{};
     if (!ports->get(plugin, uint32_t(index), dir == Vst::kInput, &info)) return kInvalidArgument;
@@ -200,7 +191,7 @@ tresult PLUGIN_API Face::activateBus(Vst::MediaType type, Vst::BusDirection dir,
 }
 
 tresult PLUGIN_API Face::setActive(TBool on) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (!initialised) return kNotInitialized;
     serveMain();
     MainTurn t(turn, true);
@@ -252,7 +243,7 @@ int64_t CLAP_ABI os_write(const clap_ostream* st, const void* buf, uint64_t size
 }  // namespace
 
 tresult Face::loadClapState(IBStream* s) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (!initialised || state == nullptr || s == nullptr) return kResultFalse;
     serveMain();
     IStreamCtx ctx{s};
@@ -266,7 +257,7 @@ tresult Face::loadClapState(IBStream* s) {
 }
 
 tresult Face::saveClapState(IBStream* s) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (!initialised || state == nullptr || s == nullptr) return kResultFalse;
     // The host expects the values it set to be in the state it asks for, even when the audio
     // side has not had a block since.
@@ -281,7 +272,7 @@ tresult Face::saveClapState(IBStream* s) {
 
 tresult PLUGIN_API Face::setBusArrangements(Vst::SpeakerArrangement* inputs, int32 numIns,
                                             Vst::SpeakerArrangement* outputs, int32 numOuts) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (!initialised || active || ports == nullptr) return kResultFalse;
     if (numIns < 0 || numOuts < 0 || numIns != getBusCount(Vst::kAudio, Vst::kInput) ||
         numOuts != getBusCount(Vst::kAudio, Vst::kOutput) || numIns + numOuts > 16)
@@ -316,7 +307,7 @@ tresult PLUGIN_API Face::setBusArrangements(Vst::SpeakerArrangement* inputs, int
 
 tresult PLUGIN_API Face::getBusArrangement(Vst::BusDirection dir, int32 index,
                                            Vst::SpeakerArrangement& arr) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (index < 0 || index >= getBusCount(Vst::kAudio, dir)) return kInvalidArgument;
     const int ch = channelsOf(dir == Vst::kInput, uint32_t(index));
     if (ch == 1)
@@ -364,7 +355,7 @@ void Face::applyRequest() {
 }
 
 tresult PLUGIN_API Face::setProcessing(TBool on) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     processing = on != 0;
     // A stop and a start asked for before either was carried out still restart the CLAP side.
     if (on != 0)
@@ -600,7 +591,7 @@ tresult PLUGIN_API Face::setComponentState(IBStream*) {
 int32 PLUGIN_API Face::getParameterCount() { return int32(ranges.size()); }
 
 tresult PLUGIN_API Face::getParameterInfo(int32 index, Vst::ParameterInfo& info) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     if (params == nullptr || index < 0 || index >= int32(ranges.size())) return kInvalidArgument;
     clap_param_info ci{};
     if (!params->get_info(plugin, uint32_t(index), &ci)) return kInvalidArgument;
@@ -628,7 +619,7 @@ tresult PLUGIN_API Face::getParameterInfo(int32 index, Vst::ParameterInfo& info)
 
 tresult PLUGIN_API Face::getParamStringByValue(Vst::ParamID id, Vst::ParamValue norm,
                                                Vst::String128 text) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     const ParamRange* r = rangeOf(id);
     if (r == nullptr || text == nullptr) return kInvalidArgument;
     char buf[256] = {};
@@ -641,7 +632,7 @@ tresult PLUGIN_API Face::getParamStringByValue(Vst::ParamID id, Vst::ParamValue 
 
 tresult PLUGIN_API Face::getParamValueByString(Vst::ParamID id, Vst::TChar* text,
                                                Vst::ParamValue& norm) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     const ParamRange* r = rangeOf(id);
     if (r == nullptr || text == nullptr) return kInvalidArgument;
     const std::string s = toUtf8(text);
@@ -672,7 +663,7 @@ Vst::ParamValue PLUGIN_API Face::getParamNormalized(Vst::ParamID id) {
 }
 
 tresult PLUGIN_API Face::setParamNormalized(Vst::ParamID id, Vst::ParamValue value) {
-  return guardedResult([&]() -> tresult {
+  return guarded(tresult(kInternalError), [&]() -> tresult {
     const ParamRange* r = rangeOf(id);
     if (r == nullptr || params == nullptr) return kInvalidArgument;
     const std::size_t i = indexOf(r);

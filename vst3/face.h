@@ -54,6 +54,17 @@ void toUtf16(const char* s, Vst::TChar* out, int size);
 std::string toUtf8(const Vst::TChar* s);
 
 // Parameter ranges the way VST3 sees them.
+// Runs body, an entry point's work; an exception never crosses into the host, which gets
+// fallback instead.
+template <class R, class F>
+R guarded(R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
 struct ParamRange {
   clap_id id = 0;
   double min = 0, max = 1, def = 0;

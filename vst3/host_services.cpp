@@ -12,15 +12,6 @@ namespace {
 
 Face* faceOf(const clap_host* h) { return static_cast<Face*>(h->host_data); }
 
-template <class F>
-bool guardedBool(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return false;
-  }
-}
-
 // Every service only records or queues; the work is done on the main thread (serveMain) or by
 // the host's run loop.
 void CLAP_ABI h_rescan(const clap_host* h, clap_param_rescan_flags) { faceOf(h)->wantRescan = true; }
@@ -29,15 +20,15 @@ void CLAP_ABI h_flush(const clap_host* h) { faceOf(h)->wantFlush = true; }
 const clap_host_params HOST_PARAMS = {h_rescan, h_clear, h_flush};
 
 bool CLAP_ABI h_timer_add(const clap_host* h, uint32_t period, clap_id* id) {
-  return guardedBool([&] { return faceOf(h)->addTimer(period, id); });
+  return guarded(false, [&] { return faceOf(h)->addTimer(period, id); });
 }
 bool CLAP_ABI h_timer_remove(const clap_host* h, clap_id id) {
-  return guardedBool([&] { return faceOf(h)->removeTimer(id); });
+  return guarded(false, [&] { return faceOf(h)->removeTimer(id); });
 }
 const clap_host_timer_support HOST_TIMERS = {h_timer_add, h_timer_remove};
 
 bool CLAP_ABI h_fd_add(const clap_host* h, int fd, uint32_t flags) {
-  return guardedBool([&] { return faceOf(h)->addFd(fd, flags); });
+  return guarded(false, [&] { return faceOf(h)->addFd(fd, flags); });
 }
 bool CLAP_ABI h_fd_modify(const clap_host* h, int fd, uint32_t flags) {
   return faceOf(h)->changeFd(fd, flags);
@@ -53,7 +44,7 @@ const clap_host_state HOST_STATE = {h_mark_dirty};
 
 void CLAP_ABI h_hints_changed(const clap_host*) {}
 bool CLAP_ABI h_request_resize(const clap_host* h, uint32_t w, uint32_t hh) {
-  return guardedBool([&] { return resizeView(faceOf(h), w, hh); });
+  return guarded(false, [&] { return resizeView(faceOf(h), w, hh); });
 }
 bool CLAP_ABI h_request_show(const clap_host*) { return false; }
 bool CLAP_ABI h_request_hide(const clap_host*) { return false; }
