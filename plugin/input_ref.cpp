@@ -7,10 +7,6 @@
 
 namespace {
 
-// +24 dBFS, the most the road ever lets out: no instrument signal is louder, so a sample
-// above it is garbage and teaches the reference nothing.
-constexpr double PLAUSIBLE = 15.848931924611133;
-
 // Windows are a millisecond long, within what any rate allows.
 int windowLength(double fs) {
   const double w = std::round(fs * 0.001);
@@ -41,11 +37,11 @@ double inputRefBlock(InputRef& r, double peak, float* L, float* R, std::size_t f
   for (std::size_t i = 0; i < frames; ++i) {
     const double l = magnitude(L[i]);
     double now = l;
-    if (l <= PLAUSIBLE) r.running[0] = std::max(r.running[0], l);
+    if (l <= CEILING) r.running[0] = std::max(r.running[0], l);
     if (stereo) {
       const double m = magnitude(R[i]);
       now = std::max(now, m);
-      if (m <= PLAUSIBLE) r.running[1] = std::max(r.running[1], m);
+      if (m <= CEILING) r.running[1] = std::max(r.running[1], m);
     }
     if (++r.filled >= window) {
       for (int c = 0; c < channels; ++c) {

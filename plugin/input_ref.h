@@ -3,6 +3,11 @@
 // the gain that scales each input sample to it.
 #include <cstddef>
 
+// +24 dBFS, the most the road ever lets out: far above any musical level, so nothing below it
+// is touched, while a linear amp at full gain cannot hand a mixer +70 dBFS. No instrument
+// signal is louder, so an input sample above it teaches the reference nothing.
+constexpr double CEILING = 15.848931924611133;
+
 // What the reference remembers of the recent input besides the learned peak itself: the peak
 // of each channel over windows of about a millisecond, for the last WINDOWS windows.
 struct InputRef {

@@ -53,10 +53,7 @@ Port portOf(const clap_audio_buffer* b) {
 
 bool tapAmp(double v) { return v > 0.5; }
 
-// What reaches the host never exceeds +24 dBFS: far above any musical level, so nothing below
-// it is touched, while a linear amp at full gain cannot hand a mixer +70 dBFS.
-constexpr double CEILING = 15.848931924611133;
-
+// What reaches the host never exceeds the ceiling.
 float ceiling(double y) {
   if (y > CEILING) return static_cast<float>(CEILING);
   if (y < -CEILING) return static_cast<float>(-CEILING);

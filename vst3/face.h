@@ -53,9 +53,8 @@ void classId(const char* pluginId, TUID out);
 void toUtf16(const char* s, Vst::TChar* out, int size);
 std::string toUtf8(const Vst::TChar* s);
 
-// Parameter ranges the way VST3 sees them.
 // Runs body, an entry point's work; an exception never crosses into the host, which gets
-// fallback instead.
+// fallback instead. (The face keeps its own copy: it sees the plug-in only through clap_entry.)
 template <class R, class F>
 R guarded(R fallback, F&& body) noexcept {
   try {
@@ -64,6 +63,8 @@ R guarded(R fallback, F&& body) noexcept {
     return fallback;
   }
 }
+
+// Parameter ranges the way VST3 sees them.
 
 struct ParamRange {
   clap_id id = 0;
