@@ -424,6 +424,47 @@ TEST(Engine, NonFiniteInputIsProcessedAndStoredAsZero) {
   for (size_t k : bad) EXPECT_EQ(a.inputRing[k], 0.0f);
 }
 
+// A new core is primed on the input while the old one plays; it must be primed on the same
+// made-finite input, or it reaches the hand-over broken and the change clicks.
+TEST(Engine, NonFiniteInputWhileANewCoreIsPrimedGivesNoClickAtTheChange) {
+  const int block = 256;
+  Engine a(FS), b(FS);
+  a.latency = b.latency = vkt::LATENCY;
+  a.setTarget(nlTarget());
+  b.setTarget(nlTarget());
+  const int before = 8 * block, after = 48 * block;
+  std::vector<float> x(size_t(before + after)), z;
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(0.1 * std::sin(2 * PI * 220 * double(i) / FS));
+  // Early, midway and just before the hand-over, 7200 samples after the request.
+  const size_t bad[3] = {size_t(before + 100), size_t(before + 3000), size_t(before + 7100)};
+  x[bad[0]] = std::nanf("");
+  x[bad[1]] = INFINITY;
+  x[bad[2]] = -INFINITY;
+  z = x;
+  for (size_t k : bad) z[k] = 0;
+  testsupport::renderInto(a, x.data(), before, block);
+  testsupport::renderInto(b, z.data(), before, block);
+  Target to = nlTarget();
+  to.setting.channel1 = 0;
+  a.setTarget(to);
+  b.setTarget(to);
+  ASSERT_TRUE(a.switching());
+  int handAt = -1, doneAt = -1;
+  for (int at = before; at < int(x.size()); at += block) {
+    a.block(x.data() + at, block);
+    b.block(z.data() + at, block);
+    if (handAt < 0 && !a.catchingUp) handAt = at;
+    if (doneAt < 0 && !a.switching()) doneAt = at + block;
+  }
+  ASSERT_GT(handAt, int(bad[2])) << "the new core took over before the last non-finite sample";
+  ASSERT_GT(doneAt, 0);
+  ASSERT_LT(doneAt, int(x.size()) - 4 * block);
+  EXPECT_EQ(Engine::kindOfCore(a.current), vkt::kindOfTarget(to));
+  const size_t from = size_t(before - 1), end = size_t(doneAt + 4 * block);
+  EXPECT_LE(largestStep(x, from, end), largestStep(z, from, end));
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], z[i]) << i;
+}
+
 TEST(Engine, NoCoreMeansSilenceAndAnUnfedRing) {
   Engine e(FS);
   std::vector<float> buf(32, 0.5f);

@@ -1,18 +1,22 @@
 // The VST3 face against the CLAP side it translates: the parameter table, normalised values,
 // sample-accurate changes, state bytes, bus arrangements, latency, refused sample rates, pauses,
-// suspend and resume, silence flags and announced block sizes.
+// suspend and resume, silence flags, announced block sizes, and host blocks whose points, size
+// or calls are out of the ordinary.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pluginterfaces/base/futils.h"
 #include "pluginterfaces/vst/vstspeaker.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/clap_host.h"
 #include "tests/support/vst3_host.h"
 
@@ -688,6 +692,222 @@ TEST(FaceTest, AnnouncedBlockSizesBeyondTheCapCostNoMemoryAndLargerBlocksComeInP
   expectSame(out, ro, 0);
   c.inst.plugin->stop_processing(c.inst.plugin);
   c.inst.plugin->deactivate(c.inst.plugin);
+}
+
+
+// One channel of a host's block buffer, with guard zones either side that nothing may write.
+struct Guarded {
+  static constexpr std::size_t GUARD = 1024;
+  static constexpr float MARK = -1234.5f;
+  std::vector<float> v;
+  explicit Guarded(std::size_t n) : v(n + 2 * GUARD, MARK) {}
+  float* data() { return v.data() + GUARD; }
+  bool intact() const {
+    for (std::size_t i = 0; i < GUARD; ++i)
+      if (v[i] != MARK || v[v.size() - 1 - i] != MARK) return false;
+    return true;
+  }
+};
+
+// Parameter changes whose first reading runs `during`: what a host's main thread does while
+// the block is in flight.
+struct DuringBlock : vhost::Changes {
+  std::function<void()> during;
+  int32 PLUGIN_API getParameterCount() override {
+    if (during) {
+      const std::function<void()> f = std::move(during);
+      during = nullptr;
+      f();
+    }
+    return Changes::getParameterCount();
+  }
+};
+
+// A point the host gives in its block numbered `block`, in plain units.
+struct HostPoint {
+  std::size_t block;
+  Vst::ParamID id;
+  int32 offset;
+  double plain;
+};
+
+// What a CLAP host that does it right does at sample `at` of the stream: a block starts there,
+// with these events, after a stop and start of processing, or after loading the preset.
+struct ClapStep {
+  std::size_t at;
+  std::vector<std::pair<clap_id, double>> events;
+  bool restart = false;
+  bool load = false;
+};
+
+struct ProcessCase {
+  const char* name;
+  int32 cap;  // the block size announced in setup
+  std::vector<int32> blocks;
+  std::vector<HostPoint> points;
+  std::vector<ClapStep> clap;
+  double outputLevel;  // the value the host reads back at the end, in dB
+  bool rightUnbacked = false;  // the host gives the right output channel no memory
+  long restartIn = -1;   // the block during which the host stops and starts processing
+  long loadBefore = -1;  // the block before which the host sets a value, then loads the preset
+};
+
+// The host value set just before the preset loads, which the preset must override.
+constexpr double STALE_LEVEL = -36;
+
+// A CLAP host over the same input, in the host's blocks and cut at the case's steps (at none
+// with acts false).
+Chans clapRun(const ProcessCase& c, const std::vector<float>& x, const std::string& preset,
+              bool acts, Vst::IEditController* ec) {
+  Clap k;
+  EXPECT_TRUE(k.open());
+  k.set({{18, 0}, {26, 0}});
+  EXPECT_TRUE(k.inst.plugin->activate(k.inst.plugin, 48000, 1, uint32_t(c.cap)));
+  EXPECT_TRUE(k.inst.plugin->start_processing(k.inst.plugin));
+  k.inst.steadyTime = 0;
+  std::set<std::size_t> cuts{x.size()};
+  std::size_t start = 0;
+  for (int32 n : c.blocks) {
+    cuts.insert(start);
+    start += std::size_t(n);
+  }
+  for (const ClapStep& s : c.clap) cuts.insert(s.at);
+  Chans ri{x, x}, ro(2, std::vector<float>(x.size(), 0.0f));
+  for (auto it = cuts.begin(); std::next(it) != cuts.end(); ++it) {
+    chost::InEvents ev;
+    for (const ClapStep& s : c.clap) {
+      if (s.at != *it || !acts) continue;
+      if (s.restart) {
+        k.inst.plugin->stop_processing(k.inst.plugin);
+        EXPECT_TRUE(k.inst.plugin->start_processing(k.inst.plugin));
+      }
+      if (s.load) {
+        EXPECT_TRUE(chost::loadState(k.inst, preset));
+      }
+      // The value the host's normalised one stands for.
+      for (auto& e : s.events) {
+        const Vst::ParamValue norm = ec->plainParamToNormalized(e.first, e.second);
+        ev.param(e.first, ec->normalizedParamToPlain(e.first, norm));
+      }
+    }
+    Ptrs pi(ri, *it), po(ro, *it);
+    chost::process(k.inst, pi.p.data(), 2, po.p.data(), 2, uint32_t(*std::next(it) - *it), &ev);
+  }
+  k.inst.plugin->stop_processing(k.inst.plugin);
+  k.inst.plugin->deactivate(k.inst.plugin);
+  return ro;
+}
+
+// Host blocks with the host's continuous time, each in buffers of their own with guard zones.
+struct GuardedBlock {
+  Guarded inL, inR, outL, outR;
+  float* pi[2];
+  float* po[2];
+  Timed t;
+  vhost::Block blk;
+  GuardedBlock(const float* x, int32 n, int64 time, bool rightUnbacked, vhost::Changes* ch)
+      : inL(std::size_t(n)), inR(std::size_t(n)), outL(std::size_t(n)), outR(std::size_t(n)),
+        t(time) {
+    std::copy(x, x + n, inL.data());
+    std::copy(x, x + n, inR.data());
+    pi[0] = inL.data();
+    pi[1] = inR.data();
+    po[0] = outL.data();
+    po[1] = rightUnbacked ? nullptr : outR.data();
+    blk = vhost::Block{pi, 2, po, 2, n, ch};
+    blk.context = &t.ctx;
+  }
+  bool intact() const { return inL.intact() && inR.intact() && outL.intact() && outR.intact(); }
+};
+
+TEST(FaceTest, OddHostBlocksPlayAsACorrectClapHostWouldAndStayInTheHostsBuffers) {
+  const int32 top = std::numeric_limits<int32>::max();
+  const std::vector<ProcessCase> cases = {
+      {"offsets past the block", 512, {256, 256},
+       {{0, 5, -40, 9}, {0, 15, 356, -6}, {1, 15, top, 3}},
+       {{0, {{5, 9}}}, {255, {{15, -6}}}, {511, {{15, 3}}}}, 3},
+      // The later of two points at one sample is the host's last word.
+      {"two points on one sample", 256, {256}, {{0, 15, 100, -30}, {0, 15, 100, 6}},
+       {{100, {{15, 6}}}}, 6},
+      // Longer than the face's spare channel memory for the announced size, into an output
+      // channel without memory of its own.
+      {"a block over the cap", 256, {1100}, {},
+       {{256, {}}, {512, {}}, {768, {}}, {1024, {}}}, 0, true},
+      // The CLAP side restarts at the next block.
+      {"stop and start inside a block", 256, std::vector<int32>(12, 256), {},
+       {{7 * 256, {}, true}}, 0, false, 6},
+      {"a state load after host values", 256, {256, 256}, {},
+       {{256, {}, false, true}}, 6, false, -1, 1},
+  };
+  std::string preset;
+  {
+    Clap k;
+    ASSERT_TRUE(k.open());
+    k.set({{18, 0}, {26, 0}, {15, 6}});
+    ASSERT_TRUE(chost::saveState(k.inst, preset));
+  }
+  for (const ProcessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t n = 0;
+    for (int32 b : c.blocks) n += std::size_t(b);
+    const std::vector<float> x = pluck(n, 48000, 110, 0.4);
+    V3 v;
+    ASSERT_TRUE(v.open());
+    quick(v);
+    ASSERT_TRUE(v.activate(48000, c.cap));
+    Chans out(2, std::vector<float>(n, 0.0f));
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+      if (long(b) == c.loadBefore) {
+        v.set(15, STALE_LEVEL);
+        vhost::Stream s(preset);
+        ASSERT_EQ(v.inst.component->setState(&s), kResultOk);
+      }
+      DuringBlock ch;
+      for (const HostPoint& p : c.points)
+        if (p.block == b) ch.add(p.id, p.offset, v.ec()->plainParamToNormalized(p.id, p.plain));
+      if (long(b) == c.restartIn)
+        ch.during = [&] {
+          EXPECT_EQ(v.inst.processor->setProcessing(false), kResultOk);
+          EXPECT_EQ(v.inst.processor->setProcessing(true), kResultOk);
+        };
+      GuardedBlock g(x.data() + start, c.blocks[b], int64(start), c.rightUnbacked, &ch);
+      ASSERT_EQ(vhost::process(v.inst, g.blk), kResultOk);
+      ASSERT_TRUE(g.intact()) << "block " << b << ": written outside the host's buffers";
+      std::copy(g.outL.data(), g.outL.data() + c.blocks[b], out[0].begin() + long(start));
+      std::copy(g.outR.data(), g.outR.data() + c.blocks[b], out[1].begin() + long(start));
+      start += std::size_t(c.blocks[b]);
+    }
+    EXPECT_EQ(v.ec()->getParamNormalized(15), v.ec()->plainParamToNormalized(15, c.outputLevel));
+
+    const Chans want = clapRun(c, x, preset, true, v.ec());
+    bool acts = false;
+    for (const ClapStep& s : c.clap) acts = acts || !s.events.empty() || s.restart || s.load;
+    // The case can tell: what the steps do is heard.
+    if (acts) {
+      ASSERT_TRUE(differ(want, clapRun(c, x, preset, false, v.ec()), 0));
+    }
+    const std::size_t backed = c.rightUnbacked ? 1 : 2;
+    expectSame(Chans(out.begin(), out.begin() + long(backed)),
+               Chans(want.begin(), want.begin() + long(backed)), 0);
+
+    if (!c.rightUnbacked) continue;
+    // Nor does the audio thread allocate for blocks over the cap. A job of the CLAP side's own
+    // may allocate meanwhile, so the quietest of a few blocks counts; each is larger than the
+    // last, so that no buffer grown for one serves the next.
+    std::size_t fewest = ~std::size_t(0);
+    for (int k = 1; k <= 8 && fewest != 0; ++k) {
+      const int32 m = c.blocks.back() + 64 * k;
+      const std::vector<float> y = pluck(std::size_t(m), 48000, 110, 0.4);
+      GuardedBlock g(y.data(), m, int64(start), true, nullptr);
+      start += std::size_t(m);
+      testsupport::AllocScope allocs;
+      ASSERT_EQ(vhost::process(v.inst, g.blk), kResultOk);
+      fewest = std::min(fewest, allocs.count());
+      ASSERT_TRUE(g.intact());
+    }
+    EXPECT_EQ(fewest, 0u);
+  }
 }
 
 }  // namespace
