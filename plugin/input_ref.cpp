@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr double DECIBEL = 1.1220184543019633;  // 10^(1/20)
+// A quarter of a decibel: more than the sampled peaks of a steady note creep up, less than the
+// cycles of a note played louder rise above the peak of the playing before.
+constexpr double MARGIN = 1.0292005271944282;  // 10^(0.25/20)
 
 // Slices are a millisecond long, within what any rate allows.
 int sliceLength(double fs) {
@@ -38,9 +40,9 @@ double current(InputRef& r, double peak) { return r.count > 0 ? newest(r).level 
 // The end of the running slice: raises it confirms are learned, raises too old to be confirmed
 // any more are undone. A slice confirms a raise when its loudest sample is at least a quarter
 // of the raised level (a note 20 ms on is far less than 12 dB down, even plucked hard or
-// muted) and, unless the raise was within a decibel, louder by a decibel than the peak
-// confirmed when the raise came: the playing that was there before confirms nothing new, while
-// a steady note whose sampled peaks wander a little is still learned. Waiting raises climb,
+// muted) and, unless the raise itself was within the margin, louder by the margin than the
+// peak confirmed when the raise came: the playing that was there before confirms nothing new,
+// while a steady note whose sampled peaks creep up a little is still learned. Waiting raises climb,
 // in level and in that earlier peak, from the oldest to the newest, so the raises a slice
 // confirms are the oldest ones old enough; the first it does not confirm ends the search, and
 // each slice costs only the raises it ends.
@@ -48,7 +50,7 @@ double closeSlice(InputRef& r, double peak) {
   const double m = r.loudest;
   while (r.count > 0) {
     const InputRef::Raise& e = r.raises[r.first];
-    const double louder = e.before * DECIBEL;
+    const double louder = e.before * MARGIN;
     const bool back = 4 * m >= e.level && (m > louder || e.level <= louder);
     if (e.slice + InputRef::EARLY > r.slice || !back) break;
     peak = std::max(peak, e.level);
@@ -71,6 +73,7 @@ void inputRefRestart(InputRef& r) {
 
 double inputRefBlock(InputRef& r, double peak, float* L, float* R, std::size_t frames,
                      bool stereo, double fs) {
+  if (!(peak >= 0)) peak = 0;
   if (peak != r.learned) r.count = 0;
   const int slice = sliceLength(fs);
   double cur = current(r, peak);

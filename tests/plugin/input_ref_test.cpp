@@ -114,6 +114,13 @@ TEST(InputRefTest, PlayingIsScaledByThePeakRuleAndLearnedAsItsTruePeak) {
     const Signal pick = hardPick(0.2);
     std::copy(pick.begin(), pick.end() - 24000, quietThenPick.begin() + 24000);
   }
+  // Playing at 0.42, then a note picked 1.5 dB louder whose cycles stay within a decibel of it.
+  Signal slightlyLouder = sine(n, fs, 220, 0.42, M_PI / 2);
+  for (std::size_t i = 24000; i < n; ++i) {
+    const double t = double(i - 24000) / fs;
+    slightlyLouder[i] = static_cast<float>(0.46 * std::sin(2 * M_PI * 147 * t) * std::exp(-t));
+  }
+  slightlyLouder[24010] = 0.5f;
   Signal lowE = pluck(n, fs, 82.41, 0.5);
   Signal withNonFinite = lowE;
   for (std::size_t i : {0u, 5u, 300u, 301u, 9000u})
@@ -140,6 +147,7 @@ TEST(InputRefTest, PlayingIsScaledByThePeakRuleAndLearnedAsItsTruePeak) {
       {"below 0.01", sine(n, fs, 1000, 0.004), {}, largest(sine(n, fs, 1000, 0.004))},
       {"hard pick, fresh", hardPick(0.2), {}, largest(hardPick(0.2))},
       {"hard pick after quieter playing", quietThenPick, {}, largest(quietThenPick)},
+      {"a note a little louder than the playing before", slightlyLouder, {}, 0.5},
       {"non-finite samples", withNonFinite, {}, largest(withNonFinite)},
       {"stereo, right louder", pluck(n, fs, 146.8, 0.3), louderRight, largest(louderRight)},
       {"stereo, left louder", louderRight, pluck(n, fs, 146.8, 0.3), largest(louderRight)},
