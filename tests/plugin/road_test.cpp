@@ -554,7 +554,7 @@ float floatOfBits(uint32_t b) {
 
 TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
   // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way. A level
-  // is playing when it comes back a millisecond later.
+  // is playing when it comes back 20 ms later.
   const std::size_t n = 4096, at = 2000;
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
@@ -575,8 +575,10 @@ TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
       {"non-finite pair", {nan, inf}, 0},
       {"two stray samples in a row", {0.9f, -0.9f}, 0},
       {"two samples far above any instrument", {2000.0f, 2000.0f}, 0},
-      {"0.9 held for two milliseconds is playing", std::vector<float>(96, 0.9f), 0.9f},
+      {"0.9 held for two milliseconds", std::vector<float>(96, 0.9f), 0},
       {"a level above +24 dBFS held for two milliseconds", std::vector<float>(96, 20.0f), 0},
+      {"0.9 held for 30 ms is playing", std::vector<float>(1440, 0.9f), 0.9f},
+      {"+34 dBFS held for 30 ms is playing", std::vector<float>(1440, 50.0f), 50.0f},
   };
   Rig clean;
   ASSERT_TRUE(clean.open());
@@ -634,9 +636,12 @@ TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
     const Chans out = hit.run({y}, 1, block);
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE(std::fabs(out[0][i]) <= static_cast<float>(ceiling)) << c.what << " sample " << i << " " << out[0][i];
-    // Playing again within four blocks of the spike.
+    // Playing again within four blocks of the spike; the automatic reference scales by the
+    // spike's gain until its 100 ms have passed.
+    const std::size_t from = at + (c.reference == 0 ? 4848 : 0) + 3 * block;
     double back = 0;
-    for (std::size_t i = at + 3 * block; i < at + 4 * block; ++i) back = std::max(back, double(std::fabs(out[0][i])));
+    for (std::size_t i = from; i < from + block; ++i)
+      back = std::max(back, double(std::fabs(out[0][i])));
     EXPECT_GT(back, 0.1 * rms(ref[0], at)) << c.what;
     // Half a second later the level is that of the untouched run.
     const double r = rms(out[0], n - 12000), r0 = rms(ref[0], n - 12000);
@@ -649,53 +654,60 @@ TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
 
 TEST(RoadTest, BurstOfGarbageNeitherTeachesTheReferenceNorQuietensTheAmp) {
   // A second of a 0.3 sine at 196 Hz, then garbage over it, then the sine again: a plug-in
-  // upstream blowing up for a moment, or a second of DC far above any instrument.
+  // upstream blowing up for a moment, clicks, a stray sample. Half a second on, the amp plays
+  // as if none of it had come.
+  auto alternating = [](std::size_t len, float v) {
+    std::vector<float> b(len);
+    for (std::size_t i = 0; i < len; ++i) b[i] = i % 2 ? -v : v;
+    return b;
+  };
+  // NaN: the sine goes on between the two clicks.
+  std::vector<float> clicks(241, NAN);
+  clicks.front() = clicks.back() = 5.0f;
   struct Case {
     const char* what;
-    float value;
-    std::size_t len;
+    std::vector<float> burst;
   };
   const Case CASES[] = {
-      {"two samples of 1e30", 1e30f, 2},
-      {"two samples of 100", 100.0f, 2},
-      {"two samples of 5", 5.0f, 2},
-      {"a second of DC at 100", 100.0f, 48000},
+      {"two samples of 1e30", {1e30f, 1e30f}},
+      {"two samples of 100", {100.0f, 100.0f}},
+      {"two samples of 5", {5.0f, 5.0f}},
+      {"3 ms at +-5", alternating(144, 5)},
+      {"3 ms at +-100", alternating(144, 100)},
+      {"one block of 128 samples at 15", std::vector<float>(128, 15.0f)},
+      {"two clicks 5 ms apart at 5", clicks},
+      {"20 ms at +-1", alternating(960, 1)},
+      {"a single stray sample", {0.9f}},
   };
-  const std::size_t at = 48000;
-  auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+  const std::size_t at = 48000, from = at + 24000, n = from + 12000;
+  auto rms = [](const std::vector<float>& v, std::size_t lo, std::size_t hi) {
     double e = 0;
-    for (std::size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
-    return std::sqrt(e / double(to - from));
+    for (std::size_t i = lo; i < hi; ++i) e += double(v[i]) * v[i];
+    return std::sqrt(e / double(hi - lo));
   };
-  // Half a second after the garbage, a quarter of a second of playing is measured; one clean
-  // run, as long as the longest case, is the reference of them all.
-  auto measuredFrom = [&](const Case& c) { return at + c.len + 24000; };
-  std::size_t longest = 0;
-  for (const Case& c : CASES) longest = std::max(longest, measuredFrom(c) + 12000);
-  std::vector<float> x(longest);
-  for (std::size_t i = 0; i < longest; ++i)
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i)
     x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * double(i) / 48000));
   Rig clean;
   ASSERT_TRUE(clean.open());
-  const Chans ref = clean.run({x}, 1, 256);
+  const Chans ref = clean.run({x}, 1, 128);
   const double sine = learnedPeak(clean);
   EXPECT_NEAR(sine, 0.3, 0.001);
   for (const Case& c : CASES) {
-    const std::size_t from = measuredFrom(c), n = from + 12000;
-    std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-    std::fill(y.begin() + at, y.begin() + at + c.len, c.value);
+    std::vector<float> y = x;
+    for (std::size_t i = 0; i < c.burst.size(); ++i)
+      if (!std::isnan(c.burst[i])) y[at + i] = c.burst[i];
     Rig hit;
     ASSERT_TRUE(hit.open());
-    const Chans out = hit.run({y}, 1, 256);
+    const Chans out = hit.run({y}, 1, 128);
     EXPECT_NEAR(learnedPeak(hit) / sine, 1.0, 1e-4) << c.what << ": learned " << learnedPeak(hit);
     const double db = 20 * std::log10(rms(out[0], from, n) / rms(ref[0], from, n));
-    EXPECT_NEAR(db, 0.0, 1.0) << c.what;
+    EXPECT_NEAR(db, 0.0, 0.1) << c.what;
   }
 }
 
 TEST(RoadTest, LoudNoteIsLearned) {
-  // A note at +14 dBFS, as the hottest instrument signals reach; its peaks decay slowly, so
-  // the level they come back to is within a small part of a dB of the first.
+  // A note at +14 dBFS, as the hottest instrument signals reach: its first peak is learned.
   const std::vector<float> x = pluck(24000, 48000, 98, 5.0119);
   float m = 0;
   for (float v : x) m = std::max(m, std::fabs(v));
@@ -703,9 +715,7 @@ TEST(RoadTest, LoudNoteIsLearned) {
   Rig rig;
   ASSERT_TRUE(rig.open());
   rig.run({x}, 1, 256);
-  const double learned = learnedPeak(rig);
-  EXPECT_LE(learned, m);
-  EXPECT_GT(learned, m * std::pow(10.0, -0.5 / 20)) << learned << " of " << m;
+  EXPECT_EQ(learnedPeak(rig), static_cast<double>(m));
 }
 
 TEST(RoadTest, CeilingStopsTheLinearAmpAtPlus24AndLeavesEverythingBelowAlone) {
@@ -748,31 +758,44 @@ TEST(RoadTest, CeilingStopsTheLinearAmpAtPlus24AndLeavesEverythingBelowAlone) {
 
 TEST(RoadTest, AutomaticInputReferenceScalesToTheLoudestSample) {
   struct Case {
-    float peak;    // first sample's magnitude, the loudest of the signal
+    float peak;    // first sample's magnitude, the loudest of the left channel
+    float right;   // the right channel is the left times this; 0 for mono
     double gain;   // gain the reference gives
   };
-  // 5.0119 is +14 dBFS, 15 just below the +24 dBFS a plausible instrument signal stays under.
-  const Case CASES[] = {{0.25f, 4.0},   {15.0f, 1 / 15.0}, {5.0119f, 1 / 5.0119},
-                        {0.005f, 100.0}, {1.0f, 1.0}};
+  // 5.0119 is +14 dBFS, 15 just below +24 dBFS, 50 is +34 dBFS. In stereo the louder channel
+  // sets the gain of both.
+  const Case CASES[] = {{0.25f, 0, 4.0},       {15.0f, 0, 1 / 15.0},  {5.0119f, 0, 1 / 5.0119},
+                        {0.005f, 0, 100.0},    {1.0f, 0, 1.0},        {50.0f, 0, 1 / 50.0},
+                        {0.25f, 1.6f, 1 / 0.4}, {0.5f, 0.5f, 2.0}};
   for (const Case& c : CASES) {
     std::vector<float> x = pluck(3000, 48000, 147, 1.0);
     float m = 0;
     for (float v : x) m = std::max(m, std::fabs(v));
     for (float& v : x) v = v / m * c.peak * 0.9f;
-    // The loudest level, held for 4 ms as a played note holds its level: the reference has
-    // learned it before the level falls.
-    for (std::size_t i = 0; i < 192; ++i) x[i] = i % 2 ? -c.peak : c.peak;
-    std::vector<float> scaled(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) scaled[i] = static_cast<float>(x[i] * c.gain);
+    // A millisecond of the loudest level, then the note.
+    for (std::size_t i = 0; i < 48; ++i) x[i] = i % 2 ? -c.peak : c.peak;
+    Chans in = {x};
+    if (c.right > 0) {
+      in.push_back(x);
+      for (float& v : in[1]) v *= c.right;
+    }
+    Chans scaled = in;
+    for (auto& ch : scaled)
+      for (float& v : ch) v = static_cast<float>(v * c.gain);
     Rig autoRef, fixedRef;
     ASSERT_TRUE(autoRef.open());
     ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
       ev.param(paramId(Param::InputReference), 1);
     }));
-    const Chans a = autoRef.run({x}, 1, 256);
-    const Chans b = fixedRef.run({scaled}, 1, 256);
-    for (std::size_t i = 0; i < x.size(); ++i)
-      ASSERT_NEAR(a[0][i], b[0][i], 1e-6 + 1e-5 * std::fabs(b[0][i])) << c.peak << " " << i;
+    const uint32_t channels = static_cast<uint32_t>(in.size());
+    const Chans a = autoRef.run(in, channels, 256);
+    const Chans b = fixedRef.run(scaled, channels, 256);
+    for (uint32_t ch = 0; ch < channels; ++ch)
+      for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(a[ch][i], b[ch][i], 1e-6 + 1e-5 * std::fabs(b[ch][i]))
+            << c.peak << " " << c.right << " channel " << ch << " sample " << i;
+    const float top = c.right > 1 ? in[1][0] : c.peak;
+    EXPECT_EQ(learnedPeak(autoRef), static_cast<double>(top)) << c.peak << " " << c.right;
   }
 }
 
@@ -804,6 +827,72 @@ TEST(RoadTest, PeakFromAStateSetsTheInputGain) {
   std::string s;
   ASSERT_TRUE(chost::saveState(restored.inst, s));
   EXPECT_NE(s.find("\n999=0.5\n"), std::string::npos);
+}
+
+TEST(RoadTest, ClicksEitherSideOfAPauseAreNotLearned) {
+  // Playing at 0.1, a click of 0.8 15 ms before the end of a block and another 15 ms into the
+  // next: in one stream the second confirms the first, but a pause between them (the steady
+  // time skips a quarter of a second) restarts the stream, and neither is learned.
+  struct Case {
+    const char* what;
+    int64_t pause;  // samples the steady time skips between the two blocks
+    double peak;
+  };
+  const Case CASES[] = {{"one stream", 0, static_cast<double>(0.8f)},
+                        {"a pause between the clicks", 12000, static_cast<double>(0.1f)}};
+  std::vector<float> x(2048), y(14400);
+  for (std::vector<float>* v : {&x, &y})
+    for (std::size_t i = 0; i < v->size(); ++i)
+      (*v)[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * double(i) / 48.0));
+  x[x.size() - 720] = 0.8f;
+  y[720] = 0.8f;
+  for (const Case& c : CASES) {
+    Rig rig;
+    ASSERT_TRUE(rig.open());
+    rig.run({x}, 1, 512);
+    rig.inst.steadyTime += c.pause;
+    rig.run({y}, 1, 512);
+    EXPECT_EQ(learnedPeak(rig), c.peak) << c.what;
+  }
+}
+
+TEST(RoadTest, TheStateHoldsOnlyAConfirmedPeak) {
+  // Playing at 0.1, then a louder note or a 3 ms burst. 10 ms on, before anything could confirm
+  // either, the state holds the peak from before; 150 ms on it holds the note's first peak and
+  // still the old peak for the burst.
+  const std::size_t onset = 24000, soon = 480, later = 7200;
+  std::vector<float> playing(onset + later);
+  for (std::size_t i = 0; i < playing.size(); ++i)
+    playing[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
+  std::vector<float> note = playing, burst = playing;
+  const std::vector<float> pluckOf = pluck(later, 48000, 110, 0.5);
+  std::copy(pluckOf.begin(), pluckOf.end(), note.begin() + onset);
+  for (std::size_t i = 0; i < 144; ++i) burst[onset + i] = i % 2 ? -0.5f : 0.5f;
+  float first = 0;
+  std::size_t firstAt = 0;
+  for (std::size_t i = 0; i < later; ++i)
+    if (std::fabs(pluckOf[i]) > first) first = std::fabs(pluckOf[i]), firstAt = i;
+  ASSERT_LT(firstAt, 960u);
+  struct Case {
+    const char* what;
+    const std::vector<float>& in;
+    double soon, later;  // the peak in the state 10 ms and 150 ms after the onset
+  };
+  const double before = static_cast<double>(0.1f);
+  const Case CASES[] = {{"a louder note", note, before, static_cast<double>(first)},
+                        {"a burst", burst, before, before}};
+  for (const Case& c : CASES) {
+    Rig rig;
+    ASSERT_TRUE(rig.open());
+    auto part = [&](std::size_t from, std::size_t to) {
+      return std::vector<float>(c.in.begin() + static_cast<std::ptrdiff_t>(from),
+                                c.in.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    rig.run({part(0, onset + soon)}, 1, 240);
+    EXPECT_EQ(learnedPeak(rig), c.soon) << c.what;
+    rig.run({part(onset + soon, c.in.size())}, 1, 240);
+    EXPECT_EQ(learnedPeak(rig), c.later) << c.what;
+  }
 }
 
 // Internals of sleep and wake on an instance of the statically linked shell.
@@ -912,6 +1001,18 @@ TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
     EXPECT_GT(p->cpuLoad.load(), 0.0);
     EXPECT_LE(p->cpuLoad.load(), bound * (1 + 1e-9)) << dist;
   }
+}
+
+TEST_F(SleepTest, AResetPeakIsLearnedAnewFromTheNextBlock) {
+  for (int b = 0; b < 20; ++b) block(b % 2 ? 0.5f : -0.5f);
+  EXPECT_EQ(p->inputPeak.load(), 0.5);
+  p->peakReset.store(true);
+  // The quieter playing raises the peak at once, but the state learns it only once confirmed.
+  block(0.25f);
+  EXPECT_FALSE(p->peakReset.load());
+  EXPECT_EQ(p->inputPeak.load(), 0.0);
+  for (int b = 0; b < 10; ++b) block(b % 2 ? 0.25f : -0.25f);
+  EXPECT_EQ(p->inputPeak.load(), 0.25);
 }
 
 TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
