@@ -1,8 +1,12 @@
 // What the face does as the CLAP instance's host: the host extensions it offers, the timers and
 // file descriptors it serves through the run loop of the view's frame, and the main thread's
 // share of the work (requested callbacks, flushes, edits to the component handler, restarts).
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "vst3/face.h"
 
@@ -93,7 +97,12 @@ void Face::serveMain(bool settle) {
   if (wantCallback.exchange(false)) plugin->on_main_thread(plugin);
   // While the host processes, the next block takes host values and editor events; otherwise,
   // or when the host wants them settled now, they go through a flush here.
-  if ((wantFlush.load() || hostValues.anyWaiting()) && (settle || !processing.load())) {
+  // Where the host processes, the block after this call carries the host values over; the main
+  // thread waits for that block rather than holding the turn, which would silence one.
+  const bool carried = settle && processing.load() && hostValues.anyWaiting() && awaitBlock() &&
+                       !hostValues.anyWaiting();
+  if (!carried && (wantFlush.load() || hostValues.anyWaiting()) &&
+      (settle || !processing.load())) {
     MainTurn t(turn, settle);
     if (t.held) {
       wantFlush = false;
@@ -114,6 +123,29 @@ void Face::serveMain(bool settle) {
   }
   if (handler2 != nullptr && wantDirty.exchange(false)) handler2->setDirty(true);
   serving = false;
+}
+
+bool Face::awaitBlock() {
+  // Part of the release sequence the audio thread's next start reads: that block finds every
+  // host value set before this point.
+  const uint64_t from = blockStarts.fetch_add(0, std::memory_order_acq_rel);
+  uint64_t ends = blockEnds.load(std::memory_order_acquire);
+  auto moved = std::chrono::steady_clock::now();
+  for (int spins = 0;; ++spins) {
+    const uint64_t e = blockEnds.load(std::memory_order_acquire);
+    if (e > from) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (e != ends) {
+      ends = e;
+      moved = now;
+    } else if (now - moved > std::chrono::milliseconds(250)) {
+      return false;
+    }
+    if (spins < 64)
+      sched_yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 void Face::takeOutEdit(void* face, const OutEdit& e) {
