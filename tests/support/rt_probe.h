@@ -1,0 +1,44 @@
+#pragma once
+// Counts the C library calls a thread makes inside a stretch of code: heap calls, mutex locks,
+// waits and sleeps, wakes of other threads and raw syscalls. The test binary that links
+// rt_probe.cpp interposes those calls for itself and for every module it loads; they count only
+// on the calling thread, only while armed, so that other threads and the test's own work between
+// calls go uncounted.
+#include <chrono>
+#include <string>
+
+namespace rtc {
+
+enum Kind { ALLOC, FREE, LOCK, WAIT, WAKE, SYS, KINDS };
+extern const char* const KIND_NAME[KINDS];
+
+// False where a sanitizer owns these calls and nothing is interposed.
+bool available();
+
+// What was counted over the calls of one path.
+struct Tally {
+  long n[KINDS] = {};
+  double worstMs = 0;
+  long calls = 0;
+  // Everything but wakes: a wake tells a sleeping thread there is work and never waits.
+  long hard() const;
+};
+
+// Arms the probe for the calling thread; label names the path in the call sites kept.
+void arm(const char* label);
+// Disarms it and adds what was counted since arm, and the call's duration, to t.
+void disarm(Tally& t, double ms);
+
+template <class F>
+void counted(Tally& t, const char* label, F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  arm(label);
+  f();
+  const auto t1 = std::chrono::steady_clock::now();
+  disarm(t, std::chrono::duration<double, std::milli>(t1 - t0).count());
+}
+
+// The first calls counted on each path (two per path), with the frames that made them.
+std::string sites();
+
+}  // namespace rtc
