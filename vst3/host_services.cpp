@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -97,12 +98,16 @@ void Face::serveMain(bool settle) {
   if (wantCallback.exchange(false)) plugin->on_main_thread(plugin);
   // While the host processes, the next block takes host values and editor events; otherwise,
   // or when the host wants them settled now, they go through a flush here.
-  // Where the host processes, the block after this call carries the host values over; the main
-  // thread waits for that block rather than holding the turn, which would silence one.
-  const bool carried = settle && processing.load() && hostValues.anyWaiting() && awaitBlock() &&
-                       !hostValues.anyWaiting();
-  if (!carried && (wantFlush.load() || hostValues.anyWaiting()) &&
-      (settle || !processing.load())) {
+  bool flush = (wantFlush.load() || hostValues.anyWaiting()) && !processing.load();
+  if (settle && processing.load()) {
+    // The block after this call carries the host values over, and values already taken are in
+    // the CLAP side once the block in flight has ended: the main thread waits for those blocks
+    // rather than holding the turn, which would silence one. Only where no block ends, or a
+    // value is still waiting after one, does the flush happen here.
+    const bool ended = awaitBlock(hostValues.anyWaiting());
+    flush = !ended || hostValues.anyWaiting();
+  }
+  if (flush) {
     MainTurn t(turn, settle);
     if (t.held) {
       wantFlush = false;
@@ -125,20 +130,24 @@ void Face::serveMain(bool settle) {
   serving = false;
 }
 
-bool Face::awaitBlock() {
+bool Face::awaitBlock(bool next) {
   // Part of the release sequence the audio thread's next start reads: that block finds every
   // host value set before this point.
-  const uint64_t from = blockStarts.fetch_add(0, std::memory_order_acq_rel);
+  const uint64_t started = blockStarts.fetch_add(0, std::memory_order_acq_rel);
+  const uint64_t need = next ? started + 1 : started;
   uint64_t ends = blockEnds.load(std::memory_order_acquire);
   auto moved = std::chrono::steady_clock::now();
+  // A running audio thread ends a block within a few of the longest periods it announced.
+  const auto patience = std::chrono::microseconds(
+      10000 + std::lround(3e6 * double(setup.maxSamplesPerBlock) / setup.sampleRate));
   for (int spins = 0;; ++spins) {
     const uint64_t e = blockEnds.load(std::memory_order_acquire);
-    if (e > from) return true;
+    if (e >= need) return true;
     const auto now = std::chrono::steady_clock::now();
     if (e != ends) {
       ends = e;
       moved = now;
-    } else if (now - moved > std::chrono::milliseconds(250)) {
+    } else if (now - moved > patience) {
       return false;
     }
     if (spins < 64)

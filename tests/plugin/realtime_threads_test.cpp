@@ -34,15 +34,7 @@
 namespace {
 
 // The path a row of the session exercises, and what was counted on it.
-struct Row {
-  const char* name;
-  // A path whose cleanliness belongs to the amp model's engine, not to the shell. While that
-  // work is not in, the row is expected to count something, so that it cannot pass silently
-  // once it is clean: the check then fails and asks for the row to be enabled.
-  bool pending;
-  rtc::Tally t;
-  Row(const char* n, bool p) : name(n), pending(p) {}
-};
+using Row = rtc::Path;
 
 // Host events of one block, held in fixed storage so that the host side allocates nothing.
 struct InList {
@@ -380,20 +372,6 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   return rows;
 }
 
-void printTable(double fs, const std::vector<Row>& rows) {
-  std::printf("\n%.0f Hz, 64-sample blocks (%.3f ms)\n", fs, 64000.0 / fs);
-  std::printf("%-40s %7s %7s %6s %6s %6s %7s %9s\n", "path", "alloc", "free", "lock", "wait",
-              "wake", "syscall", "worst ms");
-  for (const Row& r : rows) {
-    const rtc::Tally& t = r.t;
-    if (t.calls == 0) continue;
-    std::printf("%-40s %7ld %7ld %6ld %6ld %6ld %7ld %9.3f\n", r.name, t.n[rtc::ALLOC],
-                t.n[rtc::FREE], t.n[rtc::LOCK], t.n[rtc::WAIT], t.n[rtc::WAKE], t.n[rtc::SYS],
-                t.worstMs);
-  }
-  std::fflush(stdout);
-}
-
 class RealtimeThreadsTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfterActivation) {
@@ -411,16 +389,10 @@ TEST_P(RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfterActi
     rows = session(mod, fs, ownBuild);
   }
   ASSERT_EQ(rows.size(), std::size_t(ROWS));
-  printTable(fs, rows);
-  if (std::getenv("VKT_RT_SITES") != nullptr) std::printf("%s", rtc::sites().c_str());
-  if (!ownBuild) return;
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.pending)
-      EXPECT_GT(r.t.hard(), 0) << "this path is clean now: mark its row as no longer pending";
-    else
-      EXPECT_EQ(r.t.hard(), 0) << rtc::sites();
-  }
+  char title[64];
+  std::snprintf(title, sizeof title, "%.0f Hz, CLAP, 64-sample blocks (%.3f ms)", fs, 64000 / fs);
+  rtc::print(title, rows);
+  if (ownBuild) rtc::judge(rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RealtimeThreadsTest, ::testing::Values(48000.0, 96000.0),

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -114,6 +116,30 @@ std::string sites() {
     std::free(names);
   }
   return s;
+}
+
+void print(const std::string& title, const std::vector<Path>& paths) {
+  std::printf("\n%s\n%-40s %7s %7s %6s %6s %6s %7s %9s\n", title.c_str(), "path", "alloc", "free",
+              "lock", "wait", "wake", "syscall", "worst ms");
+  for (const Path& p : paths) {
+    const Tally& t = p.t;
+    if (t.calls == 0) continue;
+    std::printf("%-40s %7ld %7ld %6ld %6ld %6ld %7ld %9.3f\n", p.name, t.n[ALLOC], t.n[FREE],
+                t.n[LOCK], t.n[WAIT], t.n[WAKE], t.n[SYS], t.worstMs);
+  }
+  if (std::getenv("VKT_RT_SITES") != nullptr) std::printf("%s", sites().c_str());
+  std::fflush(stdout);
+}
+
+void judge(const std::vector<Path>& paths) {
+  for (const Path& p : paths) {
+    if (p.t.calls == 0) continue;
+    SCOPED_TRACE(p.name);
+    if (p.pending)
+      EXPECT_GT(p.t.hard(), 0) << "this path is clean now: mark it as no longer pending";
+    else
+      EXPECT_EQ(p.t.hard(), 0) << sites();
+  }
 }
 
 }  // namespace rtc

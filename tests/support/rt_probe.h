@@ -6,6 +6,7 @@
 // calls go uncounted.
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace rtc {
 
@@ -37,6 +38,22 @@ void counted(Tally& t, const char* label, F&& f) {
   const auto t1 = std::chrono::steady_clock::now();
   disarm(t, std::chrono::duration<double, std::milli>(t1 - t0).count());
 }
+
+// One path of a scripted session and what its calls counted. A pending path is one whose
+// cleanliness another part of the model has still to bring: it is expected to count something,
+// so that it cannot pass silently once it is clean.
+struct Path {
+  const char* name;
+  bool pending;
+  Tally t;
+  Path(const char* n, bool p) : name(n), pending(p) {}
+};
+
+// The table of a session's paths on stdout.
+void print(const std::string& title, const std::vector<Path>& paths);
+// The test's verdict on each path that ran: nothing counted but wakes, or, while pending,
+// something.
+void judge(const std::vector<Path>& paths);
 
 // The first calls counted on each path (two per path), with the frames that made them.
 std::string sites();
