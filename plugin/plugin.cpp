@@ -94,8 +94,8 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     p->lastTarget = t;
     p->targetRCurrent = true;
 
-    // A host that announces absurd block sizes gets buffers of a sane size; the road grows
-    // them if such a block ever comes.
+    // A host that announces absurd block sizes gets buffers of a sane size; a longer block than
+    // these hold is run in pieces of their length.
     constexpr uint32_t MAX_PREPARED = 1u << 18;
     const std::size_t len =
         static_cast<std::size_t>(maxFrames < MAX_PREPARED ? maxFrames : MAX_PREPARED) + 16;

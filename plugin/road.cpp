@@ -133,9 +133,10 @@ bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
   }
   b.frames = pr->frames_count;
   if (b.frames == 0) return false;
-  if (p->bufL.size() < b.frames) {
-    p->bufL.assign(b.frames + 16, 0.0f);
-    p->bufR.assign(b.frames + 16, 0.0f);
+  // pl_process cuts longer blocks to the prepared length; nothing grows here.
+  if (p->bufL.size() < b.frames || p->bufR.size() < b.frames) {
+    zeroOut(pr);
+    return false;
   }
   b.stereo = b.in.channels > 1 && b.out.channels > 1;
   b.fs = p->sampleRate;
@@ -446,10 +447,9 @@ void zeroOut(const clap_process* pr) {
     zeroPort(pr->audio_outputs[k], pr->frames_count);
 }
 
-clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr) {
-  Plugin* p = pluginOf(plugin);
-  if (p == nullptr || pr == nullptr) return CLAP_PROCESS_CONTINUE;
-  FtzScope ftz;
+namespace {
+
+void processPrepared(Plugin* p, const clap_process* pr) {
   try {
     road(p, pr);
   } catch (...) {
@@ -460,5 +460,65 @@ clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr
   p->nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
                           ? st + int64_t{pr->frames_count}
                           : -1;
+}
+
+uint32_t noEvents(const clap_input_events*) { return 0; }
+const clap_event_header* noEvent(const clap_input_events*, uint32_t) { return nullptr; }
+const clap_input_events NO_EVENTS = {nullptr, noEvents, noEvent};
+
+// A block longer than the host announced at activation, run as pieces of the prepared length
+// over the first ports (the others silenced), so that the work buffers never grow on the audio
+// thread. The events go with the first piece, where they would take effect anyway.
+void processInPieces(Plugin* p, const clap_process* pr, uint32_t piece) {
+  constexpr uint32_t MAX_CH = 16;
+  const bool haveIn = pr->audio_inputs_count > 0 && pr->audio_inputs != nullptr;
+  const bool haveOut = pr->audio_outputs_count > 0 && pr->audio_outputs != nullptr;
+  const clap_audio_buffer in0 = haveIn ? pr->audio_inputs[0] : clap_audio_buffer{};
+  const clap_audio_buffer out0 = haveOut ? pr->audio_outputs[0] : clap_audio_buffer{};
+  zeroOut(pr);
+  if (!haveIn || !haveOut || in0.channel_count > MAX_CH || out0.channel_count > MAX_CH) return;
+  float* inF[MAX_CH];
+  float* outF[MAX_CH];
+  double* inD[MAX_CH];
+  double* outD[MAX_CH];
+  clap_audio_buffer in = in0, out = out0;
+  in.data32 = in0.data32 != nullptr ? inF : nullptr;
+  in.data64 = in0.data64 != nullptr ? inD : nullptr;
+  out.data32 = out0.data32 != nullptr ? outF : nullptr;
+  out.data64 = out0.data64 != nullptr ? outD : nullptr;
+  auto at = [](auto* const* ch, uint32_t c, uint32_t off) {
+    return ch[c] != nullptr ? ch[c] + off : nullptr;
+  };
+  for (uint32_t off = 0; off < pr->frames_count; off += piece) {
+    for (uint32_t c = 0; c < in0.channel_count; ++c) {
+      if (in0.data32 != nullptr) inF[c] = at(in0.data32, c, off);
+      if (in0.data64 != nullptr) inD[c] = at(in0.data64, c, off);
+    }
+    for (uint32_t c = 0; c < out0.channel_count; ++c) {
+      if (out0.data32 != nullptr) outF[c] = at(out0.data32, c, off);
+      if (out0.data64 != nullptr) outD[c] = at(out0.data64, c, off);
+    }
+    clap_process sub = *pr;
+    sub.frames_count = std::min(piece, pr->frames_count - off);
+    sub.steady_time = pr->steady_time >= 0 ? pr->steady_time + int64_t{off} : -1;
+    sub.audio_inputs = &in;
+    sub.audio_outputs = &out;
+    sub.audio_inputs_count = sub.audio_outputs_count = 1;
+    if (off > 0) sub.in_events = &NO_EVENTS;
+    processPrepared(p, &sub);
+  }
+}
+
+}  // namespace
+
+clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr) {
+  Plugin* p = pluginOf(plugin);
+  if (p == nullptr || pr == nullptr) return CLAP_PROCESS_CONTINUE;
+  FtzScope ftz;
+  const std::size_t prepared = std::min(p->bufL.size(), p->bufR.size());
+  if (prepared > 0 && pr->frames_count > prepared)
+    processInPieces(p, pr, static_cast<uint32_t>(prepared));
+  else
+    processPrepared(p, pr);
   return CLAP_PROCESS_CONTINUE;
 }
