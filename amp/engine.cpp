@@ -499,9 +499,13 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
 }
 
 void Engine::block(float* buf, int n) {
+  // Decided after open: an engine that starts afresh there has dropped the job it was fed.
+  if (!open(buf, n)) {
+    fedJob = nullptr;
+    return;
+  }
   const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
   fedJob = nullptr;
-  if (!open(buf, n)) return;
   const int handAt = fed ? fedHandAt : job != nullptr ? stage(buf, n) : -1;
   const double fadeStep = 1 / (0.03 * fs);
   // In chunks of the running core, ending at the hand-over; the crossfade goes sample by

@@ -239,3 +239,61 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
 }
 
 }  // namespace
+
+// A runaway state found at the start of the block that holds the hand-over starts the engine
+// afresh: the change in flight is dropped with it, even when that block's input was already
+// handed to the job ahead of the block. Left, right or both channels of a stereo pair with
+// different channels, the state made wild directly or reached through one huge input sample
+// just before the hand-over, with and without workers.
+TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange) {
+  Target left = base();
+  left.oversampling = 2;
+  Target right = left;
+  right.setting.channel1 = 0;
+  const int B = 64, request = 6400;
+  // The hand-over comes one ring length (0.15 s) after the request, 32 samples into a block.
+  const int handAt = request + 7200;
+  const int last = handAt / B - 1;  // the block before the one holding the hand-over
+  for (bool aside : {false, true})
+    for (int which : {1, 2, 3})
+      for (int huge : {0, 40, 20, 70}) {
+        Engine e[2] = {Engine(FS), Engine(FS)};
+        for (Engine& x : e) {
+          x.latency = vkt::LATENCY;
+          x.prepareAside = aside;
+        }
+        e[0].setTarget(left);
+        e[1].setTarget(right);
+        std::vector<float> x[2] = {input(handAt + 4000), input(handAt + 4000)};
+        for (int k = 0; k * B < int(x[0].size()); ++k) {
+          const int at = k * B;
+          if (at == request) {
+            for (int c = 0; c < 2; ++c) {
+              Target t = c == 0 ? left : right;
+              t.oversampling = 1;
+              e[c].setTarget(t);
+            }
+          }
+          for (int c = 0; c < 2; ++c)
+            if ((which & (1 << c)) != 0 && huge > 0 && at <= handAt - huge && handAt - huge < at + B)
+              x[c][size_t(handAt - huge)] = 1e30f;
+          for (Engine& y : e) {
+            keepUp(y);
+            y.feed(x[&y - e].data() + at, B);
+            keepUp(y);
+          }
+          Engine::blockPair(e[0], x[0].data() + at, e[1], x[1].data() + at, B);
+          if (k == last && huge == 0)
+            for (int c = 0; c < 2; ++c)
+              if ((which & (1 << c)) != 0) static_cast<vkt::NlCore*>(e[c].current)->amp.states[1].vcap[0] = 1e12;
+        }
+        for (int c = 0; c < 2; ++c) {
+          for (float v : x[c]) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << aside << which << huge;
+          EXPECT_FALSE(e[c].switching()) << aside << which << huge;
+          ASSERT_NE(e[c].current, nullptr);
+          // A channel started afresh plays the stored target's core; one that was not, the
+          // core it changed to: either way, the 1x core.
+          EXPECT_EQ(e[c].current->osOf(), 1) << aside << which << huge << c;
+        }
+      }
+}
