@@ -250,6 +250,19 @@ void Engine::finishSwitch() {
   crossfade = 0;
 }
 
+void Engine::reset() {
+  if (current == nullptr) return;
+  finishSwitch();
+  current->reset();
+  std::fill(current->delayLine.begin(), current->delayLine.end(), 0.0);
+  current->delayIndex = 0;
+  for (Iir& f : speakerFilters) std::fill(f.state, f.state + 5, 0.0);
+  speakerMix = speakerOn ? 1 : 0;
+  std::fill(inputRing.begin(), inputRing.end(), 0.0f);
+  ringWrite = 0;
+  ringFilled = 0;
+}
+
 CoreBase* Engine::make(const Target& t) const { return buildCore(t, fs, latency); }
 
 void Engine::setTarget(const Target& t) {
@@ -265,16 +278,20 @@ void Engine::setTarget(const Target& t) {
     return;
   }
   const int ch = channelOf(t.setting);
+  // While a change runs the playing core hears only the knobs: its own valves, parts, channel
+  // and jack stay, so it is never re-seated or reset before the crossfade has left it.
+  Target knobs = t;
+  current->keepOwn(knobs);
   if (job != nullptr) {
     if (kindOfTarget(job->target) == key && channelOf(job->target.setting) == ch && !rebuildParts) {
-      current->setTarget(t);
+      current->setTarget(knobs);
       retargeted = true;
       return;
     }
     dropSwitch();
   } else if (pending != nullptr) {
     if (kindOfCore(pending) == key && pending->chOf() == ch && !rebuildParts) {
-      current->setTarget(t);
+      current->setTarget(knobs);
       pending->setTarget(t);
       return;
     }

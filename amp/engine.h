@@ -105,6 +105,10 @@ struct Engine {
   // still holds it, or priming it would take more than a block's budget, the change starts
   // afresh from here instead.
   void finishSwitch();
+  // The engine brought to rest, as after a host's reset or a gap in the stream: a core change
+  // under way ends at once (finishSwitch), the core comes back to its rest state, the
+  // alignment, speaker and input ring are silenced. Takes no lock.
+  void reset();
   // Discards the core being changed to, whether still being prepared or crossfading.
   void dropSwitch();
   // A new core for the target: built, targeted and given its alignment delay; caller owns it.
