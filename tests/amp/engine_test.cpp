@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "amp/engine.h"
@@ -800,6 +801,72 @@ TEST(Engine, AResetComesToRestLikeOneFromTheCachesAndAllocatesNothing) {
       f.block(yf.data(), int(yf.size()));
       for (size_t i = 0; i < x.size(); ++i)
         ASSERT_EQ(testsupport::bitsOf(ya[i]), testsupport::bitsOf(yf[i])) << c.name << " fresh " << i;
+    }
+  }
+}
+
+// A knob moved one block after a valve, channel or factor change reaches the playing core as a
+// knob move: no sample step larger than the change alone, the knob alone, or the two together
+// once settled give.
+TEST(Engine, AKnobMovedDuringACoreChangeAddsNoClick) {
+  struct Knob {
+    const char* name;
+    void (*move)(Target&);
+  };
+  const Knob KNOBS[] = {
+      {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.8; }},
+      {"volume 2", [](Target& t) { t.setting.pre2Volume = 0.8; }},
+      {"treble", [](Target& t) { t.setting.treble = 0.95; }},
+      {"middle", [](Target& t) { t.setting.middle = 0.7; }},
+      {"bass", [](Target& t) { t.setting.bass = 0.2; }},
+      {"master", [](Target& t) { t.setting.master = 0.9; }},
+      {"level", [](Target& t) { t.setting.pre1Level = 0.9; }},
+      {"presence", [](Target& t) { t.setting.presence = 0.9; }},
+      {"mismatch", [](Target& t) { t.mismatch = 0.3; }},
+  };
+  struct Change {
+    const char* name;
+    void (*apply)(Target&);
+  };
+  const Change CHANGES[] = {
+      {"valve", [](Target& t) { t.setting.tubeChoice[0] = 0; }},
+      {"channel", [](Target& t) { t.setting.channel1 = 0; }},
+      {"factor", [](Target& t) { t.oversampling = 1; }},
+  };
+  const int B = 64, request = 20 * B, total = request + 200 * B;
+  const Target from = testsupport::defaultTarget();
+  // The largest sample step from the request on, with the change and the knob (either may be
+  // left out) given at the request and one block after it.
+  auto render = [&](const Change* c, const Knob* k) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(from);
+    Target t = from;
+    std::vector<float> y(static_cast<size_t>(total));
+    for (size_t i = 0; i < y.size(); ++i) y[i] = float(0.25 * std::sin(2 * PI * 220 * double(i) / FS));
+    for (int at = 0; at < total; at += B) {
+      if (at == request && c != nullptr) {
+        c->apply(t);
+        e.setTarget(t);
+      }
+      if (at == request + B && k != nullptr) {
+        k->move(t);
+        e.setTarget(t);
+      }
+      e.block(y.data() + at, B);
+    }
+    EXPECT_FALSE(e.switching());
+    return std::make_pair(largestStep(y, size_t(request), size_t(total)),
+                          largestStep(y, size_t(total - 2000), size_t(total)));
+  };
+  double knobAlone[std::size(KNOBS)];
+  for (size_t k = 0; k < std::size(KNOBS); ++k) knobAlone[k] = render(nullptr, &KNOBS[k]).first;
+  for (const Change& c : CHANGES) {
+    const double alone = render(&c, nullptr).first;
+    for (size_t k = 0; k < std::size(KNOBS); ++k) {
+      // Where both have settled the new core plays the knob too: its own steps count as well.
+      const auto both = render(&c, &KNOBS[k]);
+      EXPECT_LE(both.first, 1.1 * std::max({alone, knobAlone[k], both.second})) << c.name << ", " << KNOBS[k].name;
     }
   }
 }
