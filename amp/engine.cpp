@@ -86,6 +86,7 @@ Engine::Engine(double rate) : fs(rate), inputRing(size_t(ringSize(rate)), 0.0f) 
   for (int k = 0; k < 3; ++k) speakerFilters[k] = speakerSection(k, fs);
   prepareBuilds();
   startWorkers();
+  makeJobs();
 }
 
 Engine::Engine(const Engine& o)
@@ -93,9 +94,23 @@ Engine::Engine(const Engine& o)
       current(o.current ? o.current->clone() : nullptr),
       pending(o.pending ? o.pending->clone() : nullptr) {
   copyPlain(o);
+  makeJobs();
   // The copy's job goes on from where the original's stands: with a copy of the new core
   // where the original holds it, else built afresh on the input so far.
-  if (o.job != nullptr) job = copyJob(*o.job, prepareAside);
+  if (o.job != nullptr) {
+    delete jobs[0];
+    jobs[0] = job = copyJob(*o.job, prepareAside);
+    job->pooled = true;
+  }
+}
+
+void Engine::makeJobs() {
+  const size_t capacity = size_t(3 * ringSize(fs));
+  for (SwitchJob*& s : jobs) {
+    s = new SwitchJob;
+    s->pooled = true;
+    s->input.assign(capacity, 0.0f);
+  }
 }
 
 bool Engine::assignFrom(const Engine& o) {
@@ -157,6 +172,7 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(latency, o.latency);
   std::swap(prepareAside, o.prepareAside);
   std::swap(job, o.job);
+  std::swap(jobs, o.jobs);
   std::swap(retargeted, o.retargeted);
   std::swap(retired, o.retired);
   std::swap(primedHere, o.primedHere);
@@ -173,6 +189,7 @@ Engine::~Engine() {
   flushRetired(retired);
   // Only where the trash stayed full; the reaper is gone or swamped, so no audio thread is.
   freeRetiredNow(retired);
+  for (SwitchJob* s : jobs) deleteJob(s);
   discard(current);
 }
 
@@ -193,7 +210,11 @@ void Engine::startSwitch(const Target& t) {
   // not ready in time takes over at the first block it is; one not even built within three
   // ring lengths is given up and asked for again.
   const int prime = int(inputRing.size());
-  job = requestCore(t, fs, latency, prime, 3 * prime, prepareAside);
+  SwitchJob* s = nullptr;
+  for (SwitchJob* p : jobs)
+    if (s == nullptr && p != nullptr && jobFree(p)) s = p;
+  if (s == nullptr) s = new SwitchJob;
+  job = requestCore(s, t, fs, latency, prime, 3 * prime, prepareAside);
   backlog = prime + fadeSamples(1 / (0.03 * fs));
   catchingUp = true;
   crossfade = 0;

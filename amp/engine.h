@@ -53,6 +53,11 @@ struct Engine {
   // core at the request and primes it block by block, with the same result.
   bool prepareAside = false;
   SwitchJob* job = nullptr;  // owned while catchingUp
+  // Owned: the jobs this engine's core changes reuse, their input sized for its rate when it
+  // is made, so that a request allocates nothing. One a worker still holds after it was given
+  // up is reused once the worker has let go; a request finding none free makes one more.
+  static constexpr int JOBS = 3;
+  SwitchJob* jobs[JOBS] = {};
   // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
   bool retargeted = false;
   // Given-up jobs the trash had no room for, offered again every block.
@@ -118,6 +123,7 @@ struct Engine {
  private:
   // The members a copy takes over as they are: all but fs, the cores, the job and its feed.
   void copyPlain(const Engine& o);
+  void makeJobs();
   void startSwitch(const Target& t);
   // The start of a block; false when there is no core (buf is then silent).
   bool open(float* buf, int n);

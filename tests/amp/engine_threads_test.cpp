@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,28 @@
 #include "amp/nl_core.h"
 #include "tests/support/core_kind.h"
 #include "tests/support/render.h"
+
+namespace {
+
+// Heap calls of this thread while armed: the audio thread's own, whatever the workers do.
+thread_local bool armed = false;
+thread_local long heapCalls = 0;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (armed) ++heapCalls;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (armed && p != nullptr) ++heapCalls;
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -296,4 +320,53 @@ TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange)
           EXPECT_EQ(e[c].current->osOf(), 1) << aside << which << huge << c;
         }
       }
+}
+
+// Once an engine has its core, core changes prepared by workers and resets take no heap call on
+// the audio thread, at either rate: the jobs and their input were made with the engine.
+TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
+  struct Step {
+    const char* name;
+    void (*apply)(Target&);
+  };
+  const Step STEPS[] = {
+      {"factor 2x to 1x", [](Target& t) { t.oversampling = 1; }},
+      {"valve", [](Target& t) { t.setting.tubeChoice[1] = 0; }},
+      {"channel", [](Target& t) { t.setting.channel1 = 0; }},
+      {"factor 1x to 4x", [](Target& t) { t.oversampling = 4; }},
+      {"distortion off", [](Target& t) { t.distortion = false; }},
+      {"distortion on", [](Target& t) { t.distortion = true; }},
+  };
+  for (double rate : {48000.0, 96000.0}) {
+    Engine e(rate);
+    e.latency = vkt::LATENCY;
+    e.prepareAside = true;
+    Target t = testsupport::defaultTarget();
+    e.setTarget(t);
+    std::vector<float> buf(64);
+    long at = 0;
+    auto play = [&] {
+      keepUp(e);
+      for (float& v : buf) v = float(0.2 * std::sin(0.02 * double(at++)));
+      armed = true;
+      e.block(buf.data(), 64);
+      armed = false;
+    };
+    for (int k = 0; k < 20; ++k) play();
+    for (const Step& s : STEPS) {
+      s.apply(t);
+      heapCalls = 0;
+      armed = true;
+      e.setTarget(t);
+      armed = false;
+      while (e.switching()) play();
+      for (int k = 0; k < 10; ++k) play();
+      armed = true;
+      e.reset();
+      armed = false;
+      play();
+      EXPECT_EQ(heapCalls, 0) << s.name << " at " << rate;
+      EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(t)) << s.name << " at " << rate;
+    }
+  }
 }
