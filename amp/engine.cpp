@@ -173,6 +173,7 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(prepareAside, o.prepareAside);
   std::swap(job, o.job);
   std::swap(jobs, o.jobs);
+  std::swap(held, o.held);
   std::swap(retargeted, o.retargeted);
   std::swap(retired, o.retired);
   std::swap(primedHere, o.primedHere);
@@ -190,6 +191,8 @@ Engine::~Engine() {
   // Only where the trash stayed full; the reaper is gone or swamped, so no audio thread is.
   freeRetiredNow(retired);
   for (SwitchJob* s : jobs) deleteJob(s);
+  offerHeld(held);
+  freeHeld(held);
   discard(current);
 }
 
@@ -212,7 +215,7 @@ void Engine::startSwitch(const Target& t) {
   const int prime = int(inputRing.size());
   SwitchJob* s = nullptr;
   for (SwitchJob* p : jobs)
-    if (s == nullptr && p != nullptr && jobFree(p)) s = p;
+    if (s == nullptr && p != nullptr && jobFree(p, held)) s = p;
   if (s == nullptr) s = new SwitchJob;
   job = requestCore(s, t, fs, latency, prime, 3 * prime, prepareAside);
   backlog = prime + fadeSamples(1 / (0.03 * fs));
@@ -238,7 +241,7 @@ void Engine::retire(SwitchJob* s) {
 }
 
 void Engine::dropSwitch() {
-  discard(pending);
+  discard(pending, held);
   pending = nullptr;
   if (job != nullptr) retire(job);
   job = nullptr;
@@ -257,14 +260,14 @@ void Engine::finishSwitch() {
       CoreBase* c = takeHeld(s);
       if (retargeted) c->setTarget(target);
       dropSwitch();
-      discard(current);
+      discard(current, held);
       current = c;
     } else {
       dropSwitch();
       startSwitch(target);
     }
   } else if (pending != nullptr) {
-    discard(current);
+    discard(current, held);
     current = pending;
     pending = nullptr;
   }
@@ -317,7 +320,7 @@ void Engine::setTarget(const Target& t) {
       return;
     }
     // Cut the running crossfade short: the partly faded-in core is the one to leave from.
-    discard(current);
+    discard(current, held);
     current = pending;
     pending = nullptr;
   }
@@ -354,7 +357,7 @@ bool statesWithin(const CoreBase* c) {
 
 // Both cores and the filter states dropped; a fresh core for the stored target, unprimed.
 void startAfresh(Engine& e) {
-  discard(e.current);
+  discard(e.current, e.held);
   e.current = nullptr;
   e.dropSwitch();
   for (Engine::Iir& f : e.speakerFilters)
@@ -440,6 +443,7 @@ bool Engine::open(float* buf, int n) {
     return false;
   }
   flushRetired(retired);
+  offerHeld(held);
   return true;
 }
 
@@ -563,7 +567,7 @@ void Engine::block(float* buf, int n) {
         crossfade += fadeStep;
         // Half a step of slack: the summed steps land a rounding error short of 1.
         if (crossfade >= 1 - 0.5 * fadeStep) {
-          discard(current);
+          discard(current, held);
           current = pending;
           pending = nullptr;
           crossfade = 0;

@@ -6,6 +6,7 @@
 #include "amp/core.h"
 #include "amp/records.h"
 #include "amp/speaker.h"
+#include "amp/worker_pool.h"
 
 namespace vkt {
 
@@ -58,6 +59,8 @@ struct Engine {
   // up is reused once the worker has let go; a request finding none free makes one more.
   static constexpr int JOBS = 3;
   SwitchJob* jobs[JOBS] = {};
+  // Cores dropped while the reaper's trash could not take them, offered again every block.
+  Held held;
   // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
   bool retargeted = false;
   // Given-up jobs the trash had no room for, offered again every block.

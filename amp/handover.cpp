@@ -87,9 +87,16 @@ void give(SwitchJob* s, bool aside) {
   }
 }
 
-void dropJob(void* p) {
-  auto* s = static_cast<SwitchJob*>(p);
-  while ((s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) == 0) {
+bool parked(void* p) {
+  return (static_cast<SwitchJob*>(p)->word.load(std::memory_order_acquire) & SwitchJob::PARKED) != 0;
+}
+
+void dropJob(void* p) { delete static_cast<SwitchJob*>(p); }
+
+// Where no reaper takes a job (it is gone, or its trash stayed full), on a thread that may
+// wait: the worker holding the job lets go within the sample in hand.
+void waitAndDrop(SwitchJob* s) {
+  while (!parked(s)) {
     timespec ts{0, 200000};
     nanosleep(&ts, nullptr);
   }
@@ -198,12 +205,12 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
   return s;
 }
 
-bool jobFree(SwitchJob* s) {
+bool jobFree(SwitchJob* s, Held& held) {
   if (!s->inUse) return true;
   if (!s->cancel.load(std::memory_order_relaxed) ||
       (s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) == 0)
     return false;
-  discard(s->core);
+  discard(s->core, held);
   s->core = nullptr;
   s->inUse = false;
   return true;
@@ -213,11 +220,11 @@ void deleteJob(SwitchJob* s) {
   if (s == nullptr) return;
   s->cancel.store(true, std::memory_order_release);
   if (s->unqueued || !s->inUse) s->word.fetch_or(SwitchJob::PARKED, std::memory_order_acq_rel);
-  if ((s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) != 0) {
+  if (parked(s)) {
     delete s;
     return;
   }
-  if (!trash(s, dropJob)) dropJob(s);
+  if (!trash(s, dropJob, parked)) waitAndDrop(s);
 }
 
 SwitchJob* copyJob(const SwitchJob& o, bool aside) {
@@ -310,7 +317,7 @@ void retireJob(SwitchJob*& list, SwitchJob* s) {
   // Never queued: no worker holds it.
   if (s->unqueued) s->word.fetch_or(SwitchJob::PARKED, std::memory_order_acq_rel);
   if (s->pooled) return;
-  if (trash(s, dropJob)) return;
+  if (trash(s, dropJob, parked)) return;
   s->nextRetired = list;
   list = s;
 }
@@ -320,7 +327,7 @@ void flushRetired(SwitchJob*& list) {
   while (*at != nullptr) {
     SwitchJob* s = *at;
     SwitchJob* next = s->nextRetired;
-    if (trash(s, dropJob)) {
+    if (trash(s, dropJob, parked)) {
       *at = next;
     } else if ((s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) != 0) {
       // No reaper takes it, but no worker holds it either: freeing it waits for nobody.
@@ -336,7 +343,7 @@ void freeRetiredNow(SwitchJob*& list) {
   while (list != nullptr) {
     SwitchJob* s = list;
     list = s->nextRetired;
-    dropJob(s);
+    waitAndDrop(s);
   }
 }
 

@@ -100,7 +100,7 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
                        bool aside);
 // A job no worker, queue or core change holds any more: its core, when one is left, goes to the
 // reaper and the job may be requested again.
-bool jobFree(SwitchJob* s);
+bool jobFree(SwitchJob* s, Held& held);
 // A job that goes on where o stands: with o's core copied when o holds it, else a fresh build
 // from o's request on o's input so far.
 SwitchJob* copyJob(const SwitchJob& o, bool aside);
