@@ -36,6 +36,12 @@ struct CoreBase {
   // is of another type. Containers keep their storage, so a copy of a core built for the same
   // configuration allocates nothing.
   virtual bool assignFrom(const CoreBase&) { return false; }
+  // Back to the rest state the core was built (or last seated) for, at its present setting:
+  // from what the core keeps itself, so it takes no lock, and in its own storage.
+  virtual void reset() = 0;
+  // t made a knob move for this core: its own parts, valves, channel and input jack in place
+  // of t's, so that handing it over changes no more than the knobs.
+  virtual void keepOwn(Target& t) const = 0;
 
  protected:
   CoreBase(const CoreBase&) = default;

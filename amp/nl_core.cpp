@@ -2,6 +2,7 @@
 // of the setting, and the power amp whose supply sag reaches back into the preamp rails.
 #include "amp/nl_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -87,6 +88,7 @@ void NlCore::setTarget(const Target& t) {
       std::lock_guard<std::mutex> lock(cacheMutex());
       seatLocked(amp, parts, settingCur, fs, os, true);
     }
+    rest = snapshotOf(amp);
     // Fresh sections: a fade toward matrices of the old compile must not touch them.
     amp.blending = false;
   } else {
@@ -95,6 +97,22 @@ void NlCore::setTarget(const Target& t) {
   if (!tapAmp) return;
   paDk.setTarget(t.parts, t.setting.presence, t.mismatch);
   targetReverb(rev, reverbReady, paDk.rate, t);
+}
+
+void NlCore::reset() {
+  if (!initialised) return;
+  amp.restFrom(rest);
+  std::fill(amp.upHistory.begin(), amp.upHistory.end(), 0.0);
+  std::fill(amp.downHistory.begin(), amp.downHistory.end(), 0.0);
+  paDk.reset();
+}
+
+void NlCore::keepOwn(Target& t) const {
+  if (!initialised) return;
+  t.parts = parts;
+  for (int b = 0; b < 3; ++b) t.setting.tubeChoice[b] = settingCur.tubeChoice[b];
+  t.setting.channel1 = settingTarget.channel1;
+  t.setting.inputLow = settingTarget.inputLow;
 }
 
 void NlCore::tick() {

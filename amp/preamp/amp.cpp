@@ -856,6 +856,29 @@ void Amp::initFrom(const Parts& parts, const Setting& setting, const Snapshot& s
   restRails(*this);
 }
 
+void Amp::restFrom(const Snapshot& snap) {
+  states = snap.states;
+  for (size_t k = 0; k < audio.size(); ++k) {
+    // The solver's scratch as a fresh compile leaves it, the prediction restarted.
+    Sec& s = audio[k];
+    for (std::vector<double>* w : {&s.vBase, &s.v, &s.J, &s.F, &s.portI}) std::fill(w->begin(), w->end(), 0.0);
+    s.iPrev.clear();
+    if (k < snap.unknowns.size()) s.i = snap.unknowns[k];
+  }
+  for (int k = 0; k < 4; ++k) vk[k] = snap.vk[k];
+  for (int j = 0; j < 5; ++j) {
+    vgkRest[j] = snap.vgkRest[j];
+    vgkPeak[j] = 0;
+  }
+  outRest = snap.outRest;
+  restRails(*this);
+  if (blending) {
+    // The fade's last step writes exactly the target matrices.
+    blendCount = 512;
+    blendNow();
+  }
+}
+
 double Amp::subSample(double u) {
   if (standardShapes(audio)) {
     if (dk::isa() == dk::Isa::avx2)
