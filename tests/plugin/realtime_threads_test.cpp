@@ -203,16 +203,16 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     {"editor events, ring overflowing", false},
     {"parameter flush while processing", false},
     {"knob moves (treble, bass)", true},
-    {"reset", true},
-    {"stop and start processing", true},
-    {"steady-time gap", true},
-    {"core change: oversampling", true},
-    {"core change: valve", true},
-    {"core change: channel", true},
-    {"core change: input jack", true},
-    {"core change: distortion off and on", true},
+    {"reset", false},
+    {"stop and start processing", false},
+    {"steady-time gap", false},
+    {"core change: oversampling", false},
+    {"core change: valve", false},
+    {"core change: channel", false},
+    {"core change: input jack", false},
+    {"core change: distortion off and on", false},
     {"signal tap switch", false},
-    {"state load taking effect", true},
+    {"state load taking effect", false},
     {"channels part and merge", false},
     {"non-finite input", false},
     {"runaway state on the right channel", true},
@@ -276,7 +276,8 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     s.in.param(paramId(Param::Bass), 6.0 - 0.1 * k);
     s.block();
   }
-  s.blocks(0.05);
+  // The pots glide to the last values over the blocks that follow; those are the knob's too.
+  s.blocks(0.5);
 
   at(RESET);
   s.audio([&] { pl->reset(pl); });
@@ -292,10 +293,26 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   s.blocks(0.05);
 
   // A core change runs until its crossfade ends; half a second covers it with room to spare.
+  // In the own build the host keeps up with the workers between blocks, as a machine that is
+  // not starved does: a worker that falls three ring lengths behind has its change asked for
+  // anew, and a change asked for while all of an engine's prepared jobs are still held is the
+  // one request that may allocate.
+  Plugin* rec = ownBuild ? static_cast<Plugin*>(pl->plugin_data) : nullptr;
+  auto keepUp = [&] {
+    if (rec == nullptr) return;
+    // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
+    for (vkt::Engine* e : {rec->engineL, rec->engineR})
+      for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
   auto change = [&](RowId id, Param param, double v) {
     at(id);
     s.in.param(paramId(param), v);
-    s.blocks(0.5);
+    const long n = std::lround(0.5 * fs / s.frames);
+    for (long k = 0; k < n; ++k) {
+      s.block();
+      keepUp();
+    }
   };
   change(OVERSAMPLING, Param::Oversampling, 2);
   change(OVERSAMPLING, Param::Oversampling, 1);

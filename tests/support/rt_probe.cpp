@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -225,12 +227,21 @@ RTC_FORWARD(SYS, int, munmap, (void* a, size_t n), (a, n))
 
 // The raw entry that futex waits and wakes outside the C library's own wrappers go through.
 long syscall(long number, ...) {
-  rtc::note(rtc::SYS);
   va_list ap;
   va_start(ap, number);
   long a[6];
   for (long& x : a) x = va_arg(ap, long);
   va_end(ap);
+  // A futex wake only tells sleepers to run; a futex wait is a wait; anything else a syscall.
+  rtc::Kind k = rtc::SYS;
+  if (number == SYS_futex) {
+    const long op = a[1] & FUTEX_CMD_MASK;
+    if (op == FUTEX_WAKE || op == FUTEX_WAKE_BITSET || op == FUTEX_WAKE_OP)
+      k = rtc::WAKE;
+    else if (op == FUTEX_WAIT || op == FUTEX_WAIT_BITSET || op == FUTEX_LOCK_PI)
+      k = rtc::WAIT;
+  }
+  rtc::note(k);
   static long (*real)(long, ...) = nullptr;
   return rtc::next(real, "syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

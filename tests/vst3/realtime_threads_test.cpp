@@ -87,14 +87,14 @@ struct Busy {
 
 std::vector<Row> session(const vhost::Module& mod, double fs) {
   std::vector<Row> rows = {
-      {"first block after activation (a reset)", true},
+      {"first block after activation (a reset)", false},
       {"blocks without events", false},
       {"parameter changes (output level)", false},
       {"host values set between blocks", false},
       {"states saved between blocks", false},
       {"knob moves (treble, bass)", true},
-      {"core change: valve", true},
-      {"suspend and resume", true},
+      {"core change: valve", false},
+      {"suspend and resume", false},
   };
   Session s;
   s.fs = fs;
@@ -140,7 +140,8 @@ std::vector<Row> session(const vhost::Module& mod, double fs) {
     ch.add(7, 0, s.norm(7, 6.0 - 0.1 * k));
     s.block(&ch);
   }
-  s.blocks(0.05);
+  // The pots glide to the last values over the blocks that follow; those are the knob's too.
+  s.blocks(0.5);
 
   at(VALVE);
   {
