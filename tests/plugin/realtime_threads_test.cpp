@@ -314,18 +314,22 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
       keepUp();
     }
   };
-  change(OVERSAMPLING, Param::Oversampling, 2);
-  change(OVERSAMPLING, Param::Oversampling, 1);
-  change(VALVE, Param::TubeV101, 1);
-  change(VALVE, Param::TubeV103, 4);
-  change(CHANNEL, Param::Channel, 1);
-  change(CHANNEL, Param::Channel, 0);
-  change(JACK, Param::InputJack, 1);
-  change(JACK, Param::InputJack, 0);
-  change(DISTORTION, Param::Distortion, 0);
-  change(DISTORTION, Param::Distortion, 1);
-  change(TAP, Param::SignalTap, 0);
-  change(TAP, Param::SignalTap, 1);
+  struct Change {
+    RowId row;
+    Param param;
+    double there, back;
+  };
+  const Change CHANGES[] = {{OVERSAMPLING, Param::Oversampling, 2, 1},
+                            {VALVE, Param::TubeV101, 1, 3},
+                            {VALVE, Param::TubeV103, 4, 3},
+                            {CHANNEL, Param::Channel, 1, 0},
+                            {JACK, Param::InputJack, 1, 0},
+                            {DISTORTION, Param::Distortion, 0, 1},
+                            {TAP, Param::SignalTap, 0, 1}};
+  for (const Change& c : CHANGES) {
+    change(c.row, c.param, c.there);
+    change(c.row, c.param, c.back);
+  }
 
   // Main thread: a state with other valves and knobs, loaded while the host processes.
   at(STATE_LOAD);

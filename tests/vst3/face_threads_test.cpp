@@ -49,6 +49,18 @@ struct HoldingStream : vhost::Stream {
   }
 };
 
+// The built bundle loaded, one instance active and processing at 48 kHz in blocks of 64.
+void start(vhost::Module& mod, vhost::Instance& inst) {
+  ASSERT_TRUE(vhost::load(mod, vhost::builtBundle())) << mod.error;
+  ASSERT_TRUE(vhost::create(mod, inst));
+  // No oversampling and no mismatch: a short activation.
+  inst.controller->setParamNormalized(18, 0);
+  inst.controller->setParamNormalized(26, 0);
+  ASSERT_TRUE(vhost::setup(inst, 48000, 64));
+  ASSERT_EQ(inst.component->setActive(true), kResultOk);
+  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
+}
+
 TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTheSameCpu) {
   // Started before the pinning, the watchdog keeps every CPU it had.
   Watchdog dog(300, "the audio or the main thread stopped making progress");
@@ -66,15 +78,8 @@ TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTh
 
   vhost::Module mod;
   vhost::Instance inst;
-  ASSERT_TRUE(vhost::load(mod, vhost::builtBundle())) << mod.error;
-  ASSERT_TRUE(vhost::create(mod, inst));
+  ASSERT_NO_FATAL_FAILURE(start(mod, inst));
   Vst::IEditController* ec = inst.controller;
-  // No oversampling and no mismatch: a short activation.
-  ec->setParamNormalized(18, 0);
-  ec->setParamNormalized(26, 0);
-  ASSERT_TRUE(vhost::setup(inst, 48000, 64));
-  ASSERT_EQ(inst.component->setActive(true), kResultOk);
-  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
 
   constexpr long BLOCKS = 3000;
   std::atomic<long> processed{0};
@@ -140,14 +145,8 @@ TEST(FaceThreadsTest, StateSavesNeverSilenceABlockAndHoldTheValuesSetBeforeThem)
   Watchdog dog(300, "the audio or the main thread stopped making progress");
   vhost::Module mod;
   vhost::Instance inst;
-  ASSERT_TRUE(vhost::load(mod, vhost::builtBundle())) << mod.error;
-  ASSERT_TRUE(vhost::create(mod, inst));
+  ASSERT_NO_FATAL_FAILURE(start(mod, inst));
   Vst::IEditController* ec = inst.controller;
-  ec->setParamNormalized(18, 0);
-  ec->setParamNormalized(26, 0);
-  ASSERT_TRUE(vhost::setup(inst, 48000, 64));
-  ASSERT_EQ(inst.component->setActive(true), kResultOk);
-  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
 
   constexpr long BLOCKS = 4000;
   std::atomic<long> processed{0};
