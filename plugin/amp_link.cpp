@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "amp/engine.h"
 #include "amp/lin_core.h"
@@ -62,6 +63,16 @@ void engineMeters(vkt::Engine& e, double m[5]) {
     m[4] = lin->peakMonitors[4] * lin->level;
     for (double& v : lin->peakMonitors) v = 0;
   }
+}
+
+bool engineSameCore(const vkt::Target& a, const vkt::Target& b) {
+  if (vkt::kindOfTarget(a) != vkt::kindOfTarget(b)) return false;
+  if (vkt::channelOf(a.setting) != vkt::channelOf(b.setting)) return false;
+  if (!a.distortion || !b.distortion) return true;
+  const int* ta = a.setting.tubeChoice;
+  const int* tb = b.setting.tubeChoice;
+  return std::memcmp(&a.parts, &b.parts, sizeof a.parts) == 0 && ta[0] == tb[0] &&
+         ta[1] == tb[1] && ta[2] == tb[2];
 }
 
 }  // namespace qmin

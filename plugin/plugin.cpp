@@ -92,6 +92,7 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
       qmin::engineSetTarget(*p->engineR, t);
     }
     p->lastTarget = t;
+    p->rightFor = t;
     p->targetRCurrent = true;
 
     // A host that announces absurd block sizes gets buffers of a sane size; a longer block than

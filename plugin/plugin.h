@@ -12,6 +12,7 @@
 #include "plugin/clap_ext.h"
 #include "plugin/params.h"
 #include "plugin/input_ref.h"
+#include "plugin/jobs.h"
 #include "rt/edit_queue.h"
 
 namespace vkt {
@@ -61,6 +62,10 @@ struct Plugin {
   std::vector<float> bufR;
   bool targetRCurrent = false;
   vkt::Target lastTarget{};
+  // The configuration the right engine's core was made for, and the engine a worker builds
+  // for the left one's while the channels are one.
+  vkt::Target rightFor{};
+  SpareEngine spare;
   bool channelsIdentical = true;
   bool cloneNeeded = true;
   int64_t silentSamples = 0;

@@ -11,6 +11,7 @@
 
 #include "plugin/amp_link.h"
 #include "plugin/input_ref.h"
+#include "plugin/jobs.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 
@@ -68,6 +69,32 @@ void applyNow(Plugin* p) {
   p->lastTarget = p->target();
   qmin::engineSetTarget(*p->engineL, p->lastTarget);
   p->targetRCurrent = false;
+}
+
+// The right engine on the current values, before it runs on its own.
+void targetRight(Plugin* p) {
+  qmin::engineSetTarget(*p->engineR, p->lastTarget);
+  p->targetRCurrent = true;
+  p->rightFor = p->lastTarget;
+}
+
+// While the channels are one the right engine is idle, and is kept ready to take the left one's
+// state in place when they part: where its core no longer fits the left one's configuration, a
+// worker builds an engine that does, and it takes the right engine's place.
+void keepRightReady(Plugin* p) {
+  vkt::Target builtFor;
+  const bool idle = p->channelsIdentical && p->cloneNeeded;
+  if (vkt::Engine* e = takeSpare(p->spare, builtFor)) {
+    if (idle) {
+      qmin::engineDiscard(p->engineR);
+      p->engineR = e;
+      p->rightFor = builtFor;
+    } else {
+      qmin::engineDiscard(e);
+    }
+  }
+  if (idle && !qmin::engineSameCore(p->rightFor, p->lastTarget))
+    requestSpare(p->spare, p->sampleRate, p->lastTarget);
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
@@ -218,6 +245,7 @@ void readInput(Block& b) {
 
 // One engine while the channels are the same, two from the block they part.
 void chooseChannels(Plugin* p, Block& b) {
+  keepRightReady(p);
   const float* L = b.L;
   const float* R = b.R;
   const std::size_t frames = b.frames;
@@ -229,10 +257,7 @@ void chooseChannels(Plugin* p, Block& b) {
     if (!p->channelsIdentical && p->engineR != nullptr) {
       runR = true;
       mergeCheck = true;
-      if (!p->targetRCurrent) {
-        qmin::engineSetTarget(*p->engineR, p->lastTarget);
-        p->targetRCurrent = true;
-      }
+      if (!p->targetRCurrent) targetRight(p);
     }
   } else {
     p->channelsIdentical = false;
@@ -240,6 +265,8 @@ void chooseChannels(Plugin* p, Block& b) {
       // The right engine continues from the left one's state, so the channels part smoothly.
       // It takes that state in its own storage where it can: channels that merge in a pause
       // and part on the next note then cost this block a copy, not an allocation and a free.
+      // Only where the left engine is changing core, or the spare for its configuration has
+      // not come yet, is it a copy made here.
       if (p->engineR == nullptr || !qmin::engineAssign(*p->engineR, *p->engineL)) {
         vkt::Engine* copy = qmin::engineCopy(*p->engineL);
         qmin::engineDiscard(p->engineR);
@@ -247,9 +274,9 @@ void chooseChannels(Plugin* p, Block& b) {
       }
       p->cloneNeeded = false;
       p->targetRCurrent = true;
+      p->rightFor = p->lastTarget;
     } else if (!p->targetRCurrent) {
-      qmin::engineSetTarget(*p->engineR, p->lastTarget);
-      p->targetRCurrent = true;
+      targetRight(p);
     }
     runR = true;
   }
@@ -299,10 +326,7 @@ void runEngines(Plugin* p, Block& b) {
   if (head >= static_cast<long>(frames)) return;
   p->switchPending = false;
   applyNow(p);
-  if (b.runR) {
-    qmin::engineSetTarget(*p->engineR, p->lastTarget);
-    p->targetRCurrent = true;
-  }
+  if (b.runR) targetRight(p);
   b.switchIndex = head > 0 ? head : 0;
   runSpan(p, b.runR, static_cast<std::size_t>(b.switchIndex),
           frames - static_cast<std::size_t>(b.switchIndex));

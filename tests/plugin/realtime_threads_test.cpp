@@ -188,6 +188,8 @@ enum RowId {
   TAP,
   STATE_LOAD,
   STEREO,
+  PART_AFTER_CHANGE,
+  PART_DURING_CHANGE,
   NONFINITE,
   RUNAWAY,
   SLEEP,
@@ -214,6 +216,8 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     {"signal tap switch", false},
     {"state load taking effect", false},
     {"channels part and merge", false},
+    {"channels part after a change of core kind", false},
+    {"channels part during a core change", true},
     {"non-finite input", false},
     {"runaway state on the right channel", true},
     {"sleep on silence and wake", false},
@@ -352,6 +356,27 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
 
   at(STEREO);
   s.blocks(0.1, 0.25, 0.5);
+  s.blocks(0.1);
+
+  // The channels were one (from a reset on) while the left engine changed to another kind of
+  // core; the right engine still holds the old kind when they part.
+  at(PART_AFTER_CHANGE);
+  for (double distortion : {0.0, 1.0}) {
+    s.audio([&] { pl->reset(pl); });
+    s.blocks(0.05);
+    s.in.param(paramId(Param::Distortion), distortion);
+    s.blocks(0.5);
+    s.blocks(0.1, 0.25, 0.5);
+  }
+
+  // The channels part while the left engine is changing core.
+  at(PART_DURING_CHANGE);
+  s.audio([&] { pl->reset(pl); });
+  s.blocks(0.05);
+  s.in.param(paramId(Param::TubeV101), 2);
+  s.block();
+  s.blocks(0.5, 0.25, 0.5);
+  s.audio([&] { pl->reset(pl); });
   s.blocks(0.1);
 
   at(NONFINITE);
