@@ -100,11 +100,18 @@ void arm(const char* label) {
   armed = true;
 }
 
-void disarm(Tally& t, double ms) {
+void disarm(Tally& t, double ms, double cpuMs) {
   armed = false;
   for (int k = 0; k < KINDS; ++k) t.n[k] += counts[k].load(std::memory_order_relaxed);
   if (ms > t.worstMs) t.worstMs = ms;
+  if (cpuMs > t.worstCpuMs) t.worstCpuMs = cpuMs;
   ++t.calls;
+}
+
+double threadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return 1e3 * double(ts.tv_sec) + 1e-6 * double(ts.tv_nsec);
 }
 
 std::string sites() {
@@ -121,13 +128,13 @@ std::string sites() {
 }
 
 void print(const std::string& title, const std::vector<Path>& paths) {
-  std::printf("\n%s\n%-40s %7s %7s %6s %6s %6s %7s %9s\n", title.c_str(), "path", "alloc", "free",
-              "lock", "wait", "wake", "syscall", "worst ms");
+  std::printf("\n%s\n%-42s %6s %6s %5s %5s %5s %5s %8s %8s\n", title.c_str(), "path", "alloc",
+              "free", "lock", "wait", "wake", "sys", "wall ms", "cpu ms");
   for (const Path& p : paths) {
     const Tally& t = p.t;
     if (t.calls == 0) continue;
-    std::printf("%-40s %7ld %7ld %6ld %6ld %6ld %7ld %9.3f\n", p.name, t.n[ALLOC], t.n[FREE],
-                t.n[LOCK], t.n[WAIT], t.n[WAKE], t.n[SYS], t.worstMs);
+    std::printf("%-42s %6ld %6ld %5ld %5ld %5ld %5ld %8.3f %8.3f\n", p.name, t.n[ALLOC], t.n[FREE],
+                t.n[LOCK], t.n[WAIT], t.n[WAKE], t.n[SYS], t.worstMs, t.worstCpuMs);
   }
   if (std::getenv("VKT_RT_SITES") != nullptr) std::printf("%s", sites().c_str());
   std::fflush(stdout);

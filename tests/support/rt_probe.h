@@ -19,7 +19,10 @@ bool available();
 // What was counted over the calls of one path.
 struct Tally {
   long n[KINDS] = {};
+  // The longest call in wall time, and in the thread's own CPU time (which a loaded machine's
+  // preemptions leave out).
   double worstMs = 0;
+  double worstCpuMs = 0;
   long calls = 0;
   // Everything but wakes: a wake tells a sleeping thread there is work and never waits.
   long hard() const;
@@ -27,16 +30,20 @@ struct Tally {
 
 // Arms the probe for the calling thread; label names the path in the call sites kept.
 void arm(const char* label);
-// Disarms it and adds what was counted since arm, and the call's duration, to t.
-void disarm(Tally& t, double ms);
+// Disarms it and adds what was counted since arm, and the call's durations, to t.
+void disarm(Tally& t, double ms, double cpuMs);
+// The calling thread's CPU time in milliseconds.
+double threadCpuMs();
 
 template <class F>
 void counted(Tally& t, const char* label, F&& f) {
+  const double c0 = threadCpuMs();
   const auto t0 = std::chrono::steady_clock::now();
   arm(label);
   f();
   const auto t1 = std::chrono::steady_clock::now();
-  disarm(t, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  const double c1 = threadCpuMs();
+  disarm(t, std::chrono::duration<double, std::milli>(t1 - t0).count(), c1 - c0);
 }
 
 // One path of a scripted session and what its calls counted. A pending path is one whose
