@@ -51,6 +51,10 @@ struct CoreBase {
 // 1 for Preamp 1 (channel1 above 0.5), otherwise 2, also for a NaN.
 int channelOf(const Setting& s);
 
+// t with the parts, valves, channel and input jack a core runs (cur its present setting,
+// target the last it was given) in place of its own.
+void keepOwnOf(const Parts& parts, const Setting& cur, const Setting& target, Target& t);
+
 // Brings a core's effects-loop reverb to the target: first initialisation at rate, later only
 // level, strength and the linear tank flag.
 void targetReverb(vrev::Rev& rev, bool& ready, double rate, const Target& t);

@@ -109,10 +109,7 @@ void NlCore::reset() {
 
 void NlCore::keepOwn(Target& t) const {
   if (!initialised) return;
-  t.parts = parts;
-  for (int b = 0; b < 3; ++b) t.setting.tubeChoice[b] = settingCur.tubeChoice[b];
-  t.setting.channel1 = settingTarget.channel1;
-  t.setting.inputLow = settingTarget.inputLow;
+  keepOwnOf(parts, settingCur, settingTarget, t);
 }
 
 void NlCore::tick() {
