@@ -65,6 +65,13 @@ void LinCore::reset() {
   std::fill(paLin.runner.x.begin(), paLin.runner.x.end(), 0.0);
 }
 
+bool LinCore::restart() {
+  if (!initialised || tapAmp) return false;
+  reset();
+  tickCount = 0;
+  return true;
+}
+
 void LinCore::keepOwn(Target& t) const {
   if (!initialised) return;
   keepOwnOf(parts, settingCur, settingTarget, t);

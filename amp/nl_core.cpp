@@ -107,6 +107,15 @@ void NlCore::reset() {
   paDk.reset();
 }
 
+bool NlCore::restart() {
+  if (!initialised) return false;
+  reset();
+  if (reverbReady) rev.clear();
+  tickCount = 0;
+  paDk.presenceTick = 0;
+  return true;
+}
+
 void NlCore::keepOwn(Target& t) const {
   if (!initialised) return;
   keepOwnOf(parts, settingCur, settingTarget, t);
