@@ -355,16 +355,25 @@ bool statesWithin(const CoreBase* c) {
   return true;
 }
 
-// Both cores and the filter states dropped; a fresh core for the stored target, unprimed.
+// Both cores and the filter states dropped; a fresh core for the stored target, unprimed: the
+// running core brought back in place where it is of the target's kind and no change runs.
 void startAfresh(Engine& e) {
-  discard(e.current, e.held);
-  e.current = nullptr;
+  const bool inPlace = e.current != nullptr && e.haveTarget && !e.switching() &&
+                       Engine::kindOfCore(e.current) == kindOfTarget(e.target) &&
+                       e.current->chOf() == channelOf(e.target.setting) && e.current->restart();
+  if (inPlace) {
+    std::fill(e.current->delayLine.begin(), e.current->delayLine.end(), 0.0);
+    e.current->delayIndex = 0;
+  } else {
+    discard(e.current, e.held);
+    e.current = nullptr;
+  }
   e.dropSwitch();
   for (Engine::Iir& f : e.speakerFilters)
     for (double& s : f.state) s = 0;
   e.crossfade = 0;
   e.speakerMix = e.speakerOn ? 1 : 0;
-  if (e.haveTarget) e.current = e.make(e.target);
+  if (e.haveTarget && !inPlace) e.current = e.make(e.target);
 }
 
 }  // namespace

@@ -195,8 +195,16 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
   s->fs = fs;
   s->latency = latency;
   s->mxcsr = _mm_getcsr();
+  // Asked of the kernel for the calling thread directly: the threads library's query takes a
+  // lock on the thread's descriptor.
+  s->policy = SCHED_OTHER;
+  s->priority = 0;
   sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &s->policy, &param) == 0) s->priority = param.sched_priority;
+  const int policy = sched_getscheduler(0);
+  if (policy >= 0 && sched_getparam(0, &param) == 0) {
+    s->policy = policy & ~SCHED_RESET_ON_FORK;
+    s->priority = param.sched_priority;
+  }
   s->cacheGen = PaDk::visibleGeneration();
   s->prime = prime;
   const size_t size = size_t(std::max(capacity, prime));

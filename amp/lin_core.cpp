@@ -65,12 +65,16 @@ void LinCore::reset() {
   std::fill(paLin.runner.x.begin(), paLin.runner.x.end(), 0.0);
 }
 
+bool LinCore::restart() {
+  if (!initialised || tapAmp) return false;
+  reset();
+  tickCount = 0;
+  return true;
+}
+
 void LinCore::keepOwn(Target& t) const {
   if (!initialised) return;
-  t.parts = parts;
-  for (int b = 0; b < 3; ++b) t.setting.tubeChoice[b] = settingCur.tubeChoice[b];
-  t.setting.channel1 = settingTarget.channel1;
-  t.setting.inputLow = settingTarget.inputLow;
+  keepOwnOf(parts, settingCur, settingTarget, t);
 }
 
 void LinCore::valveStep(const Setting& s) {

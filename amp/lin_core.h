@@ -52,6 +52,8 @@ struct LinCore : CoreBase {
   CoreBase* clone() const override;
   bool assignFrom(const CoreBase& o) override;
   void reset() override;
+  // Only without the power amp and reverb, whose states a reset leaves as they are.
+  bool restart() override;
   void keepOwn(Target& t) const override;
 
   // Rebuilds the system from parts, settingCur and the kept valve figures; with blend set the

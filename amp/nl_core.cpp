@@ -107,12 +107,18 @@ void NlCore::reset() {
   paDk.reset();
 }
 
+bool NlCore::restart() {
+  if (!initialised) return false;
+  reset();
+  if (reverbReady) rev.clear();
+  tickCount = 0;
+  paDk.presenceTick = 0;
+  return true;
+}
+
 void NlCore::keepOwn(Target& t) const {
   if (!initialised) return;
-  t.parts = parts;
-  for (int b = 0; b < 3; ++b) t.setting.tubeChoice[b] = settingCur.tubeChoice[b];
-  t.setting.channel1 = settingTarget.channel1;
-  t.setting.inputLow = settingTarget.inputLow;
+  keepOwnOf(parts, settingCur, settingTarget, t);
 }
 
 void NlCore::tick() {

@@ -46,6 +46,7 @@ struct NlCore : CoreBase {
   CoreBase* clone() const override;
   bool assignFrom(const CoreBase& o) override;
   void reset() override;
+  bool restart() override;
   void keepOwn(Target& t) const override;
 
   // Two different cores can be stepped together: the same factor, eco mode and signal tap.

@@ -608,11 +608,22 @@ TEST(Engine, OutputBeyondAnyCircuitIsTreatedLikeANaN) {
   }
 }
 
+// The nonlinear core (and the linear one without power amp) is brought back in place, with no
+// allocation.
 TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
-  for (bool nl : {false, true}) {
+  Target pa = testsupport::defaultTarget();
+  pa.reverbLevel = 0.4;
+  struct Case {
+    const char* name;
+    Target t;
+    bool inPlace;
+  };
+  const Case CASES[] = {{"linear", linTarget(), true}, {"nonlinear", nlTarget(), true}, {"power amp, reverb", pa, true}};
+  for (const Case& c : CASES) {
+    const bool nl = c.t.distortion;
     Engine e(FS);
     e.latency = vkt::LATENCY;
-    e.setTarget(nl ? nlTarget() : linTarget());
+    e.setTarget(c.t);
     std::vector<float> buf(64, 0.0f);
     e.block(buf.data(), 64);
     // A state no capacitor of the amp can hold, with the output still quiet.
@@ -621,14 +632,20 @@ TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
     wild = 1e12;
     std::vector<float> x(256), y(256);
     for (size_t i = 0; i < x.size(); ++i) x[i] = y[i] = float(0.1 * std::sin(0.05 * double(i)));
+    const vkt::CoreBase* was = e.current;
+    testsupport::AllocScope scope;
     e.block(x.data(), 256);
-    for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << nl;
-    // The new core plays the block like a core built for the target at that moment.
+    if (c.inPlace) {
+      EXPECT_EQ(scope.count(), 0u) << c.name;
+      EXPECT_EQ(e.current, was) << c.name;
+    }
+    for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << c.name;
+    // The core plays the block like a core built for the target at that moment.
     Engine made(FS);
     made.latency = vkt::LATENCY;
-    made.setTarget(nl ? nlTarget() : linTarget());
+    made.setTarget(c.t);
     made.block(y.data(), 256);
-    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << nl << " " << i;
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << c.name << " " << i;
   }
 }
 
