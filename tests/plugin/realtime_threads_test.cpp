@@ -219,7 +219,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     {"channels part after a change of core kind", false},
     {"channels part during a core change", true},
     {"non-finite input", false},
-    {"runaway state on the right channel", true},
+    {"runaway state on the right channel", false},
     {"sleep on silence and wake", false},
   };
   // clang-format on
