@@ -309,6 +309,10 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
       for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
+  // The power amp settled at every factor's rate before the changes, as activation's warm-up
+  // job leaves it: a change that comes before the warm-up ends finds the power amp's settled
+  // state missing, and the core looks for it on the audio thread (a path of the model's own).
+  if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
   auto change = [&](RowId id, Param param, double v) {
     at(id);
     s.in.param(paramId(param), v);

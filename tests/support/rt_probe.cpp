@@ -50,8 +50,9 @@ std::atomic<int> nSites{0};
 void note(Kind k) {
   if (!armed) return;
   counts[k].fetch_add(1, std::memory_order_relaxed);
+  // Wakes are allowed; the sites kept are of what fails a path.
   const int i = nSites.load(std::memory_order_relaxed);
-  if (i >= SITES || whereSites >= PER_ROW) return;
+  if (k == WAKE || i >= SITES || whereSites >= PER_ROW) return;
   ++whereSites;
   nSites.store(i + 1, std::memory_order_relaxed);
   // backtrace was called once before arming, so it allocates nothing here; disarmed meanwhile

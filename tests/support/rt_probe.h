@@ -62,7 +62,8 @@ void print(const std::string& title, const std::vector<Path>& paths);
 // something.
 void judge(const std::vector<Path>& paths);
 
-// The first calls counted on each path (two per path), with the frames that made them.
+// The first calls counted on each path (two per path, wakes left out), with the frames that
+// made them.
 std::string sites();
 
 }  // namespace rtc
