@@ -10,6 +10,13 @@ namespace vkt {
 
 int channelOf(const Setting& s) { return s.channel1 > 0.5 ? 1 : 2; }
 
+void keepOwnOf(const Parts& parts, const Setting& cur, const Setting& target, Target& t) {
+  t.parts = parts;
+  for (int b = 0; b < 3; ++b) t.setting.tubeChoice[b] = cur.tubeChoice[b];
+  t.setting.channel1 = target.channel1;
+  t.setting.inputLow = target.inputLow;
+}
+
 void targetReverb(vrev::Rev& rev, bool& ready, double rate, const Target& t) {
   if (!ready) {
     rev.init(rate, t.reverbLevel, t.tankLinear, t.tankStrength);

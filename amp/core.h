@@ -36,6 +36,16 @@ struct CoreBase {
   // is of another type. Containers keep their storage, so a copy of a core built for the same
   // configuration allocates nothing.
   virtual bool assignFrom(const CoreBase&) { return false; }
+  // Back to the rest state the core was built (or last seated) for, at its present setting:
+  // from what the core keeps itself, so it takes no lock, and in its own storage.
+  virtual void reset() = 0;
+  // After a state that left the circuit: reset, with every other state (reverb, control-rate
+  // phases) as a core just built has it, in place. False where the core cannot vouch for that
+  // and a new one must be built instead.
+  virtual bool restart() { return false; }
+  // t made a knob move for this core: its own parts, valves, channel and input jack in place
+  // of t's, so that handing it over changes no more than the knobs.
+  virtual void keepOwn(Target& t) const = 0;
 
  protected:
   CoreBase(const CoreBase&) = default;
@@ -44,6 +54,10 @@ struct CoreBase {
 
 // 1 for Preamp 1 (channel1 above 0.5), otherwise 2, also for a NaN.
 int channelOf(const Setting& s);
+
+// t with the parts, valves, channel and input jack a core runs (cur its present setting,
+// target the last it was given) in place of its own.
+void keepOwnOf(const Parts& parts, const Setting& cur, const Setting& target, Target& t);
 
 // Brings a core's effects-loop reverb to the target: first initialisation at rate, later only
 // level, strength and the linear tank flag.

@@ -86,6 +86,7 @@ Engine::Engine(double rate) : fs(rate), inputRing(size_t(ringSize(rate)), 0.0f) 
   for (int k = 0; k < 3; ++k) speakerFilters[k] = speakerSection(k, fs);
   prepareBuilds();
   startWorkers();
+  makeJobs();
 }
 
 Engine::Engine(const Engine& o)
@@ -93,9 +94,23 @@ Engine::Engine(const Engine& o)
       current(o.current ? o.current->clone() : nullptr),
       pending(o.pending ? o.pending->clone() : nullptr) {
   copyPlain(o);
+  makeJobs();
   // The copy's job goes on from where the original's stands: with a copy of the new core
   // where the original holds it, else built afresh on the input so far.
-  if (o.job != nullptr) job = copyJob(*o.job, prepareAside);
+  if (o.job != nullptr) {
+    delete jobs[0];
+    jobs[0] = job = copyJob(*o.job, prepareAside);
+    job->pooled = true;
+  }
+}
+
+void Engine::makeJobs() {
+  const size_t capacity = size_t(3 * ringSize(fs));
+  for (SwitchJob*& s : jobs) {
+    s = new SwitchJob;
+    s->pooled = true;
+    s->input.assign(capacity, 0.0f);
+  }
 }
 
 bool Engine::assignFrom(const Engine& o) {
@@ -157,6 +172,8 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(latency, o.latency);
   std::swap(prepareAside, o.prepareAside);
   std::swap(job, o.job);
+  std::swap(jobs, o.jobs);
+  std::swap(held, o.held);
   std::swap(retargeted, o.retargeted);
   std::swap(retired, o.retired);
   std::swap(primedHere, o.primedHere);
@@ -173,6 +190,9 @@ Engine::~Engine() {
   flushRetired(retired);
   // Only where the trash stayed full; the reaper is gone or swamped, so no audio thread is.
   freeRetiredNow(retired);
+  for (SwitchJob* s : jobs) deleteJob(s);
+  offerHeld(held);
+  freeHeld(held);
   discard(current);
 }
 
@@ -193,7 +213,11 @@ void Engine::startSwitch(const Target& t) {
   // not ready in time takes over at the first block it is; one not even built within three
   // ring lengths is given up and asked for again.
   const int prime = int(inputRing.size());
-  job = requestCore(t, fs, latency, prime, 3 * prime, prepareAside);
+  SwitchJob* s = nullptr;
+  for (SwitchJob* p : jobs)
+    if (s == nullptr && p != nullptr && jobFree(p, held)) s = p;
+  if (s == nullptr) s = new SwitchJob;
+  job = requestCore(s, t, fs, latency, prime, 3 * prime, prepareAside);
   backlog = prime + fadeSamples(1 / (0.03 * fs));
   catchingUp = true;
   crossfade = 0;
@@ -217,7 +241,7 @@ void Engine::retire(SwitchJob* s) {
 }
 
 void Engine::dropSwitch() {
-  discard(pending);
+  discard(pending, held);
   pending = nullptr;
   if (job != nullptr) retire(job);
   job = nullptr;
@@ -236,18 +260,31 @@ void Engine::finishSwitch() {
       CoreBase* c = takeHeld(s);
       if (retargeted) c->setTarget(target);
       dropSwitch();
-      discard(current);
+      discard(current, held);
       current = c;
     } else {
       dropSwitch();
       startSwitch(target);
     }
   } else if (pending != nullptr) {
-    discard(current);
+    discard(current, held);
     current = pending;
     pending = nullptr;
   }
   crossfade = 0;
+}
+
+void Engine::reset() {
+  if (current == nullptr) return;
+  finishSwitch();
+  current->reset();
+  std::fill(current->delayLine.begin(), current->delayLine.end(), 0.0);
+  current->delayIndex = 0;
+  for (Iir& f : speakerFilters) std::fill(f.state, f.state + 5, 0.0);
+  speakerMix = speakerOn ? 1 : 0;
+  std::fill(inputRing.begin(), inputRing.end(), 0.0f);
+  ringWrite = 0;
+  ringFilled = 0;
 }
 
 CoreBase* Engine::make(const Target& t) const { return buildCore(t, fs, latency); }
@@ -265,21 +302,25 @@ void Engine::setTarget(const Target& t) {
     return;
   }
   const int ch = channelOf(t.setting);
+  // While a change runs the playing core hears only the knobs: its own valves, parts, channel
+  // and jack stay, so it is never re-seated or reset before the crossfade has left it.
+  Target knobs = t;
+  current->keepOwn(knobs);
   if (job != nullptr) {
     if (kindOfTarget(job->target) == key && channelOf(job->target.setting) == ch && !rebuildParts) {
-      current->setTarget(t);
+      current->setTarget(knobs);
       retargeted = true;
       return;
     }
     dropSwitch();
   } else if (pending != nullptr) {
     if (kindOfCore(pending) == key && pending->chOf() == ch && !rebuildParts) {
-      current->setTarget(t);
+      current->setTarget(knobs);
       pending->setTarget(t);
       return;
     }
     // Cut the running crossfade short: the partly faded-in core is the one to leave from.
-    discard(current);
+    discard(current, held);
     current = pending;
     pending = nullptr;
   }
@@ -314,16 +355,25 @@ bool statesWithin(const CoreBase* c) {
   return true;
 }
 
-// Both cores and the filter states dropped; a fresh core for the stored target, unprimed.
+// Both cores and the filter states dropped; a fresh core for the stored target, unprimed: the
+// running core brought back in place where it is of the target's kind and no change runs.
 void startAfresh(Engine& e) {
-  discard(e.current);
-  e.current = nullptr;
+  const bool inPlace = e.current != nullptr && e.haveTarget && !e.switching() &&
+                       Engine::kindOfCore(e.current) == kindOfTarget(e.target) &&
+                       e.current->chOf() == channelOf(e.target.setting) && e.current->restart();
+  if (inPlace) {
+    std::fill(e.current->delayLine.begin(), e.current->delayLine.end(), 0.0);
+    e.current->delayIndex = 0;
+  } else {
+    discard(e.current, e.held);
+    e.current = nullptr;
+  }
   e.dropSwitch();
   for (Engine::Iir& f : e.speakerFilters)
     for (double& s : f.state) s = 0;
   e.crossfade = 0;
   e.speakerMix = e.speakerOn ? 1 : 0;
-  if (e.haveTarget) e.current = e.make(e.target);
+  if (e.haveTarget && !inPlace) e.current = e.make(e.target);
 }
 
 }  // namespace
@@ -402,6 +452,7 @@ bool Engine::open(float* buf, int n) {
     return false;
   }
   flushRetired(retired);
+  offerHeld(held);
   return true;
 }
 
@@ -499,9 +550,13 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
 }
 
 void Engine::block(float* buf, int n) {
+  // Decided after open: an engine that starts afresh there has dropped the job it was fed.
+  if (!open(buf, n)) {
+    fedJob = nullptr;
+    return;
+  }
   const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
   fedJob = nullptr;
-  if (!open(buf, n)) return;
   const int handAt = fed ? fedHandAt : job != nullptr ? stage(buf, n) : -1;
   const double fadeStep = 1 / (0.03 * fs);
   // In chunks of the running core, ending at the hand-over; the crossfade goes sample by
@@ -521,7 +576,7 @@ void Engine::block(float* buf, int n) {
         crossfade += fadeStep;
         // Half a step of slack: the summed steps land a rounding error short of 1.
         if (crossfade >= 1 - 0.5 * fadeStep) {
-          discard(current);
+          discard(current, held);
           current = pending;
           pending = nullptr;
           crossfade = 0;

@@ -6,6 +6,7 @@
 #include "amp/core.h"
 #include "amp/records.h"
 #include "amp/speaker.h"
+#include "amp/worker_pool.h"
 
 namespace vkt {
 
@@ -53,6 +54,13 @@ struct Engine {
   // core at the request and primes it block by block, with the same result.
   bool prepareAside = false;
   SwitchJob* job = nullptr;  // owned while catchingUp
+  // Owned: the jobs this engine's core changes reuse, their input sized for its rate when it
+  // is made, so that a request allocates nothing. One a worker still holds after it was given
+  // up is reused once the worker has let go; a request finding none free makes one more.
+  static constexpr int JOBS = 3;
+  SwitchJob* jobs[JOBS] = {};
+  // Cores dropped while the reaper's trash could not take them, offered again every block.
+  Held held;
   // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
   bool retargeted = false;
   // Given-up jobs the trash had no room for, offered again every block.
@@ -105,6 +113,10 @@ struct Engine {
   // still holds it, or priming it would take more than a block's budget, the change starts
   // afresh from here instead.
   void finishSwitch();
+  // The engine brought to rest, as after a host's reset or a gap in the stream: a core change
+  // under way ends at once (finishSwitch), the core comes back to its rest state, the
+  // alignment, speaker and input ring are silenced. Takes no lock.
+  void reset();
   // Discards the core being changed to, whether still being prepared or crossfading.
   void dropSwitch();
   // A new core for the target: built, targeted and given its alignment delay; caller owns it.
@@ -114,6 +126,7 @@ struct Engine {
  private:
   // The members a copy takes over as they are: all but fs, the cores, the job and its feed.
   void copyPlain(const Engine& o);
+  void makeJobs();
   void startSwitch(const Target& t);
   // The start of a block; false when there is no core (buf is then silent).
   bool open(float* buf, int n);

@@ -87,9 +87,16 @@ void give(SwitchJob* s, bool aside) {
   }
 }
 
-void dropJob(void* p) {
-  auto* s = static_cast<SwitchJob*>(p);
-  while ((s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) == 0) {
+bool parked(void* p) {
+  return (static_cast<SwitchJob*>(p)->word.load(std::memory_order_acquire) & SwitchJob::PARKED) != 0;
+}
+
+void dropJob(void* p) { delete static_cast<SwitchJob*>(p); }
+
+// Where no reaper takes a job (it is gone, or its trash stayed full), on a thread that may
+// wait: the worker holding the job lets go within the sample in hand.
+void waitAndDrop(SwitchJob* s) {
+  while (!parked(s)) {
     timespec ts{0, 200000};
     nanosleep(&ts, nullptr);
   }
@@ -169,19 +176,63 @@ void SwitchJob::run() {
 
 void SwitchJob::abandon() { park(this); }
 
-SwitchJob* requestCore(const Target& t, double fs, int latency, int prime, int capacity, bool aside) {
-  auto* s = new SwitchJob;
+SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int prime, int capacity,
+                       bool aside) {
+  s->word.store(SwitchJob::PARKED, std::memory_order_relaxed);
+  s->claim.store(0, std::memory_order_relaxed);
+  s->ready.store(0, std::memory_order_relaxed);
+  s->built.store(false, std::memory_order_relaxed);
+  s->broken.store(false, std::memory_order_relaxed);
+  s->cancel.store(false, std::memory_order_relaxed);
+  s->given = 0;
+  s->stopAt = -1;
+  s->owned = false;
+  s->primed = 0;
+  s->unqueued = false;
+  s->nextRetired = nullptr;
+  s->inUse = true;
   s->target = t;
   s->fs = fs;
   s->latency = latency;
   s->mxcsr = _mm_getcsr();
+  // Asked of the kernel for the calling thread directly: the threads library's query takes a
+  // lock on the thread's descriptor.
+  s->policy = SCHED_OTHER;
+  s->priority = 0;
   sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &s->policy, &param) == 0) s->priority = param.sched_priority;
+  const int policy = sched_getscheduler(0);
+  if (policy >= 0 && sched_getparam(0, &param) == 0) {
+    s->policy = policy & ~SCHED_RESET_ON_FORK;
+    s->priority = param.sched_priority;
+  }
   s->cacheGen = PaDk::visibleGeneration();
   s->prime = prime;
-  s->input.assign(size_t(std::max(capacity, prime)), 0.0f);
+  const size_t size = size_t(std::max(capacity, prime));
+  if (s->input.size() != size) s->input.assign(size, 0.0f);
   give(s, aside);
   return s;
+}
+
+bool jobFree(SwitchJob* s, Held& held) {
+  if (!s->inUse) return true;
+  if (!s->cancel.load(std::memory_order_relaxed) ||
+      (s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) == 0)
+    return false;
+  discard(s->core, held);
+  s->core = nullptr;
+  s->inUse = false;
+  return true;
+}
+
+void deleteJob(SwitchJob* s) {
+  if (s == nullptr) return;
+  s->cancel.store(true, std::memory_order_release);
+  if (s->unqueued || !s->inUse) s->word.fetch_or(SwitchJob::PARKED, std::memory_order_acq_rel);
+  if (parked(s)) {
+    delete s;
+    return;
+  }
+  if (!trash(s, dropJob, parked)) waitAndDrop(s);
 }
 
 SwitchJob* copyJob(const SwitchJob& o, bool aside) {
@@ -196,6 +247,7 @@ SwitchJob* copyJob(const SwitchJob& o, bool aside) {
   s->prime = o.prime;
   s->input = o.input;
   s->given = o.given;
+  s->inUse = true;
   if (o.owned) {
     s->core = o.core->clone();
     s->built.store(true, std::memory_order_relaxed);
@@ -272,7 +324,8 @@ void retireJob(SwitchJob*& list, SwitchJob* s) {
   s->cancel.store(true, std::memory_order_release);
   // Never queued: no worker holds it.
   if (s->unqueued) s->word.fetch_or(SwitchJob::PARKED, std::memory_order_acq_rel);
-  if (trash(s, dropJob)) return;
+  if (s->pooled) return;
+  if (trash(s, dropJob, parked)) return;
   s->nextRetired = list;
   list = s;
 }
@@ -282,7 +335,7 @@ void flushRetired(SwitchJob*& list) {
   while (*at != nullptr) {
     SwitchJob* s = *at;
     SwitchJob* next = s->nextRetired;
-    if (trash(s, dropJob)) {
+    if (trash(s, dropJob, parked)) {
       *at = next;
     } else if ((s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) != 0) {
       // No reaper takes it, but no worker holds it either: freeing it waits for nobody.
@@ -298,7 +351,7 @@ void freeRetiredNow(SwitchJob*& list) {
   while (list != nullptr) {
     SwitchJob* s = list;
     list = s->nextRetired;
-    dropJob(s);
+    waitAndDrop(s);
   }
 }
 

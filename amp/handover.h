@@ -64,6 +64,10 @@ struct SwitchJob final : PoolTask {
   bool owned = false;   // the audio thread holds the core
   int primed = 0;       // samples the core is primed on, counted once owned
   bool unqueued = false;  // a queue push failed and is retried with the next publication
+  // One of an engine's own jobs, reused for its later requests; otherwise made for one request
+  // and freed by the reaper once given up.
+  bool pooled = false;
+  bool inUse = false;     // requested and not yet free for another request
   SwitchJob* nextRetired = nullptr;
 
   SwitchJob() = default;
@@ -90,7 +94,13 @@ CoreBase* buildCore(const Target& t, double fs, int latency,
 // A job for the target, handing over `prime` samples after now and given up after `capacity`.
 // With aside (and workers running) it is queued for a worker; otherwise the core is built
 // here, at once, and the job is the caller's from the start.
-SwitchJob* requestCore(const Target& t, double fs, int latency, int prime, int capacity, bool aside);
+// s is the job to use: a fresh one or one that is free again (jobFree); its input keeps the
+// storage it has when that holds the capacity, so a reused job allocates nothing.
+SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int prime, int capacity,
+                       bool aside);
+// A job no worker, queue or core change holds any more: its core, when one is left, goes to the
+// reaper and the job may be requested again.
+bool jobFree(SwitchJob* s, Held& held);
 // A job that goes on where o stands: with o's core copied when o holds it, else a fresh build
 // from o's request on o's input so far.
 SwitchJob* copyJob(const SwitchJob& o, bool aside);
@@ -111,8 +121,12 @@ CoreBase* takeHeld(SwitchJob* s);
 int workerLag(const SwitchJob* s);
 // The worker has nothing in hand: it parked, or the audio thread holds the core.
 bool workerIdle(const SwitchJob* s);
-// Gives the job up: to the reaper, or onto list while the trash is full.
+// Gives the job up: a pooled one stays with its engine until jobFree; any other goes to the
+// reaper, or onto list while the trash is full.
 void retireJob(SwitchJob*& list, SwitchJob* s);
+// A job as its engine frees it (never on an audio thread): at once when no worker holds it,
+// otherwise through the reaper.
+void deleteJob(SwitchJob* s);
 // Offers the jobs on list to the reaper again.
 void flushRetired(SwitchJob*& list);
 // Frees the jobs on list, waiting for their workers to park (never on an audio thread).

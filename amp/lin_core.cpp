@@ -57,6 +57,26 @@ bool LinCore::assignFrom(const CoreBase& o) {
   return true;
 }
 
+void LinCore::reset() {
+  std::fill(runner.state.begin(), runner.state.end(), 0.0);
+  std::fill(runner.vcap.begin(), runner.vcap.end(), 0.0);
+  runner.blending = false;
+  runner.blendPos = 1;
+  std::fill(paLin.runner.x.begin(), paLin.runner.x.end(), 0.0);
+}
+
+bool LinCore::restart() {
+  if (!initialised || tapAmp) return false;
+  reset();
+  tickCount = 0;
+  return true;
+}
+
+void LinCore::keepOwn(Target& t) const {
+  if (!initialised) return;
+  keepOwnOf(parts, settingCur, settingTarget, t);
+}
+
 void LinCore::valveStep(const Setting& s) {
   for (int b = 0; b < 3; ++b) settingCur.tubeChoice[b] = s.tubeChoice[b];
   useTriss = s.tubeChoice[0] != 0 || s.tubeChoice[1] != 0 || s.tubeChoice[2] != 0;

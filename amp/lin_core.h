@@ -51,6 +51,10 @@ struct LinCore : CoreBase {
   int chOf() const override { return channelOf(settingCur); }
   CoreBase* clone() const override;
   bool assignFrom(const CoreBase& o) override;
+  void reset() override;
+  // Only without the power amp and reverb, whose states a reset leaves as they are.
+  bool restart() override;
+  void keepOwn(Target& t) const override;
 
   // Rebuilds the system from parts, settingCur and the kept valve figures; with blend set the
   // output fades from the old system over blendLen samples.

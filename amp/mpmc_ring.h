@@ -27,9 +27,12 @@ struct MpmcRing {
   MpmcRing(const MpmcRing&) = delete;
   MpmcRing& operator=(const MpmcRing&) = delete;
 
-  bool push(const T& v) {
+  // With tries above 0 the push gives up, reporting full, after that many looks at the tail
+  // lost to other producers: an audio thread's push is then bounded however they run.
+  bool push(const T& v, int tries = 0) {
     std::size_t pos = tail.load(std::memory_order_relaxed);
-    for (;;) {
+    for (int k = 1;; ++k) {
+      if (tries > 0 && k > tries) return false;
       Cell& c = cells[pos & (N - 1)];
       const std::size_t seq = c.seq.load(std::memory_order_acquire);
       const std::intptr_t dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);

@@ -2,6 +2,7 @@
 // of the setting, and the power amp whose supply sag reaches back into the preamp rails.
 #include "amp/nl_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -87,6 +88,7 @@ void NlCore::setTarget(const Target& t) {
       std::lock_guard<std::mutex> lock(cacheMutex());
       seatLocked(amp, parts, settingCur, fs, os, true);
     }
+    rest = snapshotOf(amp);
     // Fresh sections: a fade toward matrices of the old compile must not touch them.
     amp.blending = false;
   } else {
@@ -95,6 +97,28 @@ void NlCore::setTarget(const Target& t) {
   if (!tapAmp) return;
   paDk.setTarget(t.parts, t.setting.presence, t.mismatch);
   targetReverb(rev, reverbReady, paDk.rate, t);
+}
+
+void NlCore::reset() {
+  if (!initialised) return;
+  amp.restFrom(rest);
+  std::fill(amp.upHistory.begin(), amp.upHistory.end(), 0.0);
+  std::fill(amp.downHistory.begin(), amp.downHistory.end(), 0.0);
+  paDk.reset();
+}
+
+bool NlCore::restart() {
+  if (!initialised) return false;
+  reset();
+  if (reverbReady) rev.clear();
+  tickCount = 0;
+  paDk.presenceTick = 0;
+  return true;
+}
+
+void NlCore::keepOwn(Target& t) const {
+  if (!initialised) return;
+  keepOwnOf(parts, settingCur, settingTarget, t);
 }
 
 void NlCore::tick() {

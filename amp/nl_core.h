@@ -26,6 +26,8 @@ struct NlCore : CoreBase {
   vrev::Rev rev;
   bool reverbReady = false;
   bool eco = false;
+  // The operating point the preamp was last seated at, for a reset that needs no cache.
+  Snapshot rest;
 
   // A core at base rate fs oversampled os times; eco (2x only) halves the power-amp rate.
   NlCore(double fs, int os, bool eco);
@@ -43,6 +45,9 @@ struct NlCore : CoreBase {
   bool ecoOf() const override { return eco; }
   CoreBase* clone() const override;
   bool assignFrom(const CoreBase& o) override;
+  void reset() override;
+  bool restart() override;
+  void keepOwn(Target& t) const override;
 
   // Two different cores can be stepped together: the same factor, eco mode and signal tap.
   static bool pairs(const NlCore& a, const NlCore& b);

@@ -22,9 +22,9 @@ namespace {
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
 
-void futexWait(std::atomic<int>& word, int expected, long nanoseconds) {
-  timespec ts{0, nanoseconds};
-  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+// Sleeps while word holds expected, until a wake-up.
+void futexWait(std::atomic<int>& word, int expected) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 void futexWakeOne(std::atomic<int>& word) {
@@ -38,7 +38,11 @@ void futexWakeAll(std::atomic<int>& word) {
 struct Dropped {
   void* p = nullptr;
   void (*drop)(void*) = nullptr;
+  bool (*ready)(void*) = nullptr;
 };
+
+// Looks an audio thread's push may take at a queue's tail before it reports the queue full.
+constexpr int PUSH_TRIES = 8;
 
 // Sized for a session of many instances: every channel of every instance may have a task
 // queued at once, and a burst of changes drops a few things each.
@@ -51,7 +55,11 @@ struct Threads {
   std::atomic<int> sleeping{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> stopReaper{false};
+  // Bumped by every drop and by every task a worker finishes: the word the reaper sleeps on.
   std::atomic<int> reaperSignal{0};
+  std::atomic<int> reaperSleeping{0};
+  // Drops the reaper holds until they are ready; a finished task wakes it only while some are.
+  std::atomic<int> reaperWaiting{0};
   std::atomic<int> running{0};
   std::atomic<long> started{0};
   std::atomic<bool> down{false};
@@ -89,27 +97,52 @@ struct Threads {
       PoolTask* t = nullptr;
       if (tasks.pop(t)) {
         t->run();
+        // The task may have let go of something the reaper holds back.
+        reaperSignal.fetch_add(1, std::memory_order_seq_cst);
+        if (reaperSleeping.load(std::memory_order_seq_cst) != 0 &&
+            reaperWaiting.load(std::memory_order_seq_cst) != 0)
+          futexWakeOne(reaperSignal);
         continue;
       }
       if (stop.load(std::memory_order_acquire)) return;
       sleeping.fetch_add(1, std::memory_order_seq_cst);
       // A push between the pop above and this sleep changed taskSignal: no wake-up is lost.
-      futexWait(taskSignal, seen, 200000000);
+      futexWait(taskSignal, seen);
       sleeping.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
 
   void reap() {
+    std::vector<Dropped> waiting;
     for (;;) {
-      const int seen = reaperSignal.load(std::memory_order_acquire);
-      Dropped d;
-      if (dropped.pop(d)) {
-        d.drop(d.p);
-        continue;
+      const int seen = reaperSignal.load(std::memory_order_seq_cst);
+      // Once stopping, every worker has been joined: nothing is held by one any more.
+      const bool last = stopReaper.load(std::memory_order_acquire);
+      for (size_t k = 0; k < waiting.size();) {
+        if (last || waiting[k].ready(waiting[k].p)) {
+          waiting[k].drop(waiting[k].p);
+          waiting[k] = waiting.back();
+          waiting.pop_back();
+        } else {
+          ++k;
+        }
       }
-      if (stopReaper.load(std::memory_order_acquire)) return;
-      // Audio threads never wake the reaper: it looks again a few times a second.
-      futexWait(reaperSignal, seen, 20000000);
+      bool took = false;
+      Dropped d;
+      while (dropped.pop(d)) {
+        took = true;
+        if (!last && d.ready != nullptr && !d.ready(d.p))
+          waiting.push_back(d);
+        else
+          d.drop(d.p);
+      }
+      if (last) return;
+      if (took) continue;
+      reaperWaiting.store(int(waiting.size()), std::memory_order_seq_cst);
+      reaperSleeping.store(1, std::memory_order_seq_cst);
+      // A drop or finished task since `seen` changed the word: no wake-up is lost.
+      futexWait(reaperSignal, seen);
+      reaperSleeping.store(0, std::memory_order_seq_cst);
     }
   }
 
@@ -148,20 +181,40 @@ long workerThreadsStarted() { return threads().started.load(std::memory_order_ac
 
 bool submitTask(PoolTask* t) {
   Threads& th = threads();
-  if (th.running.load(std::memory_order_acquire) == 0 || !th.tasks.push(t)) return false;
+  if (th.running.load(std::memory_order_acquire) == 0 || !th.tasks.push(t, PUSH_TRIES)) return false;
   th.taskSignal.fetch_add(1, std::memory_order_seq_cst);
   if (th.sleeping.load(std::memory_order_seq_cst) > 0) futexWakeOne(th.taskSignal);
   return true;
 }
 
-bool trash(void* p, void (*drop)(void*)) {
+bool trash(void* p, void (*drop)(void*), bool (*ready)(void*)) {
   Threads& th = threads();
   if (!th.reaperUp.load(std::memory_order_acquire) || th.down.load(std::memory_order_acquire))
     return false;
   Dropped d;
   d.p = p;
   d.drop = drop;
-  return th.dropped.push(d);
+  d.ready = ready;
+  if (!th.dropped.push(d, PUSH_TRIES)) return false;
+  th.reaperSignal.fetch_add(1, std::memory_order_seq_cst);
+  if (th.reaperSleeping.load(std::memory_order_seq_cst) != 0) futexWakeOne(th.reaperSignal);
+  return true;
+}
+
+void offerHeld(Held& h) {
+  int kept = 0;
+  for (int k = 0; k < h.n; ++k) {
+    if (trash(h.p[k], h.drop[k])) continue;
+    h.p[kept] = h.p[k];
+    h.drop[kept] = h.drop[k];
+    ++kept;
+  }
+  h.n = kept;
+}
+
+void freeHeld(Held& h) {
+  for (int k = 0; k < h.n; ++k) h.drop[k](h.p[k]);
+  h.n = 0;
 }
 
 }  // namespace vkt

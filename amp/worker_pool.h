@@ -30,16 +30,48 @@ long workerThreadsStarted();
 // workers. The caller never waits.
 bool submitTask(PoolTask* t);
 
-// Gives p to the reaper, which calls drop(p) on its own thread; drop may wait. False when the
-// trash is full: the caller keeps p and offers it again later.
-bool trash(void* p, void (*drop)(void*));
+// Gives p to the reaper, which calls drop(p) on its own thread once ready(p) holds (at once
+// without ready; ready is asked again whenever a worker finishes a task). False when the trash
+// is full or other threads kept the push from landing in a few tries: the caller keeps p and
+// offers it again later. Never waits.
+bool trash(void* p, void (*drop)(void*), bool (*ready)(void*) = nullptr);
+
+// What an owner could not hand to the reaper at once, offered again at its next chance.
+struct Held {
+  static constexpr int N = 32;
+  void* p[N] = {};
+  void (*drop[N])(void*) = {};
+  int n = 0;
+};
+// The things held, offered to the reaper again; those it takes leave h.
+void offerHeld(Held& h);
+// Frees what h still holds here (never on an audio thread).
+void freeHeld(Held& h);
+
+template <class T>
+void deleteAs(void* q) {
+  delete static_cast<T*>(q);
+}
 
 // A core, engine or other object freed on the reaper thread: the audio thread's delete. Where
-// the trash is full it is deleted here, which frees memory but waits for no thread.
+// the trash cannot take it, it waits in h for a later offer; only a full h frees it here.
+template <class T>
+void discard(T* p, Held& h) {
+  if (p == nullptr || trash(p, deleteAs<T>)) return;
+  if (h.n < Held::N) {
+    h.p[h.n] = p;
+    h.drop[h.n] = deleteAs<T>;
+    ++h.n;
+    return;
+  }
+  delete p;
+}
+
+// discard for a thread that may free: where the trash is full, p is deleted here.
 template <class T>
 void discard(T* p) {
   if (p == nullptr) return;
-  if (!trash(p, [](void* q) { delete static_cast<T*>(q); })) delete p;
+  if (!trash(p, deleteAs<T>)) delete p;
 }
 
 }  // namespace vkt

@@ -2,8 +2,6 @@
 // atomics and are queued, wrapped in gestures, as events for the host's next flush.
 #include "editor/bridge.h"
 
-#include <mutex>
-
 #include "editor/curve.h"
 #include "editor/gui.h"
 #include "plugin/params.h"
@@ -27,32 +25,30 @@ static void setParam(Plugin* p, int id, double v) {
   if (v == p->params[id].load()) return;
   p->params[id].exchange(v);
   p->paramsDirty.exchange(true);
-  {
-    std::lock_guard<std::mutex> lk(p->eventMutex);
-    if (p->gestureParam == id) {
-      p->guiEvents.push_back({id, v, 0});
-    } else {
-      p->guiEvents.push_back({id, 0, 1});
-      p->guiEvents.push_back({id, v, 0});
-      p->guiEvents.push_back({id, 0, 2});
-    }
+  using Ev = Plugin::GuiEv;
+  const uint32_t u = static_cast<uint32_t>(id);
+  if (p->gestureParam == id) {
+    p->guiEvents.push({Ev::VALUE, u, v});
+  } else {
+    p->guiEvents.push({Ev::BEGIN, u, 0});
+    p->guiEvents.push({Ev::VALUE, u, v});
+    p->guiEvents.push({Ev::END, u, 0});
   }
   requestFlush(p);
 }
 
 static void gesture(Plugin* p, int id, bool begin) {
   if (id < 0 || id >= NPARAMS) return;
-  {
-    std::lock_guard<std::mutex> lk(p->eventMutex);
-    if (begin) {
-      if (p->gestureParam >= 0) p->guiEvents.push_back({p->gestureParam, 0, 2});
-      p->gestureParam = id;
-      p->guiEvents.push_back({id, 0, 1});
-    } else {
-      if (id != p->gestureParam) return;
-      p->gestureParam = -1;
-      p->guiEvents.push_back({id, 0, 2});
-    }
+  using Ev = Plugin::GuiEv;
+  if (begin) {
+    if (p->gestureParam >= 0)
+      p->guiEvents.push({Ev::END, static_cast<uint32_t>(p->gestureParam), 0});
+    p->gestureParam = id;
+    p->guiEvents.push({Ev::BEGIN, static_cast<uint32_t>(id), 0});
+  } else {
+    if (id != p->gestureParam) return;
+    p->gestureParam = -1;
+    p->guiEvents.push({Ev::END, static_cast<uint32_t>(id), 0});
   }
   requestFlush(p);
 }

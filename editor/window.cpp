@@ -201,16 +201,12 @@ void g_destroy(const clap_plugin* plugin) {
     Plugin* p = pluginOf(plugin);
     if (p == nullptr) return;
     qmx::Guard guard;
-    // The open gesture is read under eventMutex too: the audio thread drains the queue under it.
     bool appended = false;
-    {
-      std::lock_guard<std::mutex> lk(p->eventMutex);
-      const int open = p->gestureParam;
-      if (open >= 0 && open < NPARAMS) {
-        p->gestureParam = -1;
-        p->guiEvents.push_back({open, 0, 2});
-        appended = true;
-      }
+    const int open = p->gestureParam;
+    if (open >= 0 && open < NPARAMS) {
+      p->gestureParam = -1;
+      p->guiEvents.push({Plugin::GuiEv::END, static_cast<uint32_t>(open), 0});
+      appended = true;
     }
     if (appended) vktgui::requestFlush(p);
     const clap_host_timer_support* t = hostTimers(p);

@@ -1,15 +1,13 @@
-// The audio road's calls into the amp model's per-channel engine, and the engine reset that
-// brings its current core back to the settled operating point of its target.
+// The audio road's calls into the amp model's per-channel engine.
 #include "plugin/amp_link.h"
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <cstring>
 
 #include "amp/engine.h"
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
-#include "amp/power_amp/cache.h"
 #include "amp/worker_pool.h"
 
 namespace qmin {
@@ -43,44 +41,7 @@ bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }
 
 bool engineHasPending(const vkt::Engine& e) { return e.switching(); }
 
-void engineReset(vkt::Engine& e) {
-  if (e.current == nullptr) return;
-  // A running core change ends at once: the new core is the one brought to rest.
-  e.finishSwitch();
-  vkt::CoreBase* c = e.current;
-  if (c->isNl()) {
-    auto* nl = static_cast<vkt::NlCore*>(c);
-    const std::string key =
-        vkt::NlCore::cacheKey(nl->parts, nl->fs, nl->os, nl->settingCur.tubeChoice);
-    // The operating-point cache's mutex is held while the power amp's cache mutex is taken
-    // inside settle(), the one order both caches are ever locked in.
-    std::lock_guard<std::mutex> lock(vkt::NlCore::cacheMutex());
-    const auto& cache = vkt::NlCore::cache();
-    const auto it = cache.find(key);
-    if (it != cache.end())
-      nl->amp.initFrom(nl->parts, nl->settingCur, it->second);
-    else
-      nl->amp.init(nl->parts, nl->settingCur);
-    nl->amp.blending = false;
-    std::fill(nl->amp.upHistory.begin(), nl->amp.upHistory.end(), 0.0);
-    std::fill(nl->amp.downHistory.begin(), nl->amp.downHistory.end(), 0.0);
-    nl->paDk.settle();
-  } else {
-    auto* lin = static_cast<vkt::LinCore*>(c);
-    std::fill(lin->runner.state.begin(), lin->runner.state.end(), 0.0);
-    std::fill(lin->runner.vcap.begin(), lin->runner.vcap.end(), 0.0);
-    lin->runner.blending = false;
-    lin->runner.blendPos = 1;
-    std::fill(lin->paLin.runner.x.begin(), lin->paLin.runner.x.end(), 0.0);
-  }
-  std::fill(c->delayLine.begin(), c->delayLine.end(), 0.0);
-  c->delayIndex = 0;
-  for (vkt::Engine::Iir& f : e.speakerFilters) std::fill(f.state, f.state + 5, 0.0);
-  e.speakerMix = e.speakerOn ? 1 : 0;
-  std::fill(e.inputRing.begin(), e.inputRing.end(), 0.0f);
-  e.ringWrite = 0;
-  e.ringFilled = 0;
-}
+void engineReset(vkt::Engine& e) { e.reset(); }
 
 void engineMeters(vkt::Engine& e, double m[5]) {
   vkt::CoreBase* c = e.pending != nullptr ? e.pending : e.current;
@@ -102,6 +63,16 @@ void engineMeters(vkt::Engine& e, double m[5]) {
     m[4] = lin->peakMonitors[4] * lin->level;
     for (double& v : lin->peakMonitors) v = 0;
   }
+}
+
+bool engineSameCore(const vkt::Target& a, const vkt::Target& b) {
+  if (vkt::kindOfTarget(a) != vkt::kindOfTarget(b)) return false;
+  if (vkt::channelOf(a.setting) != vkt::channelOf(b.setting)) return false;
+  if (!a.distortion || !b.distortion) return true;
+  const int* ta = a.setting.tubeChoice;
+  const int* tb = b.setting.tubeChoice;
+  return std::memcmp(&a.parts, &b.parts, sizeof a.parts) == 0 && ta[0] == tb[0] &&
+         ta[1] == tb[1] && ta[2] == tb[2];
 }
 
 }  // namespace qmin

@@ -34,6 +34,9 @@ bool engineHasPending(const vkt::Engine& e);
 // Back to the settled operating point of the current target: a running crossfade ends at once,
 // states, delay lines, speaker filters and input ring start from rest.
 void engineReset(vkt::Engine& e);
+// Whether an engine's core built for a can take the state of one built for b in place: the
+// same kind of core, channel and (with distortion) parts and valves; the knobs may differ.
+bool engineSameCore(const vkt::Target& a, const vkt::Target& b);
 // The five stage-drive figures since the last call (V101A, V101B, V102A, V102B, V103B), read
 // and cleared; 0 without a core.
 void engineMeters(vkt::Engine& e, double m[5]);

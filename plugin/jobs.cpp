@@ -2,10 +2,12 @@
 // without and with the configured mismatch) and the editor's curve job.
 #include "plugin/jobs.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "amp/power_amp/cache.h"
+#include "plugin/amp_link.h"
 #include "plugin/plugin.h"
 
 static void warmSteps(double fs, double m, const std::atomic<bool>* stop) {
@@ -45,6 +47,7 @@ void haltJobs(Plugin* p) {
   p->stopJobs.exchange(true);
   if (p->warmThread.joinable()) p->warmThread.join();
   if (p->curveThread.joinable()) p->curveThread.join();
+  dropSpare(p->spare);
   p->curveBusy.exchange(false);
   p->stopJobs.exchange(false);
 }
@@ -65,5 +68,51 @@ void startCurveJob(Plugin* p, double rate, const vpa::Vals& vals) {
     p->curveThread = std::thread(curveRun, p, rate, vals);
   } catch (const std::system_error&) {
     p->curveBusy.exchange(false);
+  }
+}
+
+void SpareEngine::run() {
+  FtzScope ftz;
+  vkt::Engine* e = nullptr;
+  try {
+    e = qmin::engineNew(fs, LATENCY);
+    qmin::engineSetTarget(*e, target);
+  } catch (...) {
+    qmin::engineDelete(e);
+    e = nullptr;
+  }
+  made = e;
+  state.store(e != nullptr ? READY : IDLE, std::memory_order_release);
+}
+
+void SpareEngine::abandon() { state.store(IDLE, std::memory_order_release); }
+
+bool requestSpare(SpareEngine& s, double fs, const vkt::Target& target) {
+  if (s.state.load(std::memory_order_acquire) != SpareEngine::IDLE) return false;
+  s.fs = fs;
+  s.target = target;
+  s.state.store(SpareEngine::QUEUED, std::memory_order_release);
+  if (vkt::submitTask(&s)) return true;
+  s.state.store(SpareEngine::IDLE, std::memory_order_release);
+  return false;
+}
+
+vkt::Engine* takeSpare(SpareEngine& s, vkt::Target& builtFor) {
+  if (s.state.load(std::memory_order_acquire) != SpareEngine::READY) return nullptr;
+  vkt::Engine* e = s.made;
+  builtFor = s.target;
+  s.made = nullptr;
+  s.state.store(SpareEngine::IDLE, std::memory_order_release);
+  return e;
+}
+
+void dropSpare(SpareEngine& s) {
+  // A queued build ends on a worker, or is abandoned when the pool stops.
+  while (s.state.load(std::memory_order_acquire) == SpareEngine::QUEUED)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (s.state.load(std::memory_order_acquire) == SpareEngine::READY) {
+    qmin::engineDelete(s.made);
+    s.made = nullptr;
+    s.state.store(SpareEngine::IDLE, std::memory_order_release);
   }
 }

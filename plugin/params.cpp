@@ -226,50 +226,40 @@ void apply_events(Plugin* p, const clap_input_events* in) {
 
 void emit_gui(Plugin* p, const clap_output_events* out) {
   if (p == nullptr) return;
-  // Events are taken out in small batches under the lock and pushed with the lock released:
-  // a host's try_push may block or call back, and the editor pushes under the same mutex.
-  constexpr int BATCH = 32;
-  Plugin::GuiEv batch[BATCH];
-  for (;;) {
-    int n = 0;
-    {
-      std::lock_guard<std::mutex> lock(p->eventMutex);
-      while (n < BATCH && !p->guiEvents.empty()) {
-        batch[n++] = p->guiEvents.front();
-        p->guiEvents.pop_front();
-      }
-    }
-    if (n == 0) return;
-    if (out == nullptr || out->try_push == nullptr) continue;
-    for (int i = 0; i < n; ++i) {
-      const Plugin::GuiEv& g = batch[i];
-      if (g.kind == 0) {
-        clap_event_param_value ev{};
-        ev.header.size = sizeof ev;
-        ev.header.time = 0;
-        ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-        ev.header.type = CLAP_EVENT_PARAM_VALUE;
-        ev.header.flags = 0;
-        ev.param_id = static_cast<clap_id>(g.param);
-        ev.cookie = nullptr;
-        ev.note_id = -1;
-        ev.port_index = -1;
-        ev.channel = -1;
-        ev.key = -1;
-        ev.value = g.value;
-        out->try_push(out, &ev.header);
-      } else if (g.kind == 1 || g.kind == 2) {
-        clap_event_param_gesture ev{};
-        ev.header.size = sizeof ev;
-        ev.header.time = 0;
-        ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-        ev.header.type = g.kind == 1 ? CLAP_EVENT_PARAM_GESTURE_BEGIN : CLAP_EVENT_PARAM_GESTURE_END;
-        ev.header.flags = 0;
-        ev.param_id = static_cast<clap_id>(g.param);
-        out->try_push(out, &ev.header);
-      }
-    }
-  }
+  // No lock: a host's try_push may block or call back, and the editor never waits for this.
+  // Two passes over the spill slots at most; what the editor spills meanwhile goes with the
+  // next block or flush.
+  p->guiEvents.drain(
+      [&](const Plugin::GuiEv& g) {
+        if (out == nullptr || out->try_push == nullptr) return;
+        if (g.kind == Plugin::GuiEv::VALUE) {
+          clap_event_param_value ev{};
+          ev.header.size = sizeof ev;
+          ev.header.time = 0;
+          ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+          ev.header.type = CLAP_EVENT_PARAM_VALUE;
+          ev.header.flags = 0;
+          ev.param_id = static_cast<clap_id>(g.param);
+          ev.cookie = nullptr;
+          ev.note_id = -1;
+          ev.port_index = -1;
+          ev.channel = -1;
+          ev.key = -1;
+          ev.value = g.value;
+          out->try_push(out, &ev.header);
+        } else {
+          clap_event_param_gesture ev{};
+          ev.header.size = sizeof ev;
+          ev.header.time = 0;
+          ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+          ev.header.type = g.kind == Plugin::GuiEv::BEGIN ? CLAP_EVENT_PARAM_GESTURE_BEGIN
+                                                          : CLAP_EVENT_PARAM_GESTURE_END;
+          ev.header.flags = 0;
+          ev.param_id = static_cast<clap_id>(g.param);
+          out->try_push(out, &ev.header);
+        }
+      },
+      2);
 }
 
 static void par_flush(const clap_plugin* plugin, const clap_input_events* in,

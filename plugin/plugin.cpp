@@ -80,24 +80,36 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     deleteEngines(p);
     p->engineL = qmin::engineNew(rate, LATENCY);
     p->engineR = qmin::engineNew(rate, LATENCY);
-    // The right engine holds a core from the start, so that when two different channels first
-    // part it takes the left one's state in place rather than a copy made on the audio thread.
-    // What it was built from is overwritten then; the left engine still builds its own core
-    // from the values the first block brings.
-    qmin::engineSetTarget(*p->engineR, p->target());
+    // Both engines hold their core for the current values before the first block, built here
+    // where waiting is allowed: the first block then runs the core instead of building it, and
+    // when two different channels first part the right engine takes the left one's state in
+    // place rather than a copy made on the audio thread.
+    // Under the audio thread's floating-point mode, so that the cores are what it would build.
+    const vkt::Target t = p->target();
+    {
+      FtzScope ftz;
+      qmin::engineSetTarget(*p->engineL, t);
+      qmin::engineSetTarget(*p->engineR, t);
+    }
+    p->lastTarget = t;
+    p->rightFor = t;
+    p->targetRCurrent = true;
 
-    // A host that announces absurd block sizes gets buffers of a sane size; the road grows
-    // them if such a block ever comes.
+    // A host that announces absurd block sizes gets buffers of a sane size; a longer block than
+    // these hold is run in pieces of their length.
     constexpr uint32_t MAX_PREPARED = 1u << 18;
     const std::size_t len =
         static_cast<std::size_t>(maxFrames < MAX_PREPARED ? maxFrames : MAX_PREPARED) + 16;
     p->bufL.assign(len, 0.0f);
     p->bufR.assign(len, 0.0f);
 
-    p->paramsDirty.exchange(true);
+    // The values just built for are the ones the first block would apply; only a change made
+    // after this point is news to it.
+    p->paramsDirty.exchange(false);
+    p->outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
+    p->silentSamples = 0;
     p->channelsIdentical = true;
     p->cloneNeeded = true;
-    p->targetRCurrent = false;
     p->switchPending = false;
     p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
     for (int i = 0; i < NPARAMS; ++i) p->paramSnapshot[i] = p->params[i].load();
@@ -162,6 +174,7 @@ static void pl_destroy(const clap_plugin* plugin) {
 
 Plugin::Plugin(const clap_host* h) : host(h) {
   for (int i = 0; i < NPARAMS; ++i) params[i].store(PD[i].def);
+  guiEvents.resize(NPARAMS);
   clapPlugin.desc = &DESC;
   clapPlugin.plugin_data = this;
   clapPlugin.init = pl_init;

@@ -3,7 +3,6 @@
 // descriptor and factory, and the guard that keeps exceptions out of the host.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +12,8 @@
 #include "plugin/clap_ext.h"
 #include "plugin/params.h"
 #include "plugin/input_ref.h"
+#include "plugin/jobs.h"
+#include "rt/edit_queue.h"
 
 namespace vkt {
 struct Engine;
@@ -31,12 +32,8 @@ extern const clap_plugin_descriptor DESC;
 extern const clap_plugin_factory FACTORY;
 
 struct Plugin {
-  // One editor-to-host event: kind 0 value change, 1 gesture begin, 2 gesture end.
-  struct GuiEv {
-    int param = 0;
-    double value = 0;
-    int kind = 0;
-  };
+  // One editor-to-host event: a value change, a gesture begin or a gesture end.
+  using GuiEv = qrt::Edit;
 
   std::atomic<double> inputPeak{0.0};
   std::atomic<bool> peakReset{false};
@@ -65,6 +62,10 @@ struct Plugin {
   std::vector<float> bufR;
   bool targetRCurrent = false;
   vkt::Target lastTarget{};
+  // The configuration the right engine's core was made for, and the engine a worker builds
+  // for the left one's while the channels are one.
+  vkt::Target rightFor{};
+  SpareEngine spare;
   bool channelsIdentical = true;
   bool cloneNeeded = true;
   int64_t silentSamples = 0;
@@ -84,13 +85,16 @@ struct Plugin {
   double outGainTarget = 1.0;
   double outGain = -1.0;
 
-  // Editor objects; set and read under guiMutex and eventMutex by the editor.
+  // Editor objects; set and read under guiMutex by the editor.
   vktgui::Gui* gui = nullptr;
   _XDisplay* display = nullptr;
   int timerId = -1;
-  std::mutex eventMutex;
   std::recursive_mutex guiMutex;
-  std::deque<GuiEv> guiEvents;
+  // The editor's events for the host: pushed by the editor on the main thread, taken by
+  // whoever runs the processing side (the audio thread's block, or a flush while the host does
+  // not process), so that neither waits for the other.
+  qrt::EditQueue guiEvents;
+  // The editor's open gesture; the main thread's alone.
   int gestureParam = -1;
   double guiWidth = 1200;
   double guiHeight = 0;

@@ -11,6 +11,7 @@
 
 #include "plugin/amp_link.h"
 #include "plugin/input_ref.h"
+#include "plugin/jobs.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 
@@ -68,6 +69,32 @@ void applyNow(Plugin* p) {
   p->lastTarget = p->target();
   qmin::engineSetTarget(*p->engineL, p->lastTarget);
   p->targetRCurrent = false;
+}
+
+// The right engine on the current values, before it runs on its own.
+void targetRight(Plugin* p) {
+  qmin::engineSetTarget(*p->engineR, p->lastTarget);
+  p->targetRCurrent = true;
+  p->rightFor = p->lastTarget;
+}
+
+// While the channels are one the right engine is idle, and is kept ready to take the left one's
+// state in place when they part: where its core no longer fits the left one's configuration, a
+// worker builds an engine that does, and it takes the right engine's place.
+void keepRightReady(Plugin* p) {
+  vkt::Target builtFor;
+  const bool idle = p->channelsIdentical && p->cloneNeeded;
+  if (vkt::Engine* e = takeSpare(p->spare, builtFor)) {
+    if (idle) {
+      qmin::engineDiscard(p->engineR);
+      p->engineR = e;
+      p->rightFor = builtFor;
+    } else {
+      qmin::engineDiscard(e);
+    }
+  }
+  if (idle && !qmin::engineSameCore(p->rightFor, p->lastTarget))
+    requestSpare(p->spare, p->sampleRate, p->lastTarget);
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
@@ -133,9 +160,10 @@ bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
   }
   b.frames = pr->frames_count;
   if (b.frames == 0) return false;
-  if (p->bufL.size() < b.frames) {
-    p->bufL.assign(b.frames + 16, 0.0f);
-    p->bufR.assign(b.frames + 16, 0.0f);
+  // pl_process cuts longer blocks to the prepared length; nothing grows here.
+  if (p->bufL.size() < b.frames || p->bufR.size() < b.frames) {
+    zeroOut(pr);
+    return false;
   }
   b.stereo = b.in.channels > 1 && b.out.channels > 1;
   b.fs = p->sampleRate;
@@ -217,6 +245,7 @@ void readInput(Block& b) {
 
 // One engine while the channels are the same, two from the block they part.
 void chooseChannels(Plugin* p, Block& b) {
+  keepRightReady(p);
   const float* L = b.L;
   const float* R = b.R;
   const std::size_t frames = b.frames;
@@ -228,10 +257,7 @@ void chooseChannels(Plugin* p, Block& b) {
     if (!p->channelsIdentical && p->engineR != nullptr) {
       runR = true;
       mergeCheck = true;
-      if (!p->targetRCurrent) {
-        qmin::engineSetTarget(*p->engineR, p->lastTarget);
-        p->targetRCurrent = true;
-      }
+      if (!p->targetRCurrent) targetRight(p);
     }
   } else {
     p->channelsIdentical = false;
@@ -239,6 +265,8 @@ void chooseChannels(Plugin* p, Block& b) {
       // The right engine continues from the left one's state, so the channels part smoothly.
       // It takes that state in its own storage where it can: channels that merge in a pause
       // and part on the next note then cost this block a copy, not an allocation and a free.
+      // Only where the left engine is changing core, or the spare for its configuration has
+      // not come yet, is it a copy made here.
       if (p->engineR == nullptr || !qmin::engineAssign(*p->engineR, *p->engineL)) {
         vkt::Engine* copy = qmin::engineCopy(*p->engineL);
         qmin::engineDiscard(p->engineR);
@@ -246,9 +274,9 @@ void chooseChannels(Plugin* p, Block& b) {
       }
       p->cloneNeeded = false;
       p->targetRCurrent = true;
+      p->rightFor = p->lastTarget;
     } else if (!p->targetRCurrent) {
-      qmin::engineSetTarget(*p->engineR, p->lastTarget);
-      p->targetRCurrent = true;
+      targetRight(p);
     }
     runR = true;
   }
@@ -298,10 +326,7 @@ void runEngines(Plugin* p, Block& b) {
   if (head >= static_cast<long>(frames)) return;
   p->switchPending = false;
   applyNow(p);
-  if (b.runR) {
-    qmin::engineSetTarget(*p->engineR, p->lastTarget);
-    p->targetRCurrent = true;
-  }
+  if (b.runR) targetRight(p);
   b.switchIndex = head > 0 ? head : 0;
   runSpan(p, b.runR, static_cast<std::size_t>(b.switchIndex),
           frames - static_cast<std::size_t>(b.switchIndex));
@@ -446,10 +471,9 @@ void zeroOut(const clap_process* pr) {
     zeroPort(pr->audio_outputs[k], pr->frames_count);
 }
 
-clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr) {
-  Plugin* p = pluginOf(plugin);
-  if (p == nullptr || pr == nullptr) return CLAP_PROCESS_CONTINUE;
-  FtzScope ftz;
+namespace {
+
+void processPrepared(Plugin* p, const clap_process* pr) {
   try {
     road(p, pr);
   } catch (...) {
@@ -460,5 +484,65 @@ clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr
   p->nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
                           ? st + int64_t{pr->frames_count}
                           : -1;
+}
+
+uint32_t noEvents(const clap_input_events*) { return 0; }
+const clap_event_header* noEvent(const clap_input_events*, uint32_t) { return nullptr; }
+const clap_input_events NO_EVENTS = {nullptr, noEvents, noEvent};
+
+// A block longer than the host announced at activation, run as pieces of the prepared length
+// over the first ports (the others silenced), so that the work buffers never grow on the audio
+// thread. The events go with the first piece, where they would take effect anyway.
+void processInPieces(Plugin* p, const clap_process* pr, uint32_t piece) {
+  constexpr uint32_t MAX_CH = 16;
+  const bool haveIn = pr->audio_inputs_count > 0 && pr->audio_inputs != nullptr;
+  const bool haveOut = pr->audio_outputs_count > 0 && pr->audio_outputs != nullptr;
+  const clap_audio_buffer in0 = haveIn ? pr->audio_inputs[0] : clap_audio_buffer{};
+  const clap_audio_buffer out0 = haveOut ? pr->audio_outputs[0] : clap_audio_buffer{};
+  zeroOut(pr);
+  if (!haveIn || !haveOut || in0.channel_count > MAX_CH || out0.channel_count > MAX_CH) return;
+  float* inF[MAX_CH];
+  float* outF[MAX_CH];
+  double* inD[MAX_CH];
+  double* outD[MAX_CH];
+  clap_audio_buffer in = in0, out = out0;
+  in.data32 = in0.data32 != nullptr ? inF : nullptr;
+  in.data64 = in0.data64 != nullptr ? inD : nullptr;
+  out.data32 = out0.data32 != nullptr ? outF : nullptr;
+  out.data64 = out0.data64 != nullptr ? outD : nullptr;
+  auto at = [](auto* const* ch, uint32_t c, uint32_t off) {
+    return ch[c] != nullptr ? ch[c] + off : nullptr;
+  };
+  for (uint32_t off = 0; off < pr->frames_count; off += piece) {
+    for (uint32_t c = 0; c < in0.channel_count; ++c) {
+      if (in0.data32 != nullptr) inF[c] = at(in0.data32, c, off);
+      if (in0.data64 != nullptr) inD[c] = at(in0.data64, c, off);
+    }
+    for (uint32_t c = 0; c < out0.channel_count; ++c) {
+      if (out0.data32 != nullptr) outF[c] = at(out0.data32, c, off);
+      if (out0.data64 != nullptr) outD[c] = at(out0.data64, c, off);
+    }
+    clap_process sub = *pr;
+    sub.frames_count = std::min(piece, pr->frames_count - off);
+    sub.steady_time = pr->steady_time >= 0 ? pr->steady_time + int64_t{off} : -1;
+    sub.audio_inputs = &in;
+    sub.audio_outputs = &out;
+    sub.audio_inputs_count = sub.audio_outputs_count = 1;
+    if (off > 0) sub.in_events = &NO_EVENTS;
+    processPrepared(p, &sub);
+  }
+}
+
+}  // namespace
+
+clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr) {
+  Plugin* p = pluginOf(plugin);
+  if (p == nullptr || pr == nullptr) return CLAP_PROCESS_CONTINUE;
+  FtzScope ftz;
+  const std::size_t prepared = std::min(p->bufL.size(), p->bufR.size());
+  if (prepared > 0 && pr->frames_count > prepared)
+    processInPieces(p, pr, static_cast<uint32_t>(prepared));
+  else
+    processPrepared(p, pr);
   return CLAP_PROCESS_CONTINUE;
 }

@@ -534,12 +534,14 @@ tresult PLUGIN_API Face::process(Vst::ProcessData& data) {
     silence(data);
     return kResultOk;
   }
+  blockStarts.fetch_add(1, std::memory_order_acq_rel);
   tresult r = kResultOk;
   try {
     r = processHeld(data);
   } catch (...) {
     silence(data);
   }
+  blockEnds.fetch_add(1, std::memory_order_release);
   turn.audioDone();
   return r;
 }

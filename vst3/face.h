@@ -239,6 +239,14 @@ class Face final : public ComponentSide,
   std::atomic<bool> processing{false};
   std::atomic<int> request{NO_REQUEST};
   void applyRequest();
+  // Blocks the audio thread began and ended holding the turn, so that the main thread can wait
+  // for one block that starts after a point instead of holding the turn itself, which would
+  // silence a block.
+  std::atomic<uint64_t> blockStarts{0}, blockEnds{0};
+  // Main thread: true once the block in flight, and with next a block that began after the
+  // call, has ended; false when no block ends for a while (the host does not run its audio
+  // thread).
+  bool awaitBlock(bool next);
 
   // Host values from setParamNormalized, delivered with the next block or flush, and the
   // edits coming out of the CLAP side on their way to the component handler.

@@ -1,8 +1,13 @@
 // What the face does as the CLAP instance's host: the host extensions it offers, the timers and
 // file descriptors it serves through the run loop of the view's frame, and the main thread's
 // share of the work (requested callbacks, flushes, edits to the component handler, restarts).
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "vst3/face.h"
 
@@ -93,7 +98,16 @@ void Face::serveMain(bool settle) {
   if (wantCallback.exchange(false)) plugin->on_main_thread(plugin);
   // While the host processes, the next block takes host values and editor events; otherwise,
   // or when the host wants them settled now, they go through a flush here.
-  if ((wantFlush.load() || hostValues.anyWaiting()) && (settle || !processing.load())) {
+  bool flush = (wantFlush.load() || hostValues.anyWaiting()) && !processing.load();
+  if (settle && processing.load()) {
+    // The block after this call carries the host values over, and values already taken are in
+    // the CLAP side once the block in flight has ended: the main thread waits for those blocks
+    // rather than holding the turn, which would silence one. Only where no block ends, or a
+    // value is still waiting after one, does the flush happen here.
+    const bool ended = awaitBlock(hostValues.anyWaiting());
+    flush = !ended || hostValues.anyWaiting();
+  }
+  if (flush) {
     MainTurn t(turn, settle);
     if (t.held) {
       wantFlush = false;
@@ -114,6 +128,33 @@ void Face::serveMain(bool settle) {
   }
   if (handler2 != nullptr && wantDirty.exchange(false)) handler2->setDirty(true);
   serving = false;
+}
+
+bool Face::awaitBlock(bool next) {
+  // Part of the release sequence the audio thread's next start reads: that block finds every
+  // host value set before this point.
+  const uint64_t started = blockStarts.fetch_add(0, std::memory_order_acq_rel);
+  const uint64_t need = next ? started + 1 : started;
+  uint64_t ends = blockEnds.load(std::memory_order_acquire);
+  auto moved = std::chrono::steady_clock::now();
+  // A running audio thread ends a block within a few of the longest periods it announced.
+  const auto patience = std::chrono::microseconds(
+      10000 + std::lround(3e6 * double(setup.maxSamplesPerBlock) / setup.sampleRate));
+  for (int spins = 0;; ++spins) {
+    const uint64_t e = blockEnds.load(std::memory_order_acquire);
+    if (e >= need) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (e != ends) {
+      ends = e;
+      moved = now;
+    } else if (now - moved > patience) {
+      return false;
+    }
+    if (spins < 64)
+      sched_yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 void Face::takeOutEdit(void* face, const OutEdit& e) {

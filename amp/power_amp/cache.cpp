@@ -258,6 +258,7 @@ void PaDk::setTarget(const Parts& parts, double presence, double mismatch) {
   settledOk = ok;
   seenGen = gen;
   adoptRefs(*this);
+  keepRest();
 }
 
 void PaDk::settle() {
@@ -269,6 +270,7 @@ void PaDk::settle() {
   settledOk = ok;
   seenGen = gen;
   adoptRefs(*this);
+  keepRest();
 }
 
 bool PaDk::recheck() {
@@ -286,7 +288,24 @@ bool PaDk::recheck() {
   core.apply(v);
   settledOk = true;
   adoptRefs(*this);
+  keepRest();
   return true;
+}
+
+void PaDk::keepRest() {
+  rest = core;
+  restOk = settledOk;
+  restGen = seenGen;
+}
+
+void PaDk::reset() {
+  if (!ready) return;
+  const vpa::Vals v = core.vals;
+  core = rest;
+  if (!sameBytes(core.vals, v)) core.apply(v);
+  settledOk = restOk;
+  seenGen = restGen;
+  adoptRefs(*this);
 }
 
 void PaDk::tick() {

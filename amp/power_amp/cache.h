@@ -26,6 +26,10 @@ struct PaDk {
   bool settledOk = false;
   // Cache generation seen by the last look-up; only a later insertion makes a new one useful.
   std::uint64_t seenGen = 0;
+  // The state last adopted, with what was known of it then: what a reset comes back to.
+  vpa::Core rest;
+  bool restOk = false;
+  std::uint64_t restGen = 0;
 
   static std::map<std::string, vpa::Core>& cache();
   static std::map<std::string, int>& busy();
@@ -68,12 +72,18 @@ struct PaDk {
 
   void setTarget(const Parts& parts, double presence, double mismatch);
   void settle();
+  // Back to the state last adopted, in place and without the cache; values moved since are
+  // applied to it.
+  void reset();
   // While the adopted core is unsettled: a look-up when the cache has changed, adopting the
   // settled state (with the values as applied) once it is there. True when it adopted.
   bool recheck();
   // The control-rate step of the nonlinear core, once per base-rate sample: every 256th call
   // re-asks the cache if needed and moves presence (15 ms) and mismatch (0.3 s) toward vals.
   void tick();
+
+ private:
+  void keepRest();
 };
 
 }  // namespace vkt

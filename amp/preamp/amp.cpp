@@ -843,17 +843,43 @@ void Amp::init(const Parts& parts, const Setting& setting) {
   restRails(*this);
 }
 
+namespace {
+
+// The snapshot's cathodes, rest voltages and rails, once its states and unknowns are in place.
+void restOthers(Amp& a, const Snapshot& snap) {
+  for (int k = 0; k < 4; ++k) a.vk[k] = snap.vk[k];
+  for (int j = 0; j < 5; ++j) {
+    a.vgkRest[j] = snap.vgkRest[j];
+    a.vgkPeak[j] = 0;
+  }
+  a.outRest = snap.outRest;
+  restRails(a);
+}
+
+}  // namespace
+
 void Amp::initFrom(const Parts& parts, const Setting& setting, const Snapshot& snap) {
   compileAll(parts, setting);
   states = snap.states;
   for (int k = 0; k < 5; ++k) audio[k].i = snap.unknowns[k];
-  for (int k = 0; k < 4; ++k) vk[k] = snap.vk[k];
-  for (int j = 0; j < 5; ++j) {
-    vgkRest[j] = snap.vgkRest[j];
-    vgkPeak[j] = 0;
+  restOthers(*this, snap);
+}
+
+void Amp::restFrom(const Snapshot& snap) {
+  states = snap.states;
+  for (size_t k = 0; k < audio.size(); ++k) {
+    // The solver's scratch as a fresh compile leaves it, the prediction restarted.
+    Sec& s = audio[k];
+    for (std::vector<double>* w : {&s.vBase, &s.v, &s.J, &s.F, &s.portI}) std::fill(w->begin(), w->end(), 0.0);
+    s.iPrev.clear();
+    if (k < snap.unknowns.size()) s.i = snap.unknowns[k];
   }
-  outRest = snap.outRest;
-  restRails(*this);
+  restOthers(*this, snap);
+  if (blending) {
+    // The fade's last step writes exactly the target matrices.
+    blendCount = 512;
+    blendNow();
+  }
 }
 
 double Amp::subSample(double u) {

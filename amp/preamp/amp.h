@@ -97,6 +97,9 @@ struct Amp {
   void init(const Parts& parts, const Setting& setting);
   // Compile, then restore a stored operating point without solving.
   void initFrom(const Parts& parts, const Setting& setting, const Snapshot& snap);
+  // The stored operating point restored in place (the sections' storage already sized for
+  // it) and any crossfade of the matrices completed: no compile, no allocation.
+  void restFrom(const Snapshot& snap);
   // One DC pass over the five DC sections.
   void run();
   // Damped Newton on the section's unknown port currents. false: a non-finite step or residual

@@ -171,6 +171,12 @@ void Rev::build() {
   ++builds;
 }
 
+void Rev::clear() {
+  for (std::vector<double>* s : {&runner.x, &runner.v, &runner.i, &runner.vprev}) std::fill(s->begin(), s->end(), 0.0);
+  tank.clear();
+  counter = 0;
+}
+
 double Rev::step(double x) {
   if (levelTarget != levelTarget) levelTarget = 0;
   if (++counter > 255) {

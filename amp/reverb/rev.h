@@ -85,6 +85,8 @@ struct Rev : RevData {
   void build();
   // One sample: preamp signal in, wet signal out.
   double step(double x);
+  // Silence: circuit and tank states at zero, in place; the settings stay.
+  void clear();
 
  private:
   void repoint();

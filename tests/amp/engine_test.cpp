@@ -6,6 +6,8 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "amp/engine.h"
@@ -378,6 +380,8 @@ struct BlowUp : vkt::CoreBase {
   bool lowOf() const override { return false; }
   int chOf() const override { return 1; }
   vkt::CoreBase* clone() const override { return new BlowUp(*this); }
+  void reset() override {}
+  void keepOwn(Target&) const override {}
 };
 
 TEST(Engine, NonFiniteOutputSilencesTheRestOfTheBlockAndRebuildsTheCore) {
@@ -615,6 +619,8 @@ struct Wild : vkt::CoreBase {
   bool lowOf() const override { return false; }
   int chOf() const override { return 1; }
   vkt::CoreBase* clone() const override { return new Wild(*this); }
+  void reset() override {}
+  void keepOwn(Target&) const override {}
 };
 
 TEST(Engine, OutputBeyondAnyCircuitIsTreatedLikeANaN) {
@@ -643,11 +649,22 @@ TEST(Engine, OutputBeyondAnyCircuitIsTreatedLikeANaN) {
   }
 }
 
+// The nonlinear core (and the linear one without power amp) is brought back in place, with no
+// allocation.
 TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
-  for (bool nl : {false, true}) {
+  Target pa = testsupport::defaultTarget();
+  pa.reverbLevel = 0.4;
+  struct Case {
+    const char* name;
+    Target t;
+    bool inPlace;
+  };
+  const Case CASES[] = {{"linear", linTarget(), true}, {"nonlinear", nlTarget(), true}, {"power amp, reverb", pa, true}};
+  for (const Case& c : CASES) {
+    const bool nl = c.t.distortion;
     Engine e(FS);
     e.latency = vkt::LATENCY;
-    e.setTarget(nl ? nlTarget() : linTarget());
+    e.setTarget(c.t);
     std::vector<float> buf(64, 0.0f);
     e.block(buf.data(), 64);
     // A state no capacitor of the amp can hold, with the output still quiet.
@@ -656,14 +673,20 @@ TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
     wild = 1e12;
     std::vector<float> x(256), y(256);
     for (size_t i = 0; i < x.size(); ++i) x[i] = y[i] = float(0.1 * std::sin(0.05 * double(i)));
+    const vkt::CoreBase* was = e.current;
+    testsupport::AllocScope scope;
     e.block(x.data(), 256);
-    for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << nl;
-    // The new core plays the block like a core built for the target at that moment.
+    if (c.inPlace) {
+      EXPECT_EQ(scope.count(), 0u) << c.name;
+      EXPECT_EQ(e.current, was) << c.name;
+    }
+    for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << c.name;
+    // The core plays the block like a core built for the target at that moment.
     Engine made(FS);
     made.latency = vkt::LATENCY;
-    made.setTarget(nl ? nlTarget() : linTarget());
+    made.setTarget(c.t);
     made.block(y.data(), 256);
-    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << nl << " " << i;
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << c.name << " " << i;
   }
 }
 
@@ -736,3 +759,172 @@ TEST(Engine, AStereoPairSteppedTogetherPlaysWhatEachPlaysAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine reset as it was done from outside the engine: the preamp seated again from the
+// process-wide operating-point cache (compiled afresh for the present setting) and the power
+// amp taken from the settled cache.
+void cacheReset(Engine& e) {
+  e.finishSwitch();
+  vkt::CoreBase* c = e.current;
+  if (c->isNl()) {
+    auto* nl = static_cast<vkt::NlCore*>(c);
+    {
+      std::lock_guard<std::mutex> lock(vkt::NlCore::cacheMutex());
+      const auto& cache = vkt::NlCore::cache();
+      const auto it = cache.find(vkt::NlCore::cacheKey(nl->parts, nl->fs, nl->os, nl->settingCur.tubeChoice));
+      if (it != cache.end())
+        nl->amp.initFrom(nl->parts, nl->settingCur, it->second);
+      else
+        nl->amp.init(nl->parts, nl->settingCur);
+      nl->amp.blending = false;
+      std::fill(nl->amp.upHistory.begin(), nl->amp.upHistory.end(), 0.0);
+      std::fill(nl->amp.downHistory.begin(), nl->amp.downHistory.end(), 0.0);
+      nl->paDk.settle();
+    }
+  } else {
+    auto* lin = static_cast<vkt::LinCore*>(c);
+    std::fill(lin->runner.state.begin(), lin->runner.state.end(), 0.0);
+    std::fill(lin->runner.vcap.begin(), lin->runner.vcap.end(), 0.0);
+    lin->runner.blending = false;
+    lin->runner.blendPos = 1;
+    std::fill(lin->paLin.runner.x.begin(), lin->paLin.runner.x.end(), 0.0);
+  }
+  std::fill(c->delayLine.begin(), c->delayLine.end(), 0.0);
+  c->delayIndex = 0;
+  for (Engine::Iir& f : e.speakerFilters) std::fill(f.state, f.state + 5, 0.0);
+  e.speakerMix = e.speakerOn ? 1 : 0;
+  std::fill(e.inputRing.begin(), e.inputRing.end(), 0.0f);
+  e.ringWrite = 0;
+  e.ringFilled = 0;
+}
+
+}  // namespace
+
+// A reset brings the core back to rest from what it keeps itself, without a lock or an
+// allocation, and plays on with the bits of a reset from the shared caches; a core built
+// afresh for the setting plays the same too.
+TEST(Engine, AResetComesToRestLikeOneFromTheCachesAndAllocatesNothing) {
+  struct Case {
+    const char* name;
+    Target t;
+    int knobAt;  // samples before the reset the treble moves (-1 never)
+    bool fresh;  // a core built afresh at the reset plays the same (no knob left mid-way)
+  };
+  Target pa1 = testsupport::defaultTarget();
+  pa1.oversampling = 1;
+  pa1.speaker = true;
+  Target pa2 = testsupport::defaultTarget();
+  Target lin = linTarget();
+  lin.tapAmp = true;
+  const Case CASES[] = {
+      {"1x", nlTarget(1), -1, true},         {"2x power amp, speaker", pa1, -1, true},
+      {"2x power amp", pa2, -1, true},       {"4x", nlTarget(4), -1, true},
+      {"linear", lin, -1, true},             {"1x, knob settled", nlTarget(1), 6000, false},
+      {"1x, knob fading", nlTarget(1), 300, false}, {"2x power amp, knob fading", pa2, 200, false},
+  };
+  for (const Case& c : CASES) {
+    Engine a(FS);
+    a.latency = vkt::LATENCY;
+    a.setTarget(c.t);
+    std::vector<float> x(8000);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(0.2 * std::sin(0.03 * double(i)));
+    Target moved = c.t;
+    moved.setting.treble = 0.3;
+    const int before = 8000;
+    std::vector<float> warm(before, 0.1f);
+    if (c.knobAt >= 0) {
+      a.block(warm.data(), before - c.knobAt);
+      a.setTarget(moved);
+      a.block(warm.data(), c.knobAt);
+    } else {
+      a.block(warm.data(), before);
+    }
+    Engine b(a);
+    testsupport::AllocScope scope;
+    a.reset();
+    EXPECT_EQ(scope.count(), 0u) << c.name;
+    cacheReset(b);
+    std::vector<float> ya = x, yb = x;
+    a.block(ya.data(), int(ya.size()));
+    b.block(yb.data(), int(yb.size()));
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(testsupport::bitsOf(ya[i]), testsupport::bitsOf(yb[i])) << c.name << " " << i;
+    if (c.fresh) {
+      Engine f(FS);
+      f.latency = vkt::LATENCY;
+      f.setTarget(c.knobAt >= 0 ? moved : c.t);
+      std::vector<float> yf = x;
+      f.block(yf.data(), int(yf.size()));
+      for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(testsupport::bitsOf(ya[i]), testsupport::bitsOf(yf[i])) << c.name << " fresh " << i;
+    }
+  }
+}
+
+// A knob moved one block after a valve, channel or factor change reaches the playing core as a
+// knob move: no sample step larger than the change alone, the knob alone, or the two together
+// once settled give.
+TEST(Engine, AKnobMovedDuringACoreChangeAddsNoClick) {
+  struct Knob {
+    const char* name;
+    void (*move)(Target&);
+  };
+  const Knob KNOBS[] = {
+      {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.8; }},
+      {"volume 2", [](Target& t) { t.setting.pre2Volume = 0.8; }},
+      {"treble", [](Target& t) { t.setting.treble = 0.95; }},
+      {"middle", [](Target& t) { t.setting.middle = 0.7; }},
+      {"bass", [](Target& t) { t.setting.bass = 0.2; }},
+      {"master", [](Target& t) { t.setting.master = 0.9; }},
+      {"level", [](Target& t) { t.setting.pre1Level = 0.9; }},
+      {"presence", [](Target& t) { t.setting.presence = 0.9; }},
+      {"mismatch", [](Target& t) { t.mismatch = 0.3; }},
+  };
+  struct Change {
+    const char* name;
+    void (*apply)(Target&);
+  };
+  const Change CHANGES[] = {
+      {"valve", [](Target& t) { t.setting.tubeChoice[0] = 0; }},
+      {"channel", [](Target& t) { t.setting.channel1 = 0; }},
+      {"factor", [](Target& t) { t.oversampling = 1; }},
+  };
+  const int B = 64, request = 20 * B, total = request + 200 * B;
+  const Target from = testsupport::defaultTarget();
+  // The largest sample step from the request on, with the change and the knob (either may be
+  // left out) given at the request and one block after it.
+  auto render = [&](const Change* c, const Knob* k) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(from);
+    Target t = from;
+    std::vector<float> y(static_cast<size_t>(total));
+    for (size_t i = 0; i < y.size(); ++i) y[i] = float(0.25 * std::sin(2 * PI * 220 * double(i) / FS));
+    for (int at = 0; at < total; at += B) {
+      if (at == request && c != nullptr) {
+        c->apply(t);
+        e.setTarget(t);
+      }
+      if (at == request + B && k != nullptr) {
+        k->move(t);
+        e.setTarget(t);
+      }
+      e.block(y.data() + at, B);
+    }
+    EXPECT_FALSE(e.switching());
+    return std::make_pair(largestStep(y, size_t(request), size_t(total)),
+                          largestStep(y, size_t(total - 2000), size_t(total)));
+  };
+  double knobAlone[std::size(KNOBS)];
+  for (size_t k = 0; k < std::size(KNOBS); ++k) knobAlone[k] = render(nullptr, &KNOBS[k]).first;
+  for (const Change& c : CHANGES) {
+    const double alone = render(&c, nullptr).first;
+    for (size_t k = 0; k < std::size(KNOBS); ++k) {
+      // Where both have settled the new core plays the knob too: its own steps count as well.
+      const auto both = render(&c, &KNOBS[k]);
+      EXPECT_LE(both.first, 1.1 * std::max({alone, knobAlone[k], both.second})) << c.name << ", " << KNOBS[k].name;
+    }
+  }
+}

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,28 @@
 #include "amp/nl_core.h"
 #include "tests/support/core_kind.h"
 #include "tests/support/render.h"
+
+namespace {
+
+// Heap calls of this thread while armed: the audio thread's own, whatever the workers do.
+thread_local bool armed = false;
+thread_local long heapCalls = 0;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (armed) ++heapCalls;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (armed && p != nullptr) ++heapCalls;
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -239,3 +263,110 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
 }
 
 }  // namespace
+
+// A runaway state found at the start of the block that holds the hand-over starts the engine
+// afresh: the change in flight is dropped with it, even when that block's input was already
+// handed to the job ahead of the block. Left, right or both channels of a stereo pair with
+// different channels, the state made wild directly or reached through one huge input sample
+// just before the hand-over, with and without workers.
+TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange) {
+  Target left = base();
+  left.oversampling = 2;
+  Target right = left;
+  right.setting.channel1 = 0;
+  const int B = 64, request = 6400;
+  // The hand-over comes one ring length (0.15 s) after the request, 32 samples into a block.
+  const int handAt = request + 7200;
+  const int last = handAt / B - 1;  // the block before the one holding the hand-over
+  for (bool aside : {false, true})
+    for (int which : {1, 2, 3})
+      for (int huge : {0, 40, 20, 70}) {
+        Engine e[2] = {Engine(FS), Engine(FS)};
+        for (Engine& x : e) {
+          x.latency = vkt::LATENCY;
+          x.prepareAside = aside;
+        }
+        e[0].setTarget(left);
+        e[1].setTarget(right);
+        std::vector<float> x[2] = {input(handAt + 4000), input(handAt + 4000)};
+        for (int k = 0; k * B < int(x[0].size()); ++k) {
+          const int at = k * B;
+          if (at == request) {
+            for (int c = 0; c < 2; ++c) {
+              Target t = c == 0 ? left : right;
+              t.oversampling = 1;
+              e[c].setTarget(t);
+            }
+          }
+          for (int c = 0; c < 2; ++c)
+            if ((which & (1 << c)) != 0 && huge > 0 && at <= handAt - huge && handAt - huge < at + B)
+              x[c][size_t(handAt - huge)] = 1e30f;
+          for (Engine& y : e) {
+            keepUp(y);
+            y.feed(x[&y - e].data() + at, B);
+            keepUp(y);
+          }
+          Engine::blockPair(e[0], x[0].data() + at, e[1], x[1].data() + at, B);
+          if (k == last && huge == 0)
+            for (int c = 0; c < 2; ++c)
+              if ((which & (1 << c)) != 0) static_cast<vkt::NlCore*>(e[c].current)->amp.states[1].vcap[0] = 1e12;
+        }
+        for (int c = 0; c < 2; ++c) {
+          for (float v : x[c]) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << aside << which << huge;
+          EXPECT_FALSE(e[c].switching()) << aside << which << huge;
+          ASSERT_NE(e[c].current, nullptr);
+          // A channel started afresh plays the stored target's core; one that was not, the
+          // core it changed to: either way, the 1x core.
+          EXPECT_EQ(e[c].current->osOf(), 1) << aside << which << huge << c;
+        }
+      }
+}
+
+// Once an engine has its core, core changes prepared by workers and resets take no heap call on
+// the audio thread, at either rate: the jobs and their input were made with the engine.
+TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
+  struct Step {
+    const char* name;
+    void (*apply)(Target&);
+  };
+  const Step STEPS[] = {
+      {"factor 2x to 1x", [](Target& t) { t.oversampling = 1; }},
+      {"valve", [](Target& t) { t.setting.tubeChoice[1] = 0; }},
+      {"channel", [](Target& t) { t.setting.channel1 = 0; }},
+      {"factor 1x to 4x", [](Target& t) { t.oversampling = 4; }},
+      {"distortion off", [](Target& t) { t.distortion = false; }},
+      {"distortion on", [](Target& t) { t.distortion = true; }},
+  };
+  for (double rate : {48000.0, 96000.0}) {
+    Engine e(rate);
+    e.latency = vkt::LATENCY;
+    e.prepareAside = true;
+    Target t = testsupport::defaultTarget();
+    e.setTarget(t);
+    std::vector<float> buf(64);
+    long at = 0;
+    auto play = [&] {
+      keepUp(e);
+      for (float& v : buf) v = float(0.2 * std::sin(0.02 * double(at++)));
+      armed = true;
+      e.block(buf.data(), 64);
+      armed = false;
+    };
+    for (int k = 0; k < 20; ++k) play();
+    for (const Step& s : STEPS) {
+      s.apply(t);
+      heapCalls = 0;
+      armed = true;
+      e.setTarget(t);
+      armed = false;
+      while (e.switching()) play();
+      for (int k = 0; k < 10; ++k) play();
+      armed = true;
+      e.reset();
+      armed = false;
+      play();
+      EXPECT_EQ(heapCalls, 0) << s.name << " at " << rate;
+      EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(t)) << s.name << " at " << rate;
+    }
+  }
+}

@@ -12,7 +12,12 @@
 
 namespace {
 
-using Ev = Plugin::GuiEv;
+// One queued event as the host would see it: kind 0 value, 1 gesture begin, 2 gesture end.
+struct Ev {
+  int param;
+  double value;
+  int kind;
+};
 
 struct BridgeTest : ::testing::Test {
   Plugin* p = nullptr;
@@ -24,8 +29,10 @@ struct BridgeTest : ::testing::Test {
   }
   void TearDown() override { delete p; }
   std::vector<Ev> drain() {
-    std::vector<Ev> out(p->guiEvents.begin(), p->guiEvents.end());
-    p->guiEvents.clear();
+    std::vector<Ev> out;
+    p->guiEvents.drain([&](const Plugin::GuiEv& e) {
+      out.push_back({static_cast<int>(e.param), e.value, static_cast<int>(e.kind)});
+    });
     return out;
   }
 };

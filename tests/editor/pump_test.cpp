@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "editor/editor.h"
 #include "editor/gui.h"
@@ -62,7 +63,7 @@ struct PumpTest : ::testing::Test {
     p->gui->curves = nullptr;
     p->gui->curveTask = nullptr;
     tick();
-    p->guiEvents.clear();
+    clearEvents();
     return true;
   }
   void tick() { EXT_TIMER.on_timer(cp, 0); }
@@ -108,10 +109,20 @@ struct PumpTest : ::testing::Test {
   }
   double param(int id) const { return p->params[id].load(); }
   void set(int id, double v) { p->params[id].store(v); }
-  int count(int kind, int id) const {
+  // The editor's events queued so far (taken out of the queue as a flush would).
+  std::vector<Plugin::GuiEv> got;
+  const std::vector<Plugin::GuiEv>& events() {
+    p->guiEvents.drain([&](const Plugin::GuiEv& e) { got.push_back(e); });
+    return got;
+  }
+  void clearEvents() {
+    events();
+    got.clear();
+  }
+  int count(int kind, int id) {
     int n = 0;
-    for (const Plugin::GuiEv& e : p->guiEvents)
-      if (e.kind == kind && e.param == id) ++n;
+    for (const Plugin::GuiEv& e : events())
+      if (e.kind == kind && static_cast<int>(e.param) == id) ++n;
     return n;
   }
 };
@@ -133,8 +144,8 @@ TEST_F(PumpTest, DraggingAPhotographKnobIsOneGesture) {
   EXPECT_EQ(count(1, 2), 1);
   EXPECT_EQ(count(2, 2), 1);
   EXPECT_EQ(count(0, 2), 10);
-  EXPECT_EQ(p->guiEvents.front().kind, 1);
-  EXPECT_EQ(p->guiEvents.back().kind, 2);
+  EXPECT_EQ(events().front().kind, 1);
+  EXPECT_EQ(events().back().kind, 2);
   EXPECT_EQ(p->gui->dragKnob, -1);
   EXPECT_EQ(p->gestureParam, -1);
 }
@@ -188,7 +199,7 @@ TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
     // The second press opened no drag: one begin for the first press, one for the write.
     EXPECT_EQ(count(1, c.param), 2) << c.knob;
     EXPECT_EQ(count(2, c.param), 2) << c.knob;
-    p->guiEvents.clear();
+    clearEvents();
   }
 }
 
@@ -272,7 +283,7 @@ TEST_F(PumpTest, ClickBetweenTogglesDoesNothing) {
   OPEN(1200);
   click(ux(124), uy(60));
   click(ux(124), uy(120));
-  EXPECT_TRUE(p->guiEvents.empty());
+  EXPECT_TRUE(events().empty());
   EXPECT_EQ(p->gui->dragKnob, -1);
 }
 
@@ -312,7 +323,7 @@ TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
   tick();
   EXPECT_EQ(p->gui->hoverKnob, -1);
   EXPECT_FALSE(p->gui->hot);
-  EXPECT_TRUE(p->guiEvents.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(PumpTest, StatusTextAndMeters) {
@@ -447,7 +458,7 @@ TEST_F(PumpTest, EventsForTheEditorWithoutAWindowAreDropped) {
   // No window yet: the tick refreshes the status but reads nothing from a missing surface.
   tick();
   EXPECT_FALSE(p->statusText.empty());
-  EXPECT_TRUE(p->guiEvents.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

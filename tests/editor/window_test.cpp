@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "editor/editor.h"
 #include "editor/gui.h"
@@ -141,6 +142,12 @@ struct WindowTest : ::testing::Test {
     return x != nullptr;
   }
   Window window() const { return p->gui == nullptr ? 0 : p->gui->window; }
+  // The editor's events queued so far (taken out of the queue as a flush would).
+  std::vector<Plugin::GuiEv> got;
+  const std::vector<Plugin::GuiEv>& events() {
+    p->guiEvents.drain([&](const Plugin::GuiEv& e) { got.push_back(e); });
+    return got;
+  }
   // The editor window's server-side attributes; false when the window does not exist.
   bool attrs(XWindowAttributes& a) {
     syncEditor(p->display);
@@ -389,13 +396,14 @@ TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
   ASSERT_TRUE(G.set_parent(cp, &w));
   const Window win = window();
   p->gui->gesture(2, true);
-  p->guiEvents.clear();
+  events();
+  got.clear();
   const int flushes = xtest::hostLog().flushes;
   Display* d = p->display;
   G.destroy(cp);
-  ASSERT_EQ(p->guiEvents.size(), 1u);
-  EXPECT_EQ(p->guiEvents[0].param, 2);
-  EXPECT_EQ(p->guiEvents[0].kind, 2);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].param, 2u);
+  EXPECT_EQ(events()[0].kind, Plugin::GuiEv::END);
   EXPECT_EQ(p->gestureParam, -1);
   EXPECT_EQ(xtest::hostLog().flushes, flushes + 1);
   EXPECT_EQ(xtest::hostLog().unregistered, 1);
@@ -411,7 +419,7 @@ TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
   XSetErrorHandler(old);
   // A second destroy has nothing to end.
   G.destroy(cp);
-  EXPECT_EQ(p->guiEvents.size(), 1u);
+  EXPECT_EQ(events().size(), 1u);
 
   ASSERT_TRUE(G.create(cp, "x11", false));
   EXPECT_EQ(p->display, d);

@@ -324,17 +324,10 @@ struct EmitTest : ::testing::Test {
   Plugin p;
   std::vector<std::vector<uint8_t>> pushed;
   bool refuse = false;
-  bool lockFree = true;
   clap_output_events out{};
 
   static bool push(const clap_output_events* l, const clap_event_header* h) {
     auto* self = static_cast<EmitTest*>(l->ctx);
-    // A host may take locks of its own or call back into the plug-in from here; the queue's
-    // mutex must not be held.
-    if (!self->p.eventMutex.try_lock())
-      self->lockFree = false;
-    else
-      self->p.eventMutex.unlock();
     if (self->refuse) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(h);
     self->pushed.emplace_back(b, b + h->size);
@@ -344,7 +337,14 @@ struct EmitTest : ::testing::Test {
     out.ctx = this;
     out.try_push = push;
   }
-  void queue(int param, double value, int kind) { p.guiEvents.push_back({param, value, kind}); }
+  void queue(int param, double value, int kind) {
+    p.guiEvents.push({static_cast<Plugin::GuiEv::Kind>(kind), static_cast<uint32_t>(param), value});
+  }
+  bool empty() {
+    bool none = true;
+    p.guiEvents.drain([&](const Plugin::GuiEv&) { none = false; });
+    return none;
+  }
 };
 
 TEST_F(EmitTest, ValueAndGestureEventsInQueueOrder) {
@@ -353,8 +353,7 @@ TEST_F(EmitTest, ValueAndGestureEventsInQueueOrder) {
   queue(4, 0, 2);
   for (int i = 0; i < 70; ++i) queue(i % 31, i, 0);
   emit_gui(&p, &out);
-  EXPECT_TRUE(lockFree);
-  EXPECT_TRUE(p.guiEvents.empty());
+  EXPECT_TRUE(empty());
   ASSERT_EQ(pushed.size(), 73u);
 
   clap_event_param_gesture g;
@@ -394,12 +393,12 @@ TEST_F(EmitTest, RefusedAndUnlistenedEventsAreDropped) {
   queue(2, 0, 1);
   refuse = true;
   emit_gui(&p, &out);
-  EXPECT_TRUE(p.guiEvents.empty());
+  EXPECT_TRUE(empty());
   EXPECT_TRUE(pushed.empty());
   refuse = false;
   queue(3, 1, 0);
   emit_gui(&p, nullptr);
-  EXPECT_TRUE(p.guiEvents.empty());
+  EXPECT_TRUE(empty());
   emit_gui(&p, &out);
   EXPECT_TRUE(pushed.empty());
 }

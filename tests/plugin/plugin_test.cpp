@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "plugin/amp_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_host.h"
@@ -166,7 +167,11 @@ TEST_F(ObjectTest, ActivationPreparesEnginesBuffersAndSnapshot) {
   EXPECT_NE(p->engineR, nullptr);
   EXPECT_EQ(p->bufL.size(), 528u);
   EXPECT_EQ(p->bufR.size(), 528u);
-  EXPECT_TRUE(p->paramsDirty.load());
+  // Both engines run a core for the values at activation already; the first block has no
+  // change to apply.
+  EXPECT_TRUE(qmin::engineHasCore(*p->engineL));
+  EXPECT_TRUE(qmin::engineHasCore(*p->engineR));
+  EXPECT_FALSE(p->paramsDirty.load());
   for (int i = 0; i < NPARAMS; ++i) EXPECT_EQ(p->paramSnapshot[i], p->params[i].load()) << i;
   EXPECT_FALSE(p->stopJobs.load());
   // A second activation replaces engines and buffers.

@@ -142,6 +142,32 @@ TEST(RoadTest, BlockSizesGiveTheSameSamples) {
   }
 }
 
+// A host that sends a longer block than it announced at activation gets the samples of blocks
+// of the announced length, and the work buffers do not grow on the audio thread for it.
+TEST(RoadTest, BlocksLongerThanAnnouncedGiveTheSameSamplesAndAllocateNothing) {
+  const std::size_t n = 3000;
+  const Chans stereo = {pluck(n, 48000, 110, 0.4), pluck(n, 48000, 165, 0.3, 1)};
+  Rig ref, longer;
+  ASSERT_TRUE(ref.open(48000, 2048));
+  ASSERT_TRUE(longer.open(48000, 64));
+  const Chans want = ref.run(stereo, 2, 1000);
+  Chans got(2, std::vector<float>(n));
+  Plugin* p = static_cast<Plugin*>(longer.inst.plugin->plugin_data);
+  const std::size_t prepared = p->bufL.size();
+  int64_t steady = 0;
+  std::size_t allocs = 0;
+  for (std::size_t s = 0; s < n; s += 1000) {
+    const float* ip[2] = {stereo[0].data() + s, stereo[1].data() + s};
+    float* op[2] = {got[0].data() + s, got[1].data() + s};
+    testsupport::AllocScope scope;
+    processPlanar(p, ip, op, 2, 1000, steady);
+    if (s > 0) allocs += scope.count();
+  }
+  EXPECT_EQ(allocs, 0u);
+  EXPECT_EQ(p->bufL.size(), prepared);
+  for (int c = 0; c < 2; ++c) EXPECT_TRUE(sameBits(got[c], want[c])) << "channel " << c;
+}
+
 TEST(RoadTest, DoubleBuffersCarryTheFloatResults) {
   const std::size_t n = 4096;
   const std::vector<float> x = pluck(n, 48000, 98, 0.5);
@@ -1074,8 +1100,10 @@ TEST_F(SleepTest, MissingPortsGiveSilence) {
 
 TEST_F(SleepTest, BlockLongerThanAnnouncedIsProcessed) {
   block(0.25f, 512);
+  const std::size_t prepared = p->bufL.size();
   EXPECT_GT(block(0.25f, 5000), 0.0f);
-  EXPECT_GE(p->bufL.size(), 5000u);
+  // In pieces of the prepared length: the buffers stay as activation made them.
+  EXPECT_EQ(p->bufL.size(), prepared);
 }
 
 }  // namespace

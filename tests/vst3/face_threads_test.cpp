@@ -49,6 +49,18 @@ struct HoldingStream : vhost::Stream {
   }
 };
 
+// The built bundle loaded, one instance active and processing at 48 kHz in blocks of 64.
+void start(vhost::Module& mod, vhost::Instance& inst) {
+  ASSERT_TRUE(vhost::load(mod, vhost::builtBundle())) << mod.error;
+  ASSERT_TRUE(vhost::create(mod, inst));
+  // No oversampling and no mismatch: a short activation.
+  inst.controller->setParamNormalized(18, 0);
+  inst.controller->setParamNormalized(26, 0);
+  ASSERT_TRUE(vhost::setup(inst, 48000, 64));
+  ASSERT_EQ(inst.component->setActive(true), kResultOk);
+  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
+}
+
 TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTheSameCpu) {
   // Started before the pinning, the watchdog keeps every CPU it had.
   Watchdog dog(300, "the audio or the main thread stopped making progress");
@@ -66,15 +78,8 @@ TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTh
 
   vhost::Module mod;
   vhost::Instance inst;
-  ASSERT_TRUE(vhost::load(mod, vhost::builtBundle())) << mod.error;
-  ASSERT_TRUE(vhost::create(mod, inst));
+  ASSERT_NO_FATAL_FAILURE(start(mod, inst));
   Vst::IEditController* ec = inst.controller;
-  // No oversampling and no mismatch: a short activation.
-  ec->setParamNormalized(18, 0);
-  ec->setParamNormalized(26, 0);
-  ASSERT_TRUE(vhost::setup(inst, 48000, 64));
-  ASSERT_EQ(inst.component->setActive(true), kResultOk);
-  ASSERT_EQ(inst.processor->setProcessing(true), kResultOk);
 
   constexpr long BLOCKS = 3000;
   std::atomic<long> processed{0};
@@ -129,6 +134,55 @@ TEST(FaceThreadsTest, ProcessGoesOnAtRealTimePriorityWhileTheMainThreadWorksOnTh
   vhost::Stream s;
   ASSERT_EQ(inst.component->getState(&s), kResultOk);
   EXPECT_NE(s.bytes.find("\n15=-7.5\n"), std::string::npos);
+  vhost::destroy(inst);
+  vhost::unload(mod);
+}
+
+// Saves while the audio thread plays: no block comes out silent, and every state holds the value
+// the host set just before asking for it, although only the audio side's blocks carry host
+// values into the CLAP side while the host processes.
+TEST(FaceThreadsTest, StateSavesNeverSilenceABlockAndHoldTheValuesSetBeforeThem) {
+  Watchdog dog(300, "the audio or the main thread stopped making progress");
+  vhost::Module mod;
+  vhost::Instance inst;
+  ASSERT_NO_FATAL_FAILURE(start(mod, inst));
+  Vst::IEditController* ec = inst.controller;
+
+  constexpr long BLOCKS = 4000;
+  std::atomic<long> processed{0};
+  std::atomic<long> silent{0};
+  std::atomic<bool> bad{false};
+  std::thread audio([&] {
+    std::vector<float> a(64), b(64);
+    float* pi[] = {a.data(), a.data()};
+    float* po[] = {b.data(), b.data()};
+    for (long k = 0; k < BLOCKS; ++k) {
+      for (int i = 0; i < 64; ++i)
+        a[std::size_t(i)] = float(0.3 * std::sin(0.05 * double(k * 64 + i)) + 0.05);
+      if (vhost::process(inst, pi, 2, po, 2, 64) != kResultOk) bad = true;
+      // Past the latency every block of this input has sound in it.
+      if (k >= 4 && std::all_of(b.begin(), b.end(), [](float x) { return x == 0.0f; }))
+        silent.fetch_add(1);
+      processed.fetch_add(1);
+    }
+  });
+  long saves = 0, missing = 0;
+  while (processed.load() < BLOCKS) {
+    const double norm = ec->plainParamToNormalized(15, -0.5 - double(saves % 40));
+    ec->setParamNormalized(15, norm);
+    vhost::Stream out;
+    if (inst.component->getState(&out) != kResultOk) bad = true;
+    const std::size_t at = out.bytes.find("\n15=");
+    if (at == std::string::npos ||
+        std::strtod(out.bytes.c_str() + at + 4, nullptr) != ec->normalizedParamToPlain(15, norm))
+      ++missing;
+    ++saves;
+  }
+  audio.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_GT(saves, 0);
+  EXPECT_EQ(missing, 0) << "of " << saves << " saves";
+  EXPECT_EQ(silent.load(), 0) << "of " << BLOCKS << " blocks, " << saves << " saves";
   vhost::destroy(inst);
   vhost::unload(mod);
 }

@@ -1,0 +1,453 @@
+// What the audio thread does after activation, counted by the C library calls it makes: a
+// scripted session runs every audio-thread path (blocks with host and editor events, flushes,
+// reset, start and stop, a gap, core changes, knob moves, a state load taking effect, bad input,
+// runaway state) while another instance keeps the workers busy on cold core builds. The test
+// binary interposes the allocator, the mutex, wait, sleep and wake calls and the raw syscall
+// entry (tests/support/rt_probe.h); they count only on the audio thread and only inside its
+// calls into the plug-in.
+//
+// With VKT_RT_MODULE naming another build of the module, the session runs on that one and
+// prints its table instead of judging it (the editor row, which reaches into the instance
+// record, is left out there).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amp/engine.h"
+#include "amp/nl_core.h"
+#include "plugin/params.h"
+#include "plugin/plugin.h"
+#include "tests/support/clap_host.h"
+#include "tests/support/rt_probe.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+// The path a row of the session exercises, and what was counted on it.
+using Row = rtc::Path;
+
+// Host events of one block, held in fixed storage so that the host side allocates nothing.
+struct InList {
+  clap_input_events list{};
+  clap_event_param_value ev[64];
+  uint32_t count = 0;
+  InList() {
+    list.ctx = this;
+    list.size = [](const clap_input_events* l) { return static_cast<const InList*>(l->ctx)->count; };
+    list.get = [](const clap_input_events* l, uint32_t i) -> const clap_event_header* {
+      const auto* s = static_cast<const InList*>(l->ctx);
+      return i < s->count ? &s->ev[i].header : nullptr;
+    };
+  }
+  void param(clap_id id, double v) {
+    if (count >= 64) return;
+    clap_event_param_value& e = ev[count++];
+    e = clap_event_param_value{};
+    e.header.size = sizeof e;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = id;
+    e.note_id = e.port_index = e.channel = e.key = -1;
+    e.value = v;
+  }
+};
+
+// Events the plug-in pushes, counted and dropped.
+struct OutList {
+  clap_output_events list{};
+  long pushed = 0;
+  OutList() {
+    list.ctx = this;
+    list.try_push = [](const clap_output_events* l, const clap_event_header*) {
+      ++static_cast<OutList*>(l->ctx)->pushed;
+      return true;
+    };
+  }
+};
+
+struct Session {
+  chost::Instance inst;
+  double fs = 48000;
+  uint32_t frames = 64;
+  int64_t steady = 0;
+  long t = 0;  // samples played
+  std::vector<float> l, r, ol, orr;
+  InList in;
+  OutList out;
+  Row* row = nullptr;
+
+  template <class F>
+  void audio(F&& f) {
+    rtc::counted(row->t, row->name, f);
+  }
+
+  // One block of a 220 Hz tone at amp in both channels (the right one scaled by rightGain and
+  // given spike at its sample `spikeAt`, when one is given).
+  void block(double amp = 0.25, double rightGain = 1.0, int spikeAt = -1, float spike = 0) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const double x = amp * std::sin(2 * M_PI * 220 * double(t + i) / fs);
+      l[i] = float(x);
+      r[i] = float(x * rightGain);
+    }
+    if (spikeAt >= 0 && uint32_t(spikeAt) < frames) r[uint32_t(spikeAt)] = spike;
+    run();
+  }
+
+  // The block in l and r, with the host events in `in`.
+  void run() {
+    clap_audio_buffer ib{}, ob{};
+    float* ip[2] = {l.data(), r.data()};
+    float* op[2] = {ol.data(), orr.data()};
+    ib.data32 = ip;
+    ob.data32 = op;
+    ib.channel_count = ob.channel_count = 2;
+    clap_process pr{};
+    pr.steady_time = steady;
+    pr.frames_count = frames;
+    pr.audio_inputs = &ib;
+    pr.audio_outputs = &ob;
+    pr.audio_inputs_count = pr.audio_outputs_count = 1;
+    pr.in_events = &in.list;
+    pr.out_events = &out.list;
+    audio([&] { inst.plugin->process(inst.plugin, &pr); });
+    in.count = 0;
+    steady += frames;
+    t += frames;
+  }
+
+  void blocks(double seconds, double amp = 0.25, double rightGain = 1.0) {
+    const long n = std::max(1L, std::lround(seconds * fs / frames));
+    for (long k = 0; k < n; ++k) block(amp, rightGain);
+  }
+};
+
+// The other instance: a different rate and a new valve or factor every few blocks, so that the
+// workers build cores nobody has built before while the session plays.
+struct Busy {
+  std::atomic<bool> stop{false};
+  std::atomic<long> changes{0};
+  std::thread th;
+  void start(const chost::Module& mod) {
+    th = std::thread([this, &mod] {
+      chost::Instance inst;
+      if (!chost::create(mod, inst)) return;
+      if (!inst.plugin->activate(inst.plugin, 44100, 1, 256)) return;
+      inst.plugin->start_processing(inst.plugin);
+      std::vector<float> a(256), b(256);
+      float* ip[2] = {a.data(), a.data()};
+      float* op[2] = {b.data(), b.data()};
+      long k = 0;
+      while (!stop.load()) {
+        chost::InEvents ev;
+        if (k % 8 == 0) {
+          const long c = changes.fetch_add(1);
+          ev.param(paramId(Param::TubeV101), double(c % 5));
+          ev.param(paramId(Param::TubeV102), double((c / 5) % 5));
+          ev.param(paramId(Param::Oversampling), double((c / 25) % 3));
+        }
+        for (int i = 0; i < 256; ++i) a[std::size_t(i)] = float(0.2 * std::sin(0.03 * double(k * 256 + i)));
+        chost::process(inst, ip, 2, op, 2, 256, &ev);
+        ++k;
+      }
+      inst.plugin->stop_processing(inst.plugin);
+      inst.plugin->deactivate(inst.plugin);
+    });
+  }
+  ~Busy() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+};
+
+// The rows, in the order the session plays them.
+enum RowId {
+  FIRST,
+  STEADY,
+  HOST_EVENTS,
+  EDITOR_EVENTS,
+  FLUSH,
+  KNOB,
+  RESET,
+  START_STOP,
+  GAP,
+  OVERSAMPLING,
+  VALVE,
+  CHANNEL,
+  JACK,
+  DISTORTION,
+  TAP,
+  STATE_LOAD,
+  STEREO,
+  PART_AFTER_CHANGE,
+  PART_DURING_CHANGE,
+  NONFINITE,
+  RUNAWAY,
+  SLEEP,
+  ROWS
+};
+
+std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
+  // clang-format off
+  std::vector<Row> rows = {
+    {"first block after activate", false},
+    {"blocks without events", false},
+    {"host parameter events (output level)", false},
+    {"editor events, ring overflowing", false},
+    {"parameter flush while processing", false},
+    {"knob moves (treble, bass)", true},
+    {"reset", false},
+    {"stop and start processing", false},
+    {"steady-time gap", false},
+    {"core change: oversampling", false},
+    {"core change: valve", false},
+    {"core change: channel", false},
+    {"core change: input jack", false},
+    {"core change: distortion off and on", false},
+    {"signal tap switch", false},
+    {"state load taking effect", false},
+    {"channels part and merge", false},
+    {"channels part after a change of core kind", false},
+    {"channels part during a core change", true},
+    {"non-finite input", false},
+    {"runaway state on the right channel", false},
+    {"sleep on silence and wake", false},
+  };
+  // clang-format on
+  Session s;
+  s.fs = fs;
+  s.l.assign(s.frames, 0);
+  s.r.assign(s.frames, 0);
+  s.ol.assign(s.frames, 0);
+  s.orr.assign(s.frames, 0);
+  if (!chost::create(mod, s.inst)) return {};
+  chost::Instance& inst = s.inst;
+  const clap_plugin* pl = inst.plugin;
+  auto at = [&](RowId id) { s.row = &rows[id]; };
+
+  // Main thread: the default setting (2x, power amp, mismatch), activated.
+  if (!pl->activate(pl, fs, 1, s.frames)) return {};
+  at(FIRST);
+  s.block();
+  at(START_STOP);
+  s.audio([&] { pl->start_processing(pl); });
+  s.block();
+
+  at(STEADY);
+  s.blocks(0.3);
+
+  at(HOST_EVENTS);
+  for (int k = 0; k < 40; ++k) {
+    s.in.param(paramId(Param::OutputLevel), -6.0 + 0.1 * k);
+    s.block();
+  }
+
+  if (ownBuild) {
+    // The editor on the main thread: a drag of more edits than the ring holds, then a click on
+    // another knob; the blocks hand them all to the host.
+    Plugin* p = static_cast<Plugin*>(pl->plugin_data);
+    using Ev = Plugin::GuiEv;
+    at(EDITOR_EVENTS);
+    const long before = s.out.pushed;
+    p->guiEvents.push({Ev::BEGIN, paramId(Param::OutputLevel), 0});
+    for (int k = 0; k < 1500; ++k) p->guiEvents.push({Ev::VALUE, paramId(Param::OutputLevel), -0.001 * k});
+    p->guiEvents.push({Ev::END, paramId(Param::OutputLevel), 0});
+    s.block();
+    s.block();
+    EXPECT_GE(s.out.pushed - before, 1024) << "the editor's events reach the host";
+    at(FLUSH);
+    p->guiEvents.push({Ev::BEGIN, paramId(Param::OutputLevel), 0});
+    p->guiEvents.push({Ev::VALUE, paramId(Param::OutputLevel), -1.5});
+    p->guiEvents.push({Ev::END, paramId(Param::OutputLevel), 0});
+    s.in.param(paramId(Param::OutputLevel), -2.0);
+    s.audio([&] { inst.params->flush(pl, &s.in.list, &s.out.list); });
+    s.in.count = 0;
+    s.block();
+  }
+
+  at(KNOB);
+  for (int k = 0; k < 20; ++k) {
+    s.in.param(paramId(Param::Treble), 3.0 + 0.2 * k);
+    s.in.param(paramId(Param::Bass), 6.0 - 0.1 * k);
+    s.block();
+  }
+  // The pots glide to the last values over the blocks that follow; those are the knob's too.
+  s.blocks(0.5);
+
+  at(RESET);
+  s.audio([&] { pl->reset(pl); });
+  s.blocks(0.05);
+
+  at(START_STOP);
+  s.audio([&] { pl->stop_processing(pl); });
+  s.audio([&] { pl->start_processing(pl); });
+  s.blocks(0.05);
+
+  at(GAP);
+  s.steady += std::lround(2.0 * fs);
+  s.blocks(0.05);
+
+  // A core change runs until its crossfade ends; half a second covers it with room to spare.
+  // In the own build the host keeps up with the workers between blocks, as a machine that is
+  // not starved does: a worker that falls three ring lengths behind has its change asked for
+  // anew, and a change asked for while all of an engine's prepared jobs are still held is the
+  // one request that may allocate.
+  Plugin* rec = ownBuild ? static_cast<Plugin*>(pl->plugin_data) : nullptr;
+  auto keepUp = [&] {
+    if (rec == nullptr) return;
+    // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
+    for (vkt::Engine* e : {rec->engineL, rec->engineR})
+      for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  // The power amp settled at every factor's rate before the changes, as activation's warm-up
+  // job leaves it: a change that comes before the warm-up ends finds the power amp's settled
+  // state missing, and the core looks for it on the audio thread (a path of the model's own).
+  if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
+  auto change = [&](RowId id, Param param, double v) {
+    at(id);
+    s.in.param(paramId(param), v);
+    const long n = std::lround(0.5 * fs / s.frames);
+    for (long k = 0; k < n; ++k) {
+      s.block();
+      keepUp();
+    }
+  };
+  struct Change {
+    RowId row;
+    Param param;
+    double there, back;
+  };
+  const Change CHANGES[] = {{OVERSAMPLING, Param::Oversampling, 2, 1},
+                            {VALVE, Param::TubeV101, 1, 3},
+                            {VALVE, Param::TubeV103, 4, 3},
+                            {CHANNEL, Param::Channel, 1, 0},
+                            {JACK, Param::InputJack, 1, 0},
+                            {DISTORTION, Param::Distortion, 0, 1},
+                            {TAP, Param::SignalTap, 0, 1}};
+  for (const Change& c : CHANGES) {
+    change(c.row, c.param, c.there);
+    change(c.row, c.param, c.back);
+  }
+
+  // Main thread: a state with other valves and knobs, loaded while the host processes.
+  at(STATE_LOAD);
+  std::string bytes;
+  {
+    std::string saved;
+    chost::saveState(inst, saved);
+    const std::string edits[] = {"\n21=1\n", "\n5=2.5\n", "\n8=6\n"};
+    for (const std::string& e : edits) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      const std::size_t a = saved.find(key);
+      if (a == std::string::npos) continue;
+      const std::size_t b = saved.find('\n', a + 1);
+      saved.replace(a, b - a + 1, e);
+    }
+    bytes = saved;
+  }
+  chost::loadState(inst, bytes);
+  s.blocks(0.5);
+
+  at(STEREO);
+  s.blocks(0.1, 0.25, 0.5);
+  s.blocks(0.1);
+
+  // The channels were one (from a reset on) while the left engine changed to another kind of
+  // core; the right engine still holds the old kind when they part.
+  at(PART_AFTER_CHANGE);
+  for (double distortion : {0.0, 1.0}) {
+    s.audio([&] { pl->reset(pl); });
+    s.blocks(0.05);
+    s.in.param(paramId(Param::Distortion), distortion);
+    s.blocks(0.5);
+    s.blocks(0.1, 0.25, 0.5);
+  }
+
+  // The channels part while the left engine is changing core.
+  at(PART_DURING_CHANGE);
+  s.audio([&] { pl->reset(pl); });
+  s.blocks(0.05);
+  s.in.param(paramId(Param::TubeV101), 2);
+  s.block();
+  s.blocks(0.5, 0.25, 0.5);
+  s.audio([&] { pl->reset(pl); });
+  s.blocks(0.1);
+
+  at(NONFINITE);
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity(), 1e30f}) {
+    s.block(0.25, 1.0);
+    s.l[5] = bad;
+    s.r[5] = bad;
+    s.run();
+  }
+  s.blocks(0.05);
+
+  // Different channels, and one right-channel sample far beyond anything a circuit gives, at
+  // the fixed input reference that passes it on unscaled.
+  at(RUNAWAY);
+  s.in.param(paramId(Param::InputReference), 1);
+  s.blocks(0.05, 0.25, 0.7);
+  s.block(0.25, 0.7, 10, 1e30f);
+  s.blocks(0.1, 0.25, 0.7);
+  if (ownBuild) {
+    // A state that has left the circuit, put there directly: the right engine starts afresh.
+    vkt::Engine* e = static_cast<Plugin*>(pl->plugin_data)->engineR;
+    if (e != nullptr && e->current != nullptr && e->current->isNl()) {
+      auto* nl = static_cast<vkt::NlCore*>(e->current);
+      if (!nl->amp.states.empty() && !nl->amp.states[0].hist.empty())
+        nl->amp.states[0].hist[0] = 1e12;
+    }
+    s.blocks(0.1, 0.25, 0.7);
+  }
+  s.in.param(paramId(Param::InputReference), 0);
+  s.blocks(0.05);
+
+  at(SLEEP);
+  s.blocks(2.2, 0.0);
+  s.blocks(0.1);
+
+  pl->stop_processing(pl);
+  pl->deactivate(pl);
+  return rows;
+}
+
+class RealtimeThreadsTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfterActivation) {
+  if (!rtc::available()) GTEST_SKIP() << "a sanitizer owns the calls this test counts";
+  Watchdog dog(500, "the real-time session did not finish");
+  const double fs = GetParam();
+  const char* other = std::getenv("VKT_RT_MODULE");
+  const bool ownBuild = other == nullptr || *other == '\0';
+  chost::Module mod;
+  ASSERT_TRUE(chost::load(mod, ownBuild ? chost::builtModule() : other, true)) << mod.error;
+  std::vector<Row> rows;
+  {
+    Busy busy;
+    busy.start(mod);
+    rows = session(mod, fs, ownBuild);
+  }
+  ASSERT_EQ(rows.size(), std::size_t(ROWS));
+  char title[64];
+  std::snprintf(title, sizeof title, "%.0f Hz, CLAP, 64-sample blocks (%.3f ms)", fs, 64000 / fs);
+  rtc::print(title, rows);
+  if (ownBuild) rtc::judge(rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RealtimeThreadsTest, ::testing::Values(48000.0, 96000.0),
+                         [](const ::testing::TestParamInfo<double>& i) {
+                           return std::to_string(long(i.param)) + "Hz";
+                         });
+
+}  // namespace
