@@ -43,8 +43,11 @@ bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }
 
 bool engineHasPending(const vkt::Engine& e) { return e.switching(); }
 
+void engineSetOffline(vkt::Engine& e, bool offline) { e.offline = offline; }
+
 void engineReset(vkt::Engine& e) {
   if (e.current == nullptr) return;
+  const vkt::PaDk::SettleHere here(e.offline);
   // A running core change ends at once: the new core is the one brought to rest.
   e.finishSwitch();
   vkt::CoreBase* c = e.current;
