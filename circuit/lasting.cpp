@@ -1,6 +1,6 @@
 // The unload-time release of the process-wide objects: a fixed table that needs no
-// construction, so that objects made before or during any other static initialisation are
-// recorded, and one static whose destructor runs when the library goes.
+// construction, so that objects made during any static initialisation are recorded, and a
+// finaliser that runs when the library goes.
 #include "circuit/lasting.h"
 
 #include <algorithm>
@@ -20,16 +20,15 @@ Entry table[SLOTS];
 std::atomic<int> used{0};
 std::atomic<int> alive{0};
 
-// Made at load, before any first use can register: its destructor runs after the ordinary
-// statics made later, at unload or at the end of the process.
-struct Release {
-  ~Release() {
-    if (alive.load(std::memory_order_acquire) != 0) return;
-    for (int k = std::min(used.load(std::memory_order_acquire), SLOTS) - 1; k >= 0; --k)
-      if (table[k].f != nullptr) table[k].f(table[k].p);
-    used.store(0, std::memory_order_release);
-  }
-} releaseAtUnload;
+// A finaliser of the library, not a static object: it runs when the library is unloaded, or
+// at the very end of the process, after every exit handler (a host's that destroys its
+// instances included) and every static destructor.
+__attribute__((destructor)) void releaseAtUnload() {
+  if (alive.load(std::memory_order_acquire) != 0) return;
+  for (int k = std::min(used.load(std::memory_order_acquire), SLOTS) - 1; k >= 0; --k)
+    if (table[k].f != nullptr) table[k].f(table[k].p);
+  used.store(0, std::memory_order_release);
+}
 
 }  // namespace
 
