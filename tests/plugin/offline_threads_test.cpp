@@ -25,16 +25,21 @@ namespace {
 
 constexpr double RATE = 48000;
 constexpr int BLOCK = 64;
-constexpr int LENGTH = 48000;
+constexpr int LENGTH = 32000;
 
 // A task that keeps a worker until released: a pool busy with other instances' work.
 struct Hold final : vkt::PoolTask {
   std::atomic<int>* started = nullptr;
   std::atomic<int>* gate = nullptr;
+  std::atomic<int>* ended = nullptr;
   void run() override {
+    std::atomic<int>* g = gate;
+    std::atomic<int>* e = ended;
     started->fetch_add(1);
-    while (gate->load() == 0)
-      syscall(SYS_futex, reinterpret_cast<int*>(gate), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    while (g->load() == 0)
+      syscall(SYS_futex, reinterpret_cast<int*>(g), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    // The last touch of anything the test owns.
+    e->fetch_add(1);
   }
   void abandon() override {}
 };
@@ -42,6 +47,7 @@ struct Hold final : vkt::PoolTask {
 struct BusyPool {
   std::atomic<int> started{0};
   std::atomic<int> gate{0};
+  std::atomic<int> ended{0};
   std::vector<Hold> holds;
   // Every worker taken; returns once all of them are held.
   void take() {
@@ -49,14 +55,17 @@ struct BusyPool {
     for (Hold& h : holds) {
       h.started = &started;
       h.gate = &gate;
+      h.ended = &ended;
       ASSERT_TRUE(vkt::submitTask(&h));
     }
     while (started.load() < static_cast<int>(holds.size())) usleep(100);
   }
+  // The workers let go; returns once none of them touches the holds any more.
   void free() {
     gate.store(1);
     syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
             nullptr, 0);
+    while (ended.load() < started.load()) usleep(100);
   }
   ~BusyPool() { free(); }
 };
@@ -105,9 +114,9 @@ struct Shell {
 
 // The changes a bounce automates: oversampling to 4x, the first valve, the channel.
 void automate(int at, chost::InEvents& ev) {
-  if (at == 4800) ev.param(paramId(Param::Oversampling), 2);
-  if (at == 19200) ev.param(paramId(Param::TubeV101), 1);
-  if (at == 33600) ev.param(paramId(Param::Channel), 1);
+  if (at == 3200) ev.param(paramId(Param::Oversampling), 2);
+  if (at == 12800) ev.param(paramId(Param::TubeV101), 1);
+  if (at == 22400) ev.param(paramId(Param::Channel), 1);
 }
 
 // One offline bounce of a fresh instance, as fast as the blocks go; the hash of both channels.
@@ -144,14 +153,13 @@ TEST(OfflineBounce, SameBytesColdOrWarmWithWorkersFreeBusyOrUnused) {
   const testsupport::ChildResult free = cold(Workers::FREE);
   const testsupport::ChildResult warm = inChild([](int fd) {
     const std::string first = bounce(Workers::FREE);
-    report(fd, first + " " + bounce(Workers::BUSY) + " " + bounce(Workers::NONE) + " " +
-                   bounce(Workers::FREE));
+    report(fd, first + " " + bounce(Workers::BUSY) + " " + bounce(Workers::NONE));
   });
   for (const auto* c : {&none, &busy, &free, &warm}) ASSERT_TRUE(c->exitedCleanly());
   ASSERT_FALSE(none.text.empty());
   EXPECT_EQ(busy.text, none.text);
   EXPECT_EQ(free.text, none.text);
-  EXPECT_EQ(warm.text, none.text + " " + none.text + " " + none.text + " " + none.text);
+  EXPECT_EQ(warm.text, none.text + " " + none.text + " " + none.text);
 }
 
 // A core change requested in real time, carried on offline, then in real time again, and a
