@@ -1,6 +1,6 @@
 #pragma once
 // The CLAP interface as the plug-in and its hosts see it: the installed 1.1.1 headers plus the
-// few declarations that arrived with 1.2, written with the published 1.2 names and layout.
+// few declarations they lack, written with the published names and layout.
 #include "clap/entry.h"
 #include "clap/events.h"
 #include "clap/ext/audio-ports.h"
