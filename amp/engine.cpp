@@ -11,6 +11,7 @@
 #include "amp/handover.h"
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
+#include "amp/power_amp/cache.h"
 #include "amp/worker_pool.h"
 
 namespace vkt {
@@ -53,6 +54,9 @@ int fadeSamples(double fadeStep) {
 
 // Samples a new core may prime on the audio thread in a block of n.
 int primeBudget(int n) { return std::max(2 * n, 128); }
+
+// Offline, priming always keeps up with the input: a job is never late for want of time.
+constexpr int OFFLINE_BUDGET = 1 << 30;
 
 }  // namespace
 
@@ -97,9 +101,10 @@ Engine::Engine(const Engine& o)
   makeJobs();
   // The copy's job goes on from where the original's stands: with a copy of the new core
   // where the original holds it, else built afresh on the input so far.
+  const PaDk::SettleHere here(offline);
   if (o.job != nullptr) {
     delete jobs[0];
-    jobs[0] = job = copyJob(*o.job, prepareAside);
+    jobs[0] = job = copyJob(*o.job, prepareAside && !offline);
     job->pooled = true;
   }
 }
@@ -140,6 +145,7 @@ void Engine::copyPlain(const Engine& o) {
   speakerMix = o.speakerMix;
   latency = o.latency;
   prepareAside = o.prepareAside;
+  offline = o.offline;
   retargeted = o.retargeted;
   primedHere = o.primedHere;
   lateHandOvers = o.lateHandOvers;
@@ -171,6 +177,7 @@ void Engine::swapWith(Engine& o) noexcept {
   std::swap(speakerMix, o.speakerMix);
   std::swap(latency, o.latency);
   std::swap(prepareAside, o.prepareAside);
+  std::swap(offline, o.offline);
   std::swap(job, o.job);
   std::swap(jobs, o.jobs);
   std::swap(held, o.held);
@@ -217,7 +224,7 @@ void Engine::startSwitch(const Target& t) {
   for (SwitchJob* p : jobs)
     if (s == nullptr && p != nullptr && jobFree(p, held)) s = p;
   if (s == nullptr) s = new SwitchJob;
-  job = requestCore(s, t, fs, latency, prime, 3 * prime, prepareAside);
+  job = requestCore(s, t, fs, latency, prime, 3 * prime, prepareAside && !offline);
   backlog = prime + fadeSamples(1 / (0.03 * fs));
   catchingUp = true;
   crossfade = 0;
@@ -233,6 +240,13 @@ void Engine::takeOver() {
   crossfade = 0;
   if (retargeted) pending->setTarget(target);
   retargeted = false;
+}
+
+void Engine::keepHere() {
+  if (!offline || job == nullptr || ownCore(job)) return;
+  SwitchJob* here = copyJob(*job, false);
+  retire(job);
+  job = here;
 }
 
 void Engine::retire(SwitchJob* s) {
@@ -251,10 +265,12 @@ void Engine::dropSwitch() {
 }
 
 void Engine::finishSwitch() {
+  const PaDk::SettleHere here(offline);
+  keepHere();
   if (job != nullptr) {
     SwitchJob* s = job;
     if (!s->owned && workerIdle()) askBack(s);
-    const int budget = primeBudget(0);
+    const int budget = offline ? OFFLINE_BUDGET : primeBudget(0);
     if (ownCore(s) && !s->broken.load(std::memory_order_acquire) && s->given - s->primed <= budget) {
       primedHere += primeHeld(s, s->given, budget);
       CoreBase* c = takeHeld(s);
@@ -290,6 +306,7 @@ void Engine::reset() {
 CoreBase* Engine::make(const Target& t) const { return buildCore(t, fs, latency); }
 
 void Engine::setTarget(const Target& t) {
+  const PaDk::SettleHere here(offline);
   const bool rebuildParts = haveTarget && t.distortion && target.distortion &&
                             (!sameParts(t.parts, target.parts) || !sameTubes(t.setting, target.setting));
   target = t;
@@ -379,6 +396,7 @@ void startAfresh(Engine& e) {
 }  // namespace
 
 int Engine::stage(const float* buf, int n) {
+  keepHere();
   SwitchJob* s = job;
   if (!storeInput(s, buf, n)) {
     // Not even built in three ring lengths (a starved worker): asked for afresh from here.
@@ -422,7 +440,7 @@ int Engine::stage(const float* buf, int n) {
     publish(s);
   }
   if (!ownCore(s)) return -1;
-  const int budget = primeBudget(n);
+  const int budget = offline ? OFFLINE_BUDGET : primeBudget(n);
   if (handAt >= at) {
     // On schedule: primed up to the hand-over sample, which may lie in this block.
     primedHere += primeHeld(s, handAt, budget);
@@ -439,6 +457,7 @@ int Engine::stage(const float* buf, int n) {
 
 void Engine::feed(const float* buf, int n) {
   if (job == nullptr || fedJob == job || n <= 0) return;
+  const PaDk::SettleHere here(offline);
   fedHandAt = stage(buf, n);
   fedJob = job;
   fedN = n;
@@ -513,6 +532,7 @@ NlCore* steadyNl(const Engine& e) {
 void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
   NlCore* ca = steadyNl(a);
   NlCore* cb = steadyNl(b);
+  const PaDk::SettleHere here(a.offline || b.offline);
   if (&a == &b || ca == nullptr || cb == nullptr || !NlCore::pairs(*ca, *cb)) {
     a.block(bufA, n);
     b.block(bufB, n);
@@ -550,6 +570,7 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
 }
 
 void Engine::block(float* buf, int n) {
+  const PaDk::SettleHere here(offline);
   // Decided after open: an engine that starts afresh there has dropped the job it was fed.
   if (!open(buf, n)) {
     fedJob = nullptr;

@@ -53,6 +53,10 @@ struct Engine {
   // Build and prime new cores on a worker thread; without one the audio thread builds the
   // core at the request and primes it block by block, with the same result.
   bool prepareAside = false;
+  // An offline render: every core is built and primed on the calling thread, which may take
+  // as long as it needs, and power amps are settled on demand, so that the output depends on
+  // the input and targets alone, never on workers or on what process-wide caches hold.
+  bool offline = false;
   SwitchJob* job = nullptr;  // owned while catchingUp
   // Owned: the jobs this engine's core changes reuse, their input sized for its rate when it
   // is made, so that a request allocates nothing. One a worker still holds after it was given
@@ -141,6 +145,8 @@ struct Engine {
   // the sample at which the new core takes over in this block, or -1.
   int stage(const float* buf, int n);
   void takeOver();
+  // Offline, a job a worker holds is built afresh here on the same request and input.
+  void keepHere();
   void retire(SwitchJob* s);
 };
 

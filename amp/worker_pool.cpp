@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "amp/mpmc_ring.h"
+#include "circuit/lasting.h"
 
 namespace vkt {
 
@@ -89,6 +90,8 @@ struct Threads {
       }
     }
     running.store(static_cast<int>(workers.size()), std::memory_order_release);
+    // Stopped before anything made earlier (what their tasks read) is freed.
+    lasting::atUnload([](void* t) { static_cast<Threads*>(t)->shutdown(); }, this);
   }
 
   void serve() {
@@ -146,7 +149,10 @@ struct Threads {
     }
   }
 
-  ~Threads() {
+  ~Threads() { shutdown(); }
+
+  void shutdown() {
+    if (down.load(std::memory_order_acquire)) return;
     stop.store(true, std::memory_order_release);
     taskSignal.fetch_add(1, std::memory_order_acq_rel);
     futexWakeAll(taskSignal);
@@ -167,7 +173,7 @@ struct Threads {
 };
 
 Threads& threads() {
-  static Threads t;
+  static Threads& t = lasting::make<Threads>();
   return t;
 }
 

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "circuit/lasting.h"
+
 namespace b15 {
 
 namespace {
@@ -46,7 +48,7 @@ Tab1 buildPowTable(double x0, double k, int n, double ex, double exm1) {
 namespace detail {
 
 const Tab1& tabPhi126() {
-  static const Tab1 TAB = buildPowTable(PHI_X0, PHI_K, PHI_N, 1.26, 0.26);
+  static const Tab1& TAB = lasting::make<Tab1>(buildPowTable(PHI_X0, PHI_K, PHI_N, 1.26, 0.26));
   return TAB;
 }
 
@@ -58,8 +60,8 @@ void Tab1::eval(double x, double& yo, double& dyo) const {
 }
 
 const Tab1& tabGrid() {
-  static const Tab1 TAB =
-      buildPowTable(detail::GRID_X0, detail::GRID_K, detail::GRID_N, 1.314, 0.31400000000000006);
+  static const Tab1& TAB = lasting::make<Tab1>(
+      buildPowTable(detail::GRID_X0, detail::GRID_K, detail::GRID_N, 1.314, 0.31400000000000006));
   return TAB;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "circuit/lasting.h"
 #include "editor/photo.h"
 
 namespace vktgui {
@@ -22,7 +23,7 @@ struct Store {
   std::vector<Kept> panels;  // most recently used first
   cairo_surface_t* frame = nullptr;
   std::vector<PartView> frameParts;
-  // Freed when the library is unloaded or the process ends.
+  // Freed when the library is unloaded with no instance left.
   ~Store() {
     if (frame != nullptr) cairo_surface_destroy(frame);
     for (Kept& k : panels) cairo_surface_destroy(k.pic);
@@ -31,12 +32,12 @@ struct Store {
 };
 
 Store& store() {
-  static Store s;
+  static Store& s = lasting::make<Store>();
   return s;
 }
 
 std::mutex& useMutex() {
-  static std::mutex m;
+  static auto& m = lasting::make<std::mutex>();
   return m;
 }
 

@@ -2,6 +2,8 @@
 // runs inside a guard, so an error on them is swallowed whenever Xlib reads it.
 #include "editor/x11_guard.h"
 
+#include "circuit/lasting.h"
+
 namespace qmx {
 
 // Per thread, so that guards on different threads keep separate books; reached from other units
@@ -13,7 +15,7 @@ XErrorHandler previousHandler() { return prevH; }
 int guardDepth() { return depth; }
 
 Reg& reg() {
-  static Reg r;
+  static Reg& r = lasting::make<Reg>();
   return r;
 }
 

@@ -41,6 +41,8 @@ bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }
 
 bool engineHasPending(const vkt::Engine& e) { return e.switching(); }
 
+void engineSetOffline(vkt::Engine& e, bool offline) { e.offline = offline; }
+
 void engineReset(vkt::Engine& e) { e.reset(); }
 
 void engineMeters(vkt::Engine& e, double m[5]) {

@@ -29,6 +29,9 @@ void engineBlockPair(vkt::Engine& l, float* bufL, vkt::Engine& r, float* bufR, i
 // The next block's n samples shown early to the engine's background work, before other
 // channels run; engineBlock on the same samples follows.
 void engineFeed(vkt::Engine& e, const float* buf, int n);
+// Offline (a bounce): core changes and power amps are prepared on the calling thread, which
+// may take as long as it needs, so that the output never depends on other threads' timing.
+void engineSetOffline(vkt::Engine& e, bool offline);
 bool engineHasCore(const vkt::Engine& e);
 bool engineHasPending(const vkt::Engine& e);
 // Back to the settled operating point of the current target: a running crossfade ends at once,

@@ -1,6 +1,6 @@
 #pragma once
 // The CLAP interface as the plug-in and its hosts see it: the installed 1.1.1 headers plus the
-// few declarations that arrived with 1.2, written with the published 1.2 names and layout.
+// few declarations they lack, written with the published names and layout.
 #include "clap/entry.h"
 #include "clap/events.h"
 #include "clap/ext/audio-ports.h"
@@ -13,6 +13,10 @@
 #include "clap/plugin.h"
 #include "clap/process.h"
 #include "clap/stream.h"
+#if __has_include("clap/ext/render.h")
+#include "clap/ext/render.h"
+#define VKT_CLAP_HAS_RENDER 1
+#endif
 
 #ifndef CLAP_PARAM_IS_ENUM
 // A stepped parameter whose values are named; hosts may show a menu of the names.
@@ -50,6 +54,25 @@ typedef struct clap_plugin_configurable_audio_ports {
       const clap_plugin_t* plugin, const struct clap_audio_port_configuration_request* requests,
       uint32_t request_count);
 } clap_plugin_configurable_audio_ports_t;
+
+#ifndef VKT_CLAP_HAS_RENDER
+static CLAP_CONSTEXPR const char CLAP_EXT_RENDER[] = "clap.render";
+
+enum {
+  // Output as the audio thread meets its deadlines: what plays live.
+  CLAP_RENDER_REALTIME = 0,
+  // Output as a bounce or export: as slow as it has to be, the same every time.
+  CLAP_RENDER_OFFLINE = 1,
+};
+typedef int32_t clap_plugin_render_mode;
+
+typedef struct clap_plugin_render {
+  // True when the plug-in can only render in real time.
+  bool(CLAP_ABI* has_hard_realtime_requirement)(const clap_plugin_t* plugin);
+  // The mode for the coming blocks; true when it is applied.
+  bool(CLAP_ABI* set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
+} clap_plugin_render_t;
+#endif
 
 #ifdef __cplusplus
 }

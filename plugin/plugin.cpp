@@ -9,6 +9,7 @@
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/circuit.h"
 #include "amp/tubes.h"
+#include "circuit/lasting.h"
 #include "editor/editor.h"
 #include "plugin/amp_link.h"
 #include "plugin/jobs.h"
@@ -141,6 +142,20 @@ static void pl_reset(const clap_plugin* plugin) {
 
 static void pl_main(const clap_plugin*) {}
 
+// Nothing here needs the real-time deadline: a bounce may take as long as it takes.
+static bool render_hard_realtime(const clap_plugin*) { return false; }
+
+// The mode reaches the audio road at its next block; a mode this plug-in does not know is
+// refused and changes nothing.
+static bool render_set(const clap_plugin* plugin, clap_plugin_render_mode mode) {
+  Plugin* p = pluginOf(plugin);
+  if (p == nullptr || (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE)) return false;
+  p->offline.store(mode == CLAP_RENDER_OFFLINE);
+  return true;
+}
+
+static const clap_plugin_render RENDER_EXT = {render_hard_realtime, render_set};
+
 static const void* pl_ext(const clap_plugin*, const char* id) {
   if (id == nullptr) return nullptr;
   if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &EXT_GUI;
@@ -152,6 +167,7 @@ static const void* pl_ext(const clap_plugin*, const char* id) {
       std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT) == 0)
     return &CONFIG_PORTS_EXT;
   if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &STATE_EXT;
+  if (std::strcmp(id, CLAP_EXT_RENDER) == 0) return &RENDER_EXT;
   return nullptr;
 }
 
@@ -173,6 +189,7 @@ static void pl_destroy(const clap_plugin* plugin) {
 }
 
 Plugin::Plugin(const clap_host* h) : host(h) {
+  lasting::hold();
   for (int i = 0; i < NPARAMS; ++i) params[i].store(PD[i].def);
   guiEvents.resize(NPARAMS);
   clapPlugin.desc = &DESC;
@@ -194,6 +211,7 @@ Plugin::Plugin(const clap_host* h) : host(h) {
 Plugin::~Plugin() {
   haltJobs(this);
   deleteEngines(this);
+  lasting::release();
 }
 
 static uint32_t fac_count(const clap_plugin_factory*) { return 1; }

@@ -76,6 +76,8 @@ struct Plugin {
   std::atomic<bool> curveReady{false};
   std::atomic<bool> stopJobs{false};
   std::atomic<bool> resetRequest{false};
+  // The host's render mode, set on the main thread and read at the start of every block.
+  std::atomic<bool> offline{false};
   int64_t lastProcessEnd = 0;
   // The host's steady time the next block continues from, -1 when the host gives none.
   int64_t nextSteadyTime = -1;

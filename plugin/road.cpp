@@ -130,6 +130,8 @@ struct Block {
   std::size_t frames = 0;
   double fs = 0;
   bool stereo = false;
+  // A bounce: as slow as it needs to be, and the same on every run.
+  bool offline = false;
   float* L = nullptr;
   float* R = nullptr;
   // Set by the input stage: when the engines' work began, for the load figure.
@@ -167,6 +169,9 @@ bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
   }
   b.stereo = b.in.channels > 1 && b.out.channels > 1;
   b.fs = p->sampleRate;
+  b.offline = p->offline.load();
+  qmin::engineSetOffline(*p->engineL, b.offline);
+  if (p->engineR != nullptr) qmin::engineSetOffline(*p->engineR, b.offline);
   b.L = p->bufL.data();
   b.R = p->bufR.data();
   return true;
@@ -199,7 +204,8 @@ void takeParameters(Plugin* p, const Block& b) {
 // the engine; it starts again from rest. The host's steady time says whether audio was
 // skipped; a render thread that was merely late skipped none. The wall clock judges only
 // where the host gives no steady time, or one that did not move on by the last block's
-// length (a counter started anew, or a field the host leaves at 0).
+// length (a counter started anew, or a field the host leaves at 0), and never in a bounce,
+// whose blocks come as fast or as slowly as the machine renders them.
 void checkGap(Plugin* p, const Block& b) {
   const double fs = b.fs;
   const double limit = std::max(3.0 * static_cast<double>(b.frames) / fs, 0.2);
@@ -208,7 +214,7 @@ void checkGap(Plugin* p, const Block& b) {
   if (steady >= 0 && p->nextSteadyTime >= 0 && steady >= p->nextSteadyTime) {
     if (static_cast<double>(steady - p->nextSteadyTime) / fs > limit)
       p->resetRequest.exchange(true);
-  } else if (p->lastProcessEnd != 0) {
+  } else if (p->lastProcessEnd != 0 && !b.offline) {
     const double gap = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
     if (gap > limit) p->resetRequest.exchange(true);
   }

@@ -275,6 +275,8 @@ int main(int argc, char** argv) {
                                                           {false, 0, channels, type, nullptr}};
     inst.configPorts->apply_configuration(inst.plugin, req, 2);
   }
+  // A file render is a bounce: the same bytes on every run, however fast the machine.
+  if (inst.render != nullptr) inst.render->set(inst.plugin, CLAP_RENDER_OFFLINE);
   if (!inst.plugin->activate(inst.plugin, rate, 1, o.block))
     return fail("the plug-in cannot run at " + std::to_string(rate) + " Hz");
   inst.plugin->start_processing(inst.plugin);

@@ -89,6 +89,7 @@ tresult PLUGIN_API Face::initialize(FUnknown* context) {
       configPorts = static_cast<const clap_plugin_configurable_audio_ports*>(
           ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT));
     latency = static_cast<const clap_plugin_latency*>(ext(CLAP_EXT_LATENCY));
+    render = static_cast<const clap_plugin_render*>(ext(CLAP_EXT_RENDER));
     gui = static_cast<const clap_plugin_gui*>(ext(CLAP_EXT_GUI));
     timerExt = static_cast<const clap_plugin_timer_support*>(ext(CLAP_EXT_TIMER_SUPPORT));
     fdExt = static_cast<const clap_plugin_posix_fd*>(ext(CLAP_EXT_POSIX_FD));
@@ -341,6 +342,10 @@ tresult PLUGIN_API Face::setupProcessing(Vst::ProcessSetup& s) {
   // Activation prepares buffers for the announced size; no announcement may exhaust memory.
   if (setup.maxSamplesPerBlock < 1) setup.maxSamplesPerBlock = 4096;
   setup.maxSamplesPerBlock = std::min<int32>(setup.maxSamplesPerBlock, MAX_BLOCK);
+  // A bounce renders the same on every run; prefetching and live play stay real-time.
+  if (initialised && render != nullptr)
+    render->set(plugin,
+                setup.processMode == Vst::kOffline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME);
   return kResultOk;
 }
 

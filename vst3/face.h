@@ -219,6 +219,7 @@ class Face final : public ComponentSide,
   const clap_plugin_audio_ports* ports = nullptr;
   const clap_plugin_configurable_audio_ports* configPorts = nullptr;
   const clap_plugin_latency* latency = nullptr;
+  const clap_plugin_render* render = nullptr;
   bool initialised = false;
   Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, 4096, 48000};
   Vst::IComponentHandler* handler = nullptr;

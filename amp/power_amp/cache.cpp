@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "amp/smoothing.h"
+#include "circuit/lasting.h"
 
 namespace vkt {
 
@@ -18,9 +19,10 @@ const std::size_t CACHE_MAX = 64;
 
 // The generation this thread's open cache view stands at; none while no view is open.
 thread_local std::uint64_t viewGen = UINT64_MAX;
+thread_local bool settleHere = false;
 
 std::map<std::string, std::uint64_t>& born() {
-  static std::map<std::string, std::uint64_t> m;
+  static auto& m = lasting::make<std::map<std::string, std::uint64_t>>();
   return m;
 }
 
@@ -96,17 +98,17 @@ void adoptRefs(PaDk& h) {
 std::map<std::string, vpa::Core>& PaDk::cache() {
   // The insertion record outlives the cache it describes.
   born();
-  static std::map<std::string, vpa::Core> m;
+  static auto& m = lasting::make<std::map<std::string, vpa::Core>>();
   return m;
 }
 
 std::map<std::string, int>& PaDk::busy() {
-  static std::map<std::string, int> m;
+  static auto& m = lasting::make<std::map<std::string, int>>();
   return m;
 }
 
 std::mutex& PaDk::mtx() {
-  static std::mutex m;
+  static auto& m = lasting::make<std::mutex>();
   return m;
 }
 
@@ -122,6 +124,12 @@ std::uint64_t PaDk::visibleGeneration() {
 PaDk::CacheView::CacheView(std::uint64_t gen) : saved(viewGen) { viewGen = std::min(gen, saved); }
 
 PaDk::CacheView::~CacheView() { viewGen = saved; }
+
+PaDk::SettleHere::SettleHere(bool on) : saved(settleHere) { settleHere = saved || on; }
+
+PaDk::SettleHere::~SettleHere() { settleHere = saved; }
+
+bool PaDk::settlingHere() { return settleHere; }
 
 std::atomic<std::uint64_t>& PaDk::stopPolls() {
   static std::atomic<std::uint64_t> n{0};
@@ -250,7 +258,7 @@ void PaDk::setTarget(const Parts& parts, double presence, double mismatch) {
   }
   const std::uint64_t gen = visibleGeneration();
   bool ok = false;
-  core = settled(rate, v, false, nullptr, &ok);
+  core = settled(rate, v, settleHere, nullptr, &ok);
   // A settled core carries presence 0.5 and may be the zero-mismatch fall-back.
   if (!sameBytes(core.vals, v)) core.apply(v);
   ready = true;
@@ -265,7 +273,7 @@ void PaDk::settle() {
   const vpa::Vals v = core.vals;
   const std::uint64_t gen = visibleGeneration();
   bool ok = false;
-  core = settled(rate, v, false, nullptr, &ok);
+  core = settled(rate, v, settleHere, nullptr, &ok);
   core.apply(v);
   settledOk = ok;
   seenGen = gen;
@@ -274,7 +282,7 @@ void PaDk::settle() {
 }
 
 bool PaDk::recheck() {
-  if (!ready || settledOk) return false;
+  if (!ready || settledOk || settleHere) return false;
   const std::uint64_t gen = visibleGeneration();
   if (gen == seenGen) return false;
   vpa::Core s;

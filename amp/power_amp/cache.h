@@ -47,6 +47,17 @@ struct PaDk {
     CacheView& operator=(const CacheView&) = delete;
     std::uint64_t saved;
   };
+  // While one is open (and on), a holder on this thread that finds no settled state for its
+  // values settles them itself, and never adopts one later from the shared cache: its power
+  // amp then depends on its values alone, not on what other threads have settled so far.
+  struct SettleHere {
+    explicit SettleHere(bool on);
+    ~SettleHere();
+    SettleHere(const SettleHere&) = delete;
+    SettleHere& operator=(const SettleHere&) = delete;
+    bool saved;
+  };
+  static bool settlingHere();
   // A settling run given a stop flag reads it every STOP_POLL samples. Every such read is
   // counted, process-wide, so that a caller can tell how far a run went and whether it
   // stopped within one polling step of the flag being raised, without a clock.

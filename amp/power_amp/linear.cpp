@@ -21,7 +21,7 @@ void PaLin::setTarget(const Parts& parts, double presence, double mismatch) {
     return;
   const std::uint64_t gen = PaDk::visibleGeneration();
   bool ok = false;
-  core = PaDk::settled(rate, v, false, nullptr, &ok);
+  core = PaDk::settled(rate, v, PaDk::settlingHere(), nullptr, &ok);
   ready = true;
   applied = v;
   settledOk = ok;
@@ -79,7 +79,7 @@ bool PaLin::build() {
 }
 
 bool PaLin::recheck() {
-  if (!ready || settledOk) return false;
+  if (!ready || settledOk || PaDk::settlingHere()) return false;
   const std::uint64_t gen = PaDk::visibleGeneration();
   if (gen == seenGen) return false;
   vpa::Core s;

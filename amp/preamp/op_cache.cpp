@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "circuit/lasting.h"
+
 namespace vkt {
 
 std::string opCacheKey(const Parts& parts, double fs, int os, const int* tubes) {
@@ -15,12 +17,12 @@ std::string opCacheKey(const Parts& parts, double fs, int os, const int* tubes) 
 }
 
 std::map<std::string, Snapshot>& opCache() {
-  static std::map<std::string, Snapshot> cache;
+  static auto& cache = lasting::make<std::map<std::string, Snapshot>>();
   return cache;
 }
 
 std::mutex& opCacheMutex() {
-  static std::mutex m;
+  static auto& m = lasting::make<std::mutex>();
   return m;
 }
 

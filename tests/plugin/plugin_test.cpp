@@ -26,7 +26,7 @@ TEST_F(LifeTest, ExtensionLookup) {
   const clap_plugin* p = inst.plugin;
   const char* offered[] = {"clap.latency", "clap.params", "clap.audio-ports",
                            "clap.configurable-audio-ports/1", "clap.state", "clap.gui",
-                           "clap.timer-support"};
+                           "clap.timer-support", "clap.render"};
   std::vector<const void*> tables;
   for (const char* id : offered) {
     const void* t = p->get_extension(p, id);
@@ -37,7 +37,7 @@ TEST_F(LifeTest, ExtensionLookup) {
   EXPECT_EQ(p->get_extension(p, "clap.configurable-audio-ports.draft1"),
             p->get_extension(p, "clap.configurable-audio-ports/1"));
   for (const char* id : {"clap.note-ports", "clap.params.draft", "clap.stat", "", "CLAP.PARAMS",
-                         "clap.audio-ports-config", "clap.render"})
+                         "clap.audio-ports-config", "clap.render.draft"})
     EXPECT_EQ(p->get_extension(p, id), nullptr) << id;
   EXPECT_EQ(p->get_extension(p, nullptr), nullptr);
 }

@@ -187,6 +187,7 @@ bool create(const Module& m, Instance& inst, const char* id) {
   inst.configPorts = static_cast<const clap_plugin_configurable_audio_ports*>(
       ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS));
   inst.latency = static_cast<const clap_plugin_latency*>(ext(CLAP_EXT_LATENCY));
+  inst.render = static_cast<const clap_plugin_render*>(ext(CLAP_EXT_RENDER));
   return true;
 }
 
@@ -198,6 +199,7 @@ void destroy(Instance& inst) {
   inst.ports = nullptr;
   inst.configPorts = nullptr;
   inst.latency = nullptr;
+  inst.render = nullptr;
 }
 
 InEvents::InEvents() {

@@ -45,6 +45,7 @@ struct Instance {
   const clap_plugin_audio_ports* ports = nullptr;
   const clap_plugin_configurable_audio_ports* configPorts = nullptr;
   const clap_plugin_latency* latency = nullptr;
+  const clap_plugin_render* render = nullptr;
   // The steady time given with the next process call, advanced by each call's frames, as a
   // host's sample counter runs on: gaps in the stream are then judged by it and never by how
   // long the machine took between two calls. -1 gives none, as a host without a counter does.

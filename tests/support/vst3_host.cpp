@@ -304,8 +304,8 @@ void destroy(Instance& inst) {
   inst.controller = nullptr;
 }
 
-bool setup(Instance& inst, double rate, int32 maxBlock, int32 sampleSize) {
-  Vst::ProcessSetup s{Vst::kRealtime, sampleSize, maxBlock, rate};
+bool setup(Instance& inst, double rate, int32 maxBlock, int32 sampleSize, int32 processMode) {
+  Vst::ProcessSetup s{processMode, sampleSize, maxBlock, rate};
   return inst.processor->setupProcessing(s) == kResultOk;
 }
 

@@ -149,7 +149,8 @@ bool firstClass(const Module& m, TUID cid);
 bool create(const Module& m, Instance& inst);
 void destroy(Instance& inst);
 
-bool setup(Instance& inst, double rate, int32 maxBlock = 4096, int32 sampleSize = Vst::kSample32);
+bool setup(Instance& inst, double rate, int32 maxBlock = 4096, int32 sampleSize = Vst::kSample32,
+           int32 processMode = Vst::kRealtime);
 
 // One process call over planar 32-bit buffers (one bus each way), with optional parameter points.
 tresult process(Instance& inst, float* const* in, int32 inCh, float* const* out, int32 outCh,
