@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,9 @@ constexpr int PUSH_TRIES = 8;
 
 // Sized for a session of many instances: every channel of every instance may have a task
 // queued at once, and a burst of changes drops a few things each.
+struct Threads;
+Threads& threads();
+
 struct Threads {
   MpmcRing<PoolTask*, 4096> tasks;
   MpmcRing<Dropped, 16384> dropped;
@@ -92,6 +96,10 @@ struct Threads {
     running.store(static_cast<int>(workers.size()), std::memory_order_release);
     // Stopped before anything made earlier (what their tasks read) is freed.
     lasting::atUnload([](void* t) { static_cast<Threads*>(t)->shutdown(); }, this);
+    // And before the ordinary statics made earlier go at exit (the monitor node names a core
+    // build reads, for one): exit handlers run before the destructors of what was made before
+    // them, and a handler registered from the library also runs when the library is unloaded.
+    std::atexit([] { threads().shutdown(); });
   }
 
   void serve() {
