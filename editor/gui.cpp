@@ -69,6 +69,8 @@ Gui::~Gui() {
   if (photo != nullptr) cairo_surface_destroy(photo);
   if (panelCache != nullptr) cairo_surface_destroy(panelCache);
   if (lastFrame != nullptr) cairo_surface_destroy(lastFrame);
+  if (held != nullptr) cairo_surface_destroy(held);
+  if (filling != nullptr) cairo_surface_destroy(filling);
 }
 
 void Gui::setrgb(cairo_t* cr, unsigned rgb, double alpha) { qmw::rgb(cr, rgb, alpha); }

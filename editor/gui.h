@@ -131,8 +131,26 @@ struct Gui {
   // Size of the scaled stand-in the window shows, 0 when it shows the frame in memory.
   std::int32_t standW = 0;
   std::int32_t standH = 0;
-  // The window lost its content (exposed, newly shown): the whole frame is sent again.
+  // The window lost its content (exposed, newly shown): the whole frame on the server is
+  // copied to it again.
   bool uploadAll = true;
+  // The frame on the server, a surface like the window's (a pixmap for an X window) that holds
+  // the frame in memory: changes are sent to it and copied from it to the window by the
+  // server, and while the size moves the window shows it unscaled over the background.
+  cairo_surface_t* held = nullptr;
+  std::int32_t heldW = 0;
+  std::int32_t heldH = 0;
+  // A frame of a new size on its way to the server, and the boxes of the frame in memory not
+  // sent to it yet: a whole frame is sent in bands over several ticks, so no tick costs the
+  // host's main thread more than a few milliseconds; held is shown until it is complete.
+  cairo_surface_t* filling = nullptr;
+  std::int32_t fillW = 0;
+  std::int32_t fillH = 0;
+  std::vector<PixBox> toSend;
+  // The window waits for its first frame, painted on the panel thread.
+  bool frameWaits = false;
+  // The shared photograph is still being decoded; the panel thread waits for it.
+  bool photoPending = false;
 
   Gui() = default;
   ~Gui();

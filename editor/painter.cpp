@@ -1094,6 +1094,8 @@ static PanelTask stillTask(const Gui& g) {
   still->hoverKnob = g.hoverKnob;
   still->hot = g.hot;
   return [still](cairo_surface_t* pic, PanelResult& out) {
+    if (still->photo == nullptr && out.photo.get() != nullptr)
+      still->photo = cairo_surface_reference(out.photo.get());
     Surface frame(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, still->w),
                                              std::max(1, still->h)));
     if (cairo_surface_status(frame.get()) != CAIRO_STATUS_SUCCESS) return;
@@ -1111,13 +1113,21 @@ static PanelTask stillTask(const Gui& g) {
 
 // The picture becomes the panel cache (and is kept for later editors), and a frame of the
 // current size the frame in view.
-static void adopt(Gui& g, double s, PanelResult& r) {
-  cairo_surface_t* pic = r.pic.release();
-  if (pic == nullptr) return;
-  keepPanel(g.photo, s, pic);
+static void usePanel(Gui& g, double s, cairo_surface_t* pic) {
   if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
   g.panelCache = pic;
   g.cacheScale = s;
+}
+
+static void adopt(Gui& g, double s, PanelResult& r) {
+  if (g.photo == nullptr && r.photo.get() != nullptr) {
+    g.photo = r.photo.release();
+    g.photoPending = false;
+  }
+  cairo_surface_t* pic = r.pic.release();
+  if (pic == nullptr) return;
+  keepPanel(g.photo, s, pic);
+  usePanel(g, s, pic);
   cairo_surface_t* f = r.frame.get();
   if (f != nullptr && cairo_image_surface_get_width(f) == std::max(1, g.w) &&
       cairo_image_surface_get_height(f) == std::max(1, g.h)) {
@@ -1132,17 +1142,38 @@ static void adopt(Gui& g, double s, PanelResult& r) {
 
 bool panelReady(Gui& g) {
   const double s = g.w / 2430.0;
+  if (g.photoPending) {
+    cairo_surface_t* ph = readyPhoto(g.photoPending);
+    if (ph != nullptr && g.photo == nullptr)
+      g.photo = ph;
+    else if (ph != nullptr)
+      cairo_surface_destroy(ph);
+  }
   if (g.panelCache != nullptr && g.cacheScale == s) return true;
+  if (!g.photoPending) {
+    cairo_surface_t* pic = keptPanel(g.photo, s);
+    if (pic != nullptr) {
+      usePanel(g, s, pic);
+      return true;
+    }
+  }
   if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
   PanelResult r;
   if (g.panelWorker->take(s, r)) {
     adopt(g, s, r);
     return true;
   }
-  return !g.panelWorker->ask(g.photo, s, stillTask(g));
+  if (g.panelWorker->ask(g.photo, s, stillTask(g), g.photoPending)) return false;
+  // Without a thread the photograph is waited for here.
+  if (g.photoPending) {
+    g.photo = sharedPhoto();
+    g.photoPending = false;
+  }
+  return true;
 }
 
 bool frameDue(const Gui& g) {
+  if (g.frameWaits || !g.toSend.empty()) return true;
   return g.lastFrame != nullptr && (g.lastW != g.w || g.lastH != g.h) && !sizeMoving(g);
 }
 

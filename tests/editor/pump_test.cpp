@@ -16,6 +16,7 @@
 #include "tests/editor/font_cleanup.h"
 #include "tests/editor/fake_host.h"
 #include "tests/editor/x_display.h"
+#include "tests/editor/shown.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct PumpTest : ::testing::Test {
     if (!G.set_parent(cp, &w) || !G.show(cp)) return false;
     p->gui->curves = nullptr;
     p->gui->curveTask = nullptr;
-    tick();
+    if (!xtest::tickUntilShown(p)) return false;
     p->guiEvents.clear();
     return true;
   }
