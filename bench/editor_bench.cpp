@@ -377,19 +377,25 @@ void BM_XTickPlaying(benchmark::State& state) {
 BENCHMARK(BM_XTickPlaying)->Args({1200, 0})->Args({2430, 0})->Args({1200, 1})->Args({2430, 1})
     ->ArgNames({"width", "automate"})->Iterations(300)->Unit(benchmark::kMillisecond);
 
-// A rested set_size: ten steps from 1200 to 2430 pixels and back, 300 ms apart with the timer
-// ticking in between; the set_size calls, and the ticks that follow them.
-void BM_XRestedResize(benchmark::State& state) {
-  XHost h;
+// An editor of the default width open with audio playing, after a second of ticks.
+bool openPlaying(XHost& h, benchmark::State& state) {
   if (!h.open(1200)) {
     state.SkipWithError("no X display");
-    return;
+    return false;
   }
   h.play();
   for (int i = 0; i < 30; ++i) {
     h.tick();
     pace();
   }
+  return true;
+}
+
+// A rested set_size: ten steps from 1200 to 2430 pixels and back, 300 ms apart with the timer
+// ticking in between; the set_size calls, and the ticks that follow them.
+void BM_XRestedResize(benchmark::State& state) {
+  XHost h;
+  if (!openPlaying(h, state)) return;
   Figures sizes, ticks;
   for (auto _ : state) {
     for (int k = 1; k <= 20; ++k) {
@@ -418,15 +424,7 @@ BENCHMARK(BM_XRestedResize)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_XDrag(benchmark::State& state) {
   XHost h;
   const int top = static_cast<int>(state.range(0));
-  if (!h.open(1200)) {
-    state.SkipWithError("no X display");
-    return;
-  }
-  h.play();
-  for (int i = 0; i < 30; ++i) {
-    h.tick();
-    pace();
-  }
+  if (!openPlaying(h, state)) return;
   Figures sizes, during, first, after;
   for (auto _ : state) {
     const int n = (top - 1200) / 30;
