@@ -31,6 +31,12 @@ extern const Param VALVE_P[3];
 // Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel: spaced so the
 // TUBE MISMATCH title keeps clear of OUTPUT and of the panel's right edge.
 extern const double KN_X[3];
+// Their centres' height: high enough to leave INPUT a fourth line under its readouts.
+constexpr double KN_Y = 64;
+// Left end and baseline of the input-reference line, which starts under INPUT and keeps clear
+// of LATE's sub-label beside it.
+constexpr double REF_X = 900;
+constexpr double REF_Y = 148;
 // Short valve names by valve-type index.
 extern const char* const TUBE_SHORT[5];
 

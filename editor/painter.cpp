@@ -186,9 +186,7 @@ PixBox textBox(cairo_t* cr, const Scene& sc, Space sp, const char* t, double x, 
                double size, bool bold, int align) {
   cairo_save(cr);
   enter(cr, sp, sc);
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
+  qmw::face(cr, size, bold);
   cairo_text_extents_t e;
   cairo_text_extents(cr, t, &e);
   cairo_restore(cr);
@@ -364,12 +362,13 @@ void drawStatus(cairo_t* cr, const Scene& sc, int) {
 
 // Sub-labels that stand off their switch's centre line, so that the long ones keep clear of
 // their neighbours at full size instead of being condensed.
-const double SUB_DX[6] = {0, 6, 0, 0, 6, 0};
+const double SUB_DX[6] = {0, 6, 0, 0, 3, 0};
 const double DIAL_SUB_X = 500;
+const double DIAL_TITLE_X = 503;
 const double TAPER_SUB_DX = 8;
-// The reference line of the input level, under OUTPUT and TUBE MISMATCH: under INPUT it would
-// run into LATE's sub-label and the input readout's second line.
-const double REF_X = 1075;
+// Radius of the dial's position labels: wide enough apart that "eco" and "2x" read as two
+// and the end labels keep clear of their dots.
+const double DIAL_R = 42;
 
 const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT", "LATE"};
 
@@ -394,17 +393,22 @@ void drawDial(cairo_t* cr, const Scene& sc, int) {
   const int c = sc.dial;
   const bool bright = sc.distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  // One size below the toggle titles, on their line: at 14 it would touch the POT TAPER title.
-  qmw::text(cr, "OVERSAMPLING", 506, 40, 13, true, 1);
+  // One size below the toggle titles, on their line, and a little left of the dial: at 14 or
+  // centred it would crowd the POT TAPER title.
+  qmw::text(cr, "OVERSAMPLING", DIAL_TITLE_X, 40, 13, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
     qmw::rgb(cr, !bright ? 0x5A5A58 : (j == c ? 0xFFD98A : 0x8D919A));
-    qmw::text(cr, DIAL[j], 506 + 34 * std::sin(a), 94 - 34 * std::cos(a) + 4, 12.5, j == c, 1);
+    qmw::text(cr, DIAL[j], 506 + DIAL_R * std::sin(a), 94 - DIAL_R * std::cos(a) + 4, 12.5,
+              j == c, 1);
+    qmw::mark(cr, qmw::DOT, 506 + 23 * std::sin(a) - 1.8, 94 - 23 * std::cos(a) - 1.8,
+              506 + 23 * std::sin(a) + 1.8, 94 - 23 * std::cos(a) + 1.8);
     cairo_arc(cr, 506 + 23 * std::sin(a), 94 - 23 * std::cos(a), 1.8, 0, 2 * PI);
     qmw::rgb(cr, j == c && bright ? 0xFFD98A : 0x50535A);
     cairo_fill(cr);
   }
+  qmw::mark(cr, qmw::KNOB, 489, 77, 523, 111);
   cairo_arc(cr, 506, 94, 17, 0, 2 * PI);
   cairo_pattern_t* knob = cairo_pattern_create_radial(501, 88, 2, 506, 94, 18);
   cairo_pattern_add_color_stop_rgb(knob, 0, 0.32, 0.31, 0.30);
@@ -436,6 +440,8 @@ void drawTaper(cairo_t* cr, const Scene& sc, int) {
 }
 
 const char* const KTITLE[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
+// Baselines of the lower knobs' title, value and the input's dBu line.
+const double KT_Y = KN_Y + 42, KV_Y = KN_Y + 58, KDBU_Y = KN_Y + 71;
 
 const char* knobValue(const Scene& sc, int i) {
   return i == 0 ? sc.input : (i == 1 ? sc.output : sc.mismatch);
@@ -458,14 +464,15 @@ bool knobDim(const Scene& sc, int i) {
 void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
   const double x = KN_X[i];
   const bool dim = knobDim(sc, i);
-  cairo_arc(cr, x, 72, 22, 0, 2 * PI);
+  qmw::mark(cr, qmw::KNOB, x - 22, KN_Y - 22, x + 22, KN_Y + 22);
+  cairo_arc(cr, x, KN_Y, 22, 0, 2 * PI);
   qmw::rgb(cr, 0x0C0C0C);
   cairo_fill_preserve(cr);
   qmw::rgb(cr, 0x45474C);
   cairo_set_line_width(cr, 1.5);
   cairo_stroke(cr);
   cairo_save(cr);
-  cairo_translate(cr, x, 72);
+  cairo_translate(cr, x, KN_Y);
   cairo_rotate(cr, (300 * knobFrac(sc, i) - 150) * DEG);
   cairo_set_line_width(cr, 4);
   qmw::rgb(cr, 0xF2F2EE);
@@ -473,23 +480,23 @@ void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
   cairo_restore(cr);
   if (ringed(sc.g, 9 + i)) {
     cairo_new_path(cr);
-    cairo_arc(cr, x, 72, 28, 0, 2 * PI);
+    cairo_arc(cr, x, KN_Y, 28, 0, 2 * PI);
     qmw::rgb(cr, 0xFFD34D);
     cairo_set_line_width(cr, 3);
     cairo_stroke(cr);
   }
   qmw::rgb(cr, dim ? 0x6A6A68 : 0xDCDEE2);
-  qmw::text(cr, KTITLE[i], x, 114, 13, true, 1);
+  qmw::text(cr, KTITLE[i], x, KT_Y, 13, true, 1);
   qmw::rgb(cr, dim ? 0x6A6A68 : 0xCFD1D6);
-  qmw::text(cr, knobValue(sc, i), x, 131, 12, false, 1);
+  qmw::text(cr, knobValue(sc, i), x, KV_Y, 12, false, 1);
   // The input level in dBu on a line of its own: beside the millivolts it is wider than the
   // knob's column.
-  if (i == 0) qmw::text(cr, sc.inputDbu, x, 144, 12, false, 1);
+  if (i == 0) qmw::text(cr, sc.inputDbu, x, KDBU_Y, 12, false, 1);
 }
 
 void drawReference(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, sc.ref, REF_X, 148, 11, false, 1);
+  qmw::text(cr, sc.ref, REF_X, REF_Y, 11, false, 0);
 }
 
 // ---- valve band
@@ -770,8 +777,7 @@ void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
   const double dash[2] = {8, 6};
   static const char REF_TXT[] = "original parts, stock tubes, all controls 5, boosts off";
   static const char CUR_TXT[] = "current setting";
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 12);
+  qmw::face(cr, 12, false);
   cairo_text_extents_t ea, eb;
   cairo_text_extents(cr, REF_TXT, &ea);
   cairo_text_extents(cr, CUR_TXT, &eb);
@@ -881,8 +887,8 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
         drawToggle, i);
   }
   {
-    PixBox b = dev(sc, STRIP, 466, 56, 546, 134);
-    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", 506, 40, 13, true, 1));
+    PixBox b = dev(sc, STRIP, 456, 44, 556, 134);
+    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", DIAL_TITLE_X, 40, 13, true, 1));
     b = unite(b, textBox(cr, sc, STRIP, sc.dial == 1 ? "eco: 2x, amp 1x" : "distortion only",
                          DIAL_SUB_X, 144, 12, false, 1));
     add(STRIP, keyOf("%d|%d", sc.dial, sc.distortion), b, drawDial);
@@ -899,15 +905,15 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   }
   for (int i = 0; i < 3; ++i) {
     const double x = KN_X[i];
-    PixBox b = dev(sc, STRIP, x - 32, 40, x + 32, 104);
-    b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, 114, 13, true, 1));
-    b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, 131, 12, false, 1));
-    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, 144, 12, false, 1));
+    PixBox b = dev(sc, STRIP, x - 32, KN_Y - 32, x + 32, KN_Y + 32);
+    b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, KT_Y, 13, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, KV_Y, 12, false, 1));
+    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, KDBU_Y, 12, false, 1));
     add(STRIP, keyOf("%a|%d|%d|%s|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
                      knobValue(sc, i), i == 0 ? sc.inputDbu : ""),
         b, drawLowerKnob, i);
   }
-  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, 148, 11, false, 1), drawReference);
+  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, REF_Y, 11, false, 0), drawReference);
 
   add(BAND, "", dev(sc, BAND, 0, 0, 1200, 46), drawBandBack);
   ground();
