@@ -149,6 +149,9 @@ struct Part {
   // other part is repainted whole or not at all, since cairo's antialiasing of a shape cut by
   // a clip differs from that of the same shape drawn whole.
   bool ground;
+  // For a fill under other parts, the window pixels it covers whole with an opaque colour:
+  // what was drawn there before it does not show.
+  PixBox solid;
 };
 
 // The transformation into a space, made by the same calls in every frame so that a part drawn
@@ -165,20 +168,44 @@ void enter(cairo_t* cr, Space sp, const Scene& sc) {
   if (sp == PLOT) cairo_translate(cr, 0, 196);
 }
 
-// Window pixels covering a box of a space, with a pixel to spare for antialiased edges.
-PixBox dev(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
-  double k = 1, oy = 0;
+// Window pixels per unit of a space, and the window row of its origin.
+void unitOf(const Scene& sc, Space sp, double& k, double& oy) {
+  k = 1;
+  oy = 0;
   if (sp == PHOTO) k = sc.s;
   if (sp >= STRIP) {
     k = sc.u;
     oy = 358 * sc.s + (sp == BAND ? 150 * sc.u : sp == PLOT ? 196 * sc.u : 0);
   }
+}
+
+// Window pixels covering a box of a space, with a pixel to spare for antialiased edges.
+PixBox dev(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
+  double k, oy;
+  unitOf(sc, sp, k, oy);
   PixBox b;
   b.x0 = std::max(0, static_cast<int>(std::floor(x0 * k)) - 1);
   b.y0 = std::max(0, static_cast<int>(std::floor(y0 * k + oy)) - 1);
   b.x1 = std::min(static_cast<int>(sc.g.w), static_cast<int>(std::ceil(x1 * k)) + 1);
   b.y1 = std::min(static_cast<int>(sc.g.h), static_cast<int>(std::ceil(y1 * k + oy)) + 1);
   return b;
+}
+
+// Window pixels wholly inside a box of a space, kept a little inside its edges.
+PixBox inside(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
+  double k, oy;
+  unitOf(sc, sp, k, oy);
+  PixBox b;
+  b.x0 = std::max(0, static_cast<int>(std::ceil(x0 * k + 1e-6)));
+  b.y0 = std::max(0, static_cast<int>(std::ceil(y0 * k + oy + 1e-6)));
+  b.x1 = std::min(static_cast<int>(sc.g.w), static_cast<int>(std::floor(x1 * k - 1e-6)));
+  b.y1 = std::min(static_cast<int>(sc.g.h), static_cast<int>(std::floor(y1 * k + oy - 1e-6)));
+  return b;
+}
+
+bool holds(const PixBox& outer, const PixBox& b) {
+  return !outer.empty() && outer.x0 <= b.x0 && outer.y0 <= b.y0 && b.x1 <= outer.x1 &&
+         b.y1 <= outer.y1;
 }
 
 // The ink box of a text placed as qmw::text places it, in window pixels.
@@ -232,6 +259,10 @@ void drawPanel(cairo_t* cr, const Scene& sc, int) {
 }
 
 // ---- photograph band
+
+bool litable(const Label& l) {
+  return std::strcmp(l.text, "PULL BOOST") == 0 || std::strcmp(l.text, "PULL ON") == 0;
+}
 
 bool labelLit(const Scene& sc, const Label& l) {
   const bool boost = std::strcmp(l.text, "PULL BOOST") == 0;
@@ -838,20 +869,25 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   parts.clear();
   auto add = [&](Space sp, std::string key, PixBox box,
                  void (*draw)(cairo_t*, const Scene&, int), int arg = 0) {
-    parts.push_back(Part{sp, std::move(key), box, draw, arg, false});
+    parts.push_back(Part{sp, std::move(key), box, draw, arg, false, PixBox{}});
   };
-  auto ground = [&] { parts.back().ground = true; };
+  auto ground = [&](PixBox solid) {
+    parts.back().ground = true;
+    parts.back().solid = solid;
+  };
   const PixBox all{0, 0, g.w, g.h};
   add(WIN, "", all, drawBackground);
-  ground();
+  ground(all);
   add(WIN, keyOf("%a|%p", sc.s, static_cast<void*>(g.photo)),
       dev(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s), drawPanel);
-  ground();
+  ground(inside(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s));
 
   for (int i = 0; i < 20; ++i) {
     const Label& l = LG[i];
+    // A pull-switch label may be lit: its box and the box's outline reach round the text.
+    const double mx = litable(l) ? 9 : 1, my = litable(l) ? 3.5 : 1;
     add(PHOTO, keyOf("%d%d", labelLit(sc, l), labelDim(sc, l)),
-        dev(sc, PHOTO, l.x - 10, l.y - 5, l.x + l.w + 10, l.y + l.h + 5), drawLabel, i);
+        dev(sc, PHOTO, l.x - mx, l.y - my, l.x + l.w + mx, l.y + l.h + my), drawLabel, i);
   }
   add(PHOTO, "", dev(sc, PHOTO, 334.5, 47.5, 393.8, 50.5), drawLeader);
   add(PHOTO, keyOf("%d", P[Param::Channel] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97),
@@ -868,7 +904,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   }
 
   add(STRIP, "", dev(sc, STRIP, 0, 0, 1200, 150), drawStripBack);
-  ground();
+  ground(inside(sc, STRIP, 0, 0, 1200, 150));
   add(STRIP, "", textBox(cr, sc, STRIP, "PLUGIN VERSION 3.51", 16, 20, 12, false, 0),
       drawVersion);
   add(STRIP, g.status ? "1" + sc.status : std::string("0"),
@@ -916,7 +952,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, REF_Y, 11, false, 0), drawReference);
 
   add(BAND, "", dev(sc, BAND, 0, 0, 1200, 46), drawBandBack);
-  ground();
+  ground(inside(sc, BAND, 0, 0, 1200, 46));
   add(BAND, "", textBox(cr, sc, BAND, "TUBES", 16, 28, 14, true, 0), drawTubesTitle);
   for (int i = 0; i < 3; ++i) {
     const double x = 136 * (i + 1) - 52;
@@ -936,7 +972,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   }
 
   add(PLOT, "", dev(sc, PLOT, 0, 0, 1200, 300), drawPlotBack);
-  ground();
+  ground(inside(sc, PLOT, 0, 0, 1200, 300));
   // Title and legend, grid and its labels.
   add(PLOT, keyOf("%a|%a|%a|%d", sc.lo, sc.hi, sc.step, P[Param::Speaker] > 0.5),
       dev(sc, PLOT, 2, 6, 1198, 298), drawPlotBase);
@@ -1004,6 +1040,15 @@ void drawPart(cairo_t* cr, const Scene& sc, const Part& p) {
   cairo_restore(cr);
 }
 
+// A part drawn inside one box of window pixels.
+void clipped(cairo_t* cr, const Scene& sc, const Part& p, const PixBox& b) {
+  cairo_save(cr);
+  cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  cairo_clip(cr);
+  drawPart(cr, sc, p);
+  cairo_restore(cr);
+}
+
 // Grows the boxes into ones that do not overlap, so no pixel is sent twice.
 void mergeBoxes(std::vector<PixBox>& boxes) {
   for (bool merged = true; merged;) {
@@ -1037,30 +1082,58 @@ std::vector<PixBox> Gui::paintFrame(cairo_t* cr, bool whole) {
         const PixBox b = unite(shown[i].box, parts[i].box);
         if (!b.empty()) dirty.push_back(b);
       }
-    mergeBoxes(dirty);
+    // Every other part that reaches those pixels is drawn again whole, so its box joins
+    // them, and so on; the boxes stay apart rather than grow into the rectangles around them.
+    std::vector<char> whole(parts.size(), 0);
+    auto reached = [&](const PixBox& box) {
+      for (const PixBox& d : dirty)
+        if (meets(box, d)) return true;
+      return false;
+    };
     for (bool grown = true; grown;) {
       grown = false;
-      for (PixBox& b : dirty)
-        for (const Part& p : parts)
-          if (!p.ground && meets(p.box, b)) {
-            const PixBox u = unite(b, p.box);
-            if (u.x0 != b.x0 || u.y0 != b.y0 || u.x1 != b.x1 || u.y1 != b.y1) {
-              b = u;
-              grown = true;
-            }
-          }
-      if (grown) mergeBoxes(dirty);
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].ground && !whole[i] && reached(parts[i].box)) {
+          whole[i] = 1;
+          dirty.push_back(parts[i].box);
+          grown = true;
+        }
     }
-    // Inside a box every part that reaches it is drawn again in order over the opaque
-    // background, so the pixels there are those a whole frame would have.
-    for (const PixBox& b : dirty) {
-      cairo_save(cr);
-      cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
-      cairo_clip(cr);
-      for (const Part& p : parts)
-        if (meets(p.box, b)) drawPart(cr, sc, p);
-      cairo_restore(cr);
+    // Inside those pixels every part that reaches them is drawn again in order over the
+    // opaque background, so they are those a whole frame would have. A part of ink is drawn
+    // inside its own box alone, which holds all of it, so nothing cuts it.
+    if (!dirty.empty()) {
+      // A fill under the others is laid down once in each of the boxes the changed pixels
+      // make, which do not overlap: where two overlapped, its antialiased edge would be laid
+      // down twice.
+      cairo_region_t* rg = cairo_region_create();
+      for (const PixBox& d : dirty) {
+        const cairo_rectangle_int_t r{d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0};
+        cairo_region_union_rectangle(rg, &r);
+      }
+      std::vector<PixBox> cut(static_cast<std::size_t>(cairo_region_num_rectangles(rg)));
+      for (std::size_t k = 0; k < cut.size(); ++k) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(rg, static_cast<int>(k), &r);
+        cut[k] = PixBox{r.x, r.y, r.x + r.width, r.y + r.height};
+      }
+      cairo_region_destroy(rg);
+      // Of the fills under a box, those a later one covers whole are not drawn there.
+      std::vector<std::size_t> top(cut.size(), 0);
+      for (std::size_t k = 0; k < cut.size(); ++k)
+        for (std::size_t i = 0; i < parts.size(); ++i)
+          if (parts[i].ground && holds(parts[i].solid, cut[k])) top[k] = i;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        if (p.ground) {
+          for (std::size_t k = 0; k < cut.size(); ++k)
+            if (i >= top[k] && meets(p.box, cut[k])) clipped(cr, sc, p, cut[k]);
+        } else if (whole[i]) {
+          clipped(cr, sc, p, p.box);
+        }
+      }
     }
+    mergeBoxes(dirty);
   }
   shown.resize(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
