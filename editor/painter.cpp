@@ -719,6 +719,8 @@ void plotRange(const std::vector<double>& cur, const std::vector<double>& ref, d
   step = hi - lo > 60 ? 10 : 5;
 }
 
+static const double MAJOR[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+
 static double freqX(double f) { return 58 + 1124 * std::log(f / 20) / std::log(1000.0); }
 
 static void curvePath(cairo_t* cr, const std::vector<double>& c, double lo, double span) {
@@ -739,71 +741,14 @@ namespace {
 
 void drawPlotBack(cairo_t* cr, const Scene&, int) { fillRect(cr, 0, 0, 1200, 300, 0x14161A); }
 
-void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
+// The plot's title and legend.
+void drawPlotTitle(cairo_t* cr, const Scene& sc, int) {
   const ParamArray<double>& P = sc.P;
   qmw::rgb(cr, 0xC8CCD4);
   qmw::text(cr,
             P[Param::Speaker] > 0.5 ? "FREQUENCY RESPONSE  (small signal, re 1 kHz, with speaker)"
                         : "FREQUENCY RESPONSE  (small signal, re 1 kHz)",
             58, 22, 13, true, 0);
-
-  const double lo = sc.lo, hi = sc.hi, step = sc.step;
-  const double span = hi - lo;
-  auto yOf = [&](double v) { return 260 - (v - lo) * 224 / span; };
-
-  cairo_set_line_width(cr, 1);
-  qmw::rgb(cr, 0x23262B);
-  for (double dec : {10.0, 100.0, 1000.0, 10000.0})
-    for (int m = 1; m <= 9; ++m) {
-      const double f = dec * m;
-      if (f < 20 || f > 20000) continue;
-      line(cr, freqX(f), 36, freqX(f), 260);
-    }
-
-  // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
-  for (double v = step * std::ceil(lo / step); v <= hi + 1e-9; v += step) {
-    const double y = yOf(v);
-    qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
-    line(cr, 58, y, 1182, y);
-    char label[16];
-    if (v == 0)
-      std::snprintf(label, sizeof label, "0");
-    else
-      std::snprintf(label, sizeof label, "%+.0f", v);
-    qmw::rgb(cr, 0x9A9EA6);
-    qmw::text(cr, label, 50, y + 4, 12, false, 2);
-  }
-
-  static const double MAJOR[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
-  static const char* const MAJOR_TXT[10] = {"20",  "50", "100", "200", "500",
-                                            "1k",  "2k", "5k",  "10k", "20k"};
-  for (int i = 0; i < 10; ++i) {
-    const double x = freqX(MAJOR[i]);
-    qmw::rgb(cr, 0x3A3E46);
-    line(cr, x, 36, x, 260);
-    qmw::rgb(cr, 0x9A9EA6);
-    qmw::text(cr, MAJOR_TXT[i], x, 277, 12, false, 1);
-  }
-
-  static const double STRING_F[2] = {41.2, 30.9};
-  static const char* const STRING_TXT[2] = {"E", "B"};
-  for (int i = 0; i < 2; ++i) {
-    const double x = freqX(STRING_F[i]);
-    const double dash[2] = {2, 4};
-    cairo_set_source_rgba(cr, 0x8D / 255.0, 0x91 / 255.0, 0x9A / 255.0, 0.8);
-    cairo_set_dash(cr, dash, 2, 0);
-    line(cr, x, 36, x, 260);
-    cairo_set_dash(cr, nullptr, 0, 0);
-    qmw::text(cr, STRING_TXT[i], x + 4, 50, 12, true, 0);
-  }
-
-  qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, "Hz", 620, 294, 12, false, 1);
-  cairo_save(cr);
-  cairo_translate(cr, 18, 148);
-  cairo_rotate(cr, -PI / 2);
-  qmw::text(cr, "dB", 0, 4, 12, false, 1);
-  cairo_restore(cr);
 
   const double dash[2] = {8, 6};
   static const char REF_TXT[] = "original parts, stock tubes, all controls 5, boosts off";
@@ -828,6 +773,65 @@ void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
   qmw::text(cr, REF_TXT, xr, 22, 12, false, 0);
 }
 
+double levelY(const Scene& sc, double v) { return 260 - (v - sc.lo) * 224 / (sc.hi - sc.lo); }
+
+// The grid of frequencies and levels under the curves, with the open strings' lines.
+void drawPlotGrid(cairo_t* cr, const Scene& sc, int) {
+  cairo_set_line_width(cr, 1);
+  qmw::rgb(cr, 0x23262B);
+  for (double dec : {10.0, 100.0, 1000.0, 10000.0})
+    for (int m = 1; m <= 9; ++m) {
+      const double f = dec * m;
+      if (f < 20 || f > 20000) continue;
+      line(cr, freqX(f), 36, freqX(f), 260);
+    }
+  // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
+  for (double v = sc.step * std::ceil(sc.lo / sc.step); v <= sc.hi + 1e-9; v += sc.step) {
+    qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
+    line(cr, 58, levelY(sc, v), 1182, levelY(sc, v));
+  }
+  qmw::rgb(cr, 0x3A3E46);
+  for (double f : MAJOR) line(cr, freqX(f), 36, freqX(f), 260);
+
+  static const double STRING_F[2] = {41.2, 30.9};
+  static const char* const STRING_TXT[2] = {"E", "B"};
+  for (int i = 0; i < 2; ++i) {
+    const double x = freqX(STRING_F[i]);
+    const double dash[2] = {2, 4};
+    cairo_set_source_rgba(cr, 0x8D / 255.0, 0x91 / 255.0, 0x9A / 255.0, 0.8);
+    cairo_set_dash(cr, dash, 2, 0);
+    line(cr, x, 36, x, 260);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    qmw::text(cr, STRING_TXT[i], x + 4, 50, 12, true, 0);
+  }
+}
+
+// The level labels left of the grid and the "dB" beside them.
+void drawPlotLevels(cairo_t* cr, const Scene& sc, int) {
+  qmw::rgb(cr, 0x9A9EA6);
+  for (double v = sc.step * std::ceil(sc.lo / sc.step); v <= sc.hi + 1e-9; v += sc.step) {
+    char label[16];
+    if (v == 0)
+      std::snprintf(label, sizeof label, "0");
+    else
+      std::snprintf(label, sizeof label, "%+.0f", v);
+    qmw::text(cr, label, 50, levelY(sc, v) + 4, 12, false, 2);
+  }
+  cairo_save(cr);
+  cairo_translate(cr, 18, 148);
+  cairo_rotate(cr, -PI / 2);
+  qmw::text(cr, "dB", 0, 4, 12, false, 1);
+  cairo_restore(cr);
+}
+
+// The frequency labels under the grid and the "Hz" under them.
+void drawPlotFrequencies(cairo_t* cr, const Scene&, int) {
+  static const char* const MAJOR_TXT[10] = {"20",  "50", "100", "200", "500",
+                                            "1k",  "2k", "5k",  "10k", "20k"};
+  qmw::rgb(cr, 0x9A9EA6);
+  for (int i = 0; i < 10; ++i) qmw::text(cr, MAJOR_TXT[i], freqX(MAJOR[i]), 277, 12, false, 1);
+  qmw::text(cr, "Hz", 620, 294, 12, false, 1);
+}
 
 void drawCurves(cairo_t* cr, const Scene& sc, int) {
   const Gui& g = sc.g;
@@ -973,13 +977,16 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
 
   add(PLOT, "", dev(sc, PLOT, 0, 0, 1200, 300), drawPlotBack);
   ground(inside(sc, PLOT, 0, 0, 1200, 300));
-  // Title and legend, grid and its labels.
-  add(PLOT, keyOf("%a|%a|%a|%d", sc.lo, sc.hi, sc.step, P[Param::Speaker] > 0.5),
-      dev(sc, PLOT, 2, 6, 1198, 298), drawPlotBase);
+  // Apart, so that new curves redraw only the grid under them.
+  const std::string range = keyOf("%a|%a|%a", sc.lo, sc.hi, sc.step);
+  add(PLOT, keyOf("%d", P[Param::Speaker] > 0.5), dev(sc, PLOT, 2, 6, 1198, 27), drawPlotTitle);
+  add(PLOT, range, dev(sc, PLOT, 56, 33, 1190, 263), drawPlotGrid);
+  add(PLOT, range, dev(sc, PLOT, 2, 26, 51, 266), drawPlotLevels);
+  add(PLOT, "", dev(sc, PLOT, 40, 266, 1198, 298), drawPlotFrequencies);
   std::string ck = keyOf("%a|%a|", sc.lo, sc.hi);
   appendBytes(ck, g.curveRef);
   appendBytes(ck, g.curveCur);
-  add(PLOT, std::move(ck), dev(sc, PLOT, 50, 28, 1190, 268), drawCurves);
+  add(PLOT, std::move(ck), dev(sc, PLOT, 56, 33, 1190, 263), drawCurves);
 }
 
 // Reads the frame's inputs, takes the panel picture for the width and brings the curves up to
