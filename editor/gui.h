@@ -153,6 +153,8 @@ struct Gui {
   std::int32_t fillW = 0;
   std::int32_t fillH = 0;
   std::vector<PixBox> toSend;
+  // The last repaint sent none of them: the next sends at least one.
+  bool sentNone = false;
   // The window waits for its first frame, painted on the panel thread.
   bool frameWaits = false;
   // The shared photograph is still being decoded; the panel thread waits for it.

@@ -64,17 +64,20 @@ void standIn(Gui& g) {
 }
 
 // Sends boxes of the frame in memory to the frame on its way to the server, within the
-// budget on a window; true when none is left.
-bool sendSome(Gui& g) {
-  const double t0 = monoNow();
+// budget of a repaint on a window counted from its start, so that painting and sending
+// together keep to it; a repaint that painted past it sends nothing, unless the last one
+// sent nothing either. True when none is left.
+bool sendSome(Gui& g, double start) {
   cairo_t* cr = cairo_create(g.filling);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(cr, g.lastFrame, 0, 0);
   std::size_t i = 0;
   while (i < g.toSend.size()) {
+    if (g.display != nullptr && monoNow() - start > SEND_BUDGET && (i > 0 || !g.sentNone))
+      break;
     fillBox(cr, g.toSend[i++]);
-    if (g.display != nullptr && monoNow() - t0 > SEND_BUDGET) break;
   }
+  g.sentNone = i == 0 && !g.toSend.empty();
   cairo_destroy(cr);
   g.toSend.erase(g.toSend.begin(), g.toSend.begin() + static_cast<std::ptrdiff_t>(i));
   return g.toSend.empty();
@@ -83,6 +86,7 @@ bool sendSome(Gui& g) {
 // Paints what changed into the frame in memory and sends it on; false when no frame could be
 // made in memory.
 bool compose(Gui& g) {
+  const double start = monoNow();
   bool whole = false;
   if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
     if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
@@ -124,7 +128,7 @@ bool compose(Gui& g) {
   } else {
     g.toSend.insert(g.toSend.end(), boxes.begin(), boxes.end());
   }
-  if (!sendSome(g)) {
+  if (!sendSome(g, start)) {
     standIn(g);
     return true;
   }
@@ -186,6 +190,7 @@ static void dropWindow(Gui& g) {
   }
   g.heldW = g.heldH = 0;
   g.toSend.clear();
+  g.sentNone = false;
   g.frameWaits = false;
   if (g.lastFrame != nullptr) {
     if (!g.shown.empty())
