@@ -257,6 +257,16 @@ struct XHost {
     return EXT_GUI.create(cp, "x11", false) && EXT_GUI.set_parent(cp, &win) && EXT_GUI.show(cp);
   }
   void close() { EXT_GUI.destroy(cp); }
+#ifndef VKT_BENCH_BASELINE
+  // The window shows a whole frame of the editor's size.
+  bool shown() const {
+    const vktgui::Gui* g = p->gui;
+    return g != nullptr && g->held != nullptr && g->heldW == g->w && !vktgui::frameDue(*g);
+  }
+#endif
+  void resize(int w) {
+    EXT_GUI.set_size(cp, w, static_cast<uint32_t>(std::lround(1362.4 * w / 2430)));
+  }
   void tick() { EXT_TIMER.on_timer(cp, 0); }
   void play() {
     if (!cp->activate(cp, 48000, 128, 128)) return;
@@ -300,7 +310,7 @@ void BM_XOpen(benchmark::State& state) {
     state.SkipWithError("no X display");
     return;
   }
-  Figures once, later;
+  Figures once, later, onceTicks, laterTicks;
   for (auto _ : state) {
     XHost h;
     Figures& f = first ? once : later;
@@ -311,11 +321,31 @@ void BM_XOpen(benchmark::State& state) {
       return;
     }
     first = false;
+#ifndef VKT_BENCH_BASELINE
+    // The ticks, at the timer's pace, until the window shows the whole frame.
+    Figures& t = f.wall.size() == 1 && &f == &once ? onceTicks : laterTicks;
+    const auto t0 = std::chrono::steady_clock::now();
+    double cpu = 0;
+    for (int i = 0; i < 100 && !h.shown(); ++i) {
+      pace();
+      const double c0 = cpuNowMs();
+      h.tick();
+      cpu += cpuNowMs() - c0;
+    }
+    t.cpu.push_back(cpu);
+    t.wall.push_back(msSince(t0) + f.wall.back());
+#else
     h.tick();
+#endif
     h.close();
   }
   if (!once.wall.empty()) once.report(state, "first_");
   later.report(state, "later_");
+#ifndef VKT_BENCH_BASELINE
+  // Tick CPU summed until shown, and wall from the open's start until shown.
+  if (!onceTicks.wall.empty()) onceTicks.report(state, "first_shown_");
+  laterTicks.report(state, "later_shown_");
+#endif
 }
 BENCHMARK(BM_XOpen)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -344,22 +374,28 @@ void BM_XTickPlaying(benchmark::State& state) {
   h.stop();
   h.close();
 }
-BENCHMARK(BM_XTickPlaying)->Args({1200, 0})->Args({2430, 0})->Args({1200, 1})
+BENCHMARK(BM_XTickPlaying)->Args({1200, 0})->Args({2430, 0})->Args({1200, 1})->Args({2430, 1})
     ->ArgNames({"width", "automate"})->Iterations(300)->Unit(benchmark::kMillisecond);
 
-// A rested set_size: ten steps from 1200 to 2430 pixels and back, 300 ms apart with the timer
-// ticking in between; the set_size calls, and the ticks that follow them.
-void BM_XRestedResize(benchmark::State& state) {
-  XHost h;
+// An editor of the default width open with audio playing, after a second of ticks.
+bool openPlaying(XHost& h, benchmark::State& state) {
   if (!h.open(1200)) {
     state.SkipWithError("no X display");
-    return;
+    return false;
   }
   h.play();
   for (int i = 0; i < 30; ++i) {
     h.tick();
     pace();
   }
+  return true;
+}
+
+// A rested set_size: ten steps from 1200 to 2430 pixels and back, 300 ms apart with the timer
+// ticking in between; the set_size calls, and the ticks that follow them.
+void BM_XRestedResize(benchmark::State& state) {
+  XHost h;
+  if (!openPlaying(h, state)) return;
   Figures sizes, ticks;
   for (auto _ : state) {
     for (int k = 1; k <= 20; ++k) {
@@ -380,6 +416,40 @@ void BM_XRestedResize(benchmark::State& state) {
   h.close();
 }
 BENCHMARK(BM_XRestedResize)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A host's resize drag from 1200 pixels to the given width, a rest there, and the drag back to
+// 1200 and a rest: a set_size every 16 ms in steps of about 30 pixels, the timer ticking every
+// other step, and at each rest the timer ticking for 1.5 s; the set_size calls, the ticks
+// during the drags, the first tick after each drag, and all ticks of the rests.
+void BM_XDrag(benchmark::State& state) {
+  XHost h;
+  const int top = static_cast<int>(state.range(0));
+  if (!openPlaying(h, state)) return;
+  Figures sizes, during, first, after;
+  for (auto _ : state) {
+    const int n = (top - 1200) / 30;
+    for (int k = 1; k <= 2 * n; ++k) {
+      const int step = k <= n ? k : 2 * n - k;
+      const int w = 1200 + (top - 1200) * step / n;
+      sizes.time([&] { h.resize(w); });
+      if (k % 2 == 0) during.time([&] { h.tick(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      if (k == n || k == 2 * n)
+        for (int i = 0; i < 45; ++i) {
+          pace();
+          (i == 0 ? first : after).time([&] { h.tick(); });
+        }
+    }
+  }
+  sizes.report(state, "size_");
+  during.report(state, "drag_tick_");
+  first.report(state, "rest_first_");
+  after.report(state, "rest_tick_");
+  h.stop();
+  h.close();
+}
+BENCHMARK(BM_XDrag)->Arg(2430)->Arg(2600)->ArgName("top")->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 long residentKb() {
   long pages = 0, rss = 0;

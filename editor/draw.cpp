@@ -2,6 +2,7 @@
 // rectangles and the toggle switches with their plates, nuts, levers and labels.
 #include "editor/draw.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qmw {
@@ -13,10 +14,40 @@ void rgb(cairo_t* cr, unsigned c, double alpha) {
                         (c & 0xFF) / 255.0, alpha);
 }
 
-void text(cairo_t* cr, const char* s, double x, double y, double size, bool bold, int align) {
+static thread_local std::vector<Ink>* inks = nullptr;
+
+void recordInk(std::vector<Ink>* into) { inks = into; }
+
+static Ink deviceBox(cairo_t* cr, InkKind kind, double x0, double y0, double x1, double y1) {
+  Ink k{kind, std::string(), 1e300, 1e300, -1e300, -1e300, 0, 0};
+  const double cx[4] = {x0, x1, x0, x1}, cy[4] = {y0, y0, y1, y1};
+  for (int i = 0; i < 4; ++i) {
+    double dx = cx[i], dy = cy[i];
+    cairo_user_to_device(cr, &dx, &dy);
+    k.x0 = std::min(k.x0, dx);
+    k.y0 = std::min(k.y0, dy);
+    k.x1 = std::max(k.x1, dx);
+    k.y1 = std::max(k.y1, dy);
+  }
+  return k;
+}
+
+void mark(cairo_t* cr, InkKind kind, double x0, double y0, double x1, double y1) {
+  if (inks != nullptr) inks->push_back(deviceBox(cr, kind, x0, y0, x1, y1));
+}
+
+void face(cairo_t* cr, double size, bool bold) {
   cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, size);
+  cairo_font_options_t* o = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
+  cairo_set_font_options(cr, o);
+  cairo_font_options_destroy(o);
+}
+
+void text(cairo_t* cr, const char* s, double x, double y, double size, bool bold, int align) {
+  face(cr, size, bold);
   cairo_text_extents_t e;
   cairo_text_extents(cr, s, &e);
   double left = x;
@@ -24,6 +55,19 @@ void text(cairo_t* cr, const char* s, double x, double y, double size, bool bold
   if (align == 2) left = x - e.width;
   cairo_move_to(cr, left - e.x_bearing, y);
   cairo_show_text(cr, s);
+  if (inks != nullptr && e.width > 0) {
+    Ink k = deviceBox(cr, TEXT, left, y + e.y_bearing, left + e.width, y + e.y_bearing + e.height);
+    double sx = size, sy = 0;
+    cairo_user_to_device_distance(cr, &sx, &sy);
+    k.size = std::hypot(sx, sy);
+    cairo_text_extents_t sp;
+    cairo_text_extents(cr, " ", &sp);
+    double ax = sp.x_advance, ay = 0;
+    cairo_user_to_device_distance(cr, &ax, &ay);
+    k.space = std::hypot(ax, ay);
+    k.text = s;
+    inks->push_back(k);
+  }
   // Showing text leaves a current point; an arc drawn next would start with a line from it.
   cairo_new_path(cr);
 }
@@ -39,6 +83,7 @@ void rrect(cairo_t* cr, double x, double y, double w, double h, double r) {
 
 // Plate, nut and bushing, common to both toggle forms.
 static void body(cairo_t* cr, double x) {
+  mark(cr, PLATE, x - 19, 52, x + 19, 124);
   rrect(cr, x - 19, 52, 38, 72, 6);
   cairo_pattern_t* g = cairo_pattern_create_linear(0, 52, 0, 124);
   cairo_pattern_add_color_stop_rgb(g, 0, 0.17, 0.18, 0.20);
@@ -112,6 +157,7 @@ static void lever(cairo_t* cr, double x, int pos) {
 }
 
 static void dot(cairo_t* cr, double x, double y, unsigned c) {
+  mark(cr, DOT, x - 2, y - 2, x + 2, y + 2);
   cairo_arc(cr, x, y, 2, 0, 2 * PI);
   rgb(cr, c);
   cairo_fill(cr);

@@ -3,7 +3,32 @@
 // "Sans" family, rounded boxes and the drawn bat-handle toggle switches.
 #include <cairo.h>
 
+#include <string>
+#include <vector>
+
 namespace qmw {
+
+// What a drawn mark is: a text, a position dot, a switch plate or a knob.
+enum InkKind { TEXT, DOT, PLATE, KNOB };
+
+// The device-space box of one drawn mark; for a text also the font size in device pixels and
+// the advance of a space in that font.
+struct Ink {
+  InkKind kind;
+  std::string text;
+  double x0, y0, x1, y1;
+  double size, space;
+};
+
+// Marks drawn on this thread from now on are appended to into; null stops recording. Lets a
+// layout check read what was really drawn, where it landed.
+void recordInk(std::vector<Ink>* into);
+// Notes a mark covering the user-space box (x0, y0)-(x1, y1) while recording.
+void mark(cairo_t* cr, InkKind kind, double x0, double y0, double x1, double y1);
+
+// Selects the caption face: "Sans" at size, bold or not, with glyph advances that scale
+// linearly, so a text takes the same share of the width at every editor size.
+void face(cairo_t* cr, double size, bool bold);
 
 // Source colour from the bytes of rgb (0xRRGGBB) with the given alpha.
 void rgb(cairo_t* cr, unsigned rgb, double alpha = 1);

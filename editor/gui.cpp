@@ -15,11 +15,11 @@ namespace vktgui {
 const Param KPARAM[9] = {Param::Pre1Volume, Param::Pre2Volume, Param::Pre1Level,
                          Param::Master,     Param::Treble,     Param::Middle,
                          Param::Bass,       Param::Presence,   Param::Reverb};
-const double SW_X[6] = {56, 168, 280, 392, 726, 838};
+const double SW_X[6] = {56, 168, 280, 392, 729, 838};
 const Param SW_P[6] = {Param::BassMod, Param::SignalTap, Param::Distortion,
                        Param::Speaker, Param::Soft,      Param::Late};
 const Param VALVE_P[3] = {Param::TubeV101, Param::TubeV102, Param::TubeV103};
-const double KN_X[3] = {925, 1015, 1118};
+const double KN_X[3] = {935, 1015, 1118};
 const char* const TUBE_SHORT[5] = {"12AX7", "12AT7", "12AU7", "5751", "12AY7"};
 
 const Label LG[20] = {
@@ -69,6 +69,8 @@ Gui::~Gui() {
   if (photo != nullptr) cairo_surface_destroy(photo);
   if (panelCache != nullptr) cairo_surface_destroy(panelCache);
   if (lastFrame != nullptr) cairo_surface_destroy(lastFrame);
+  if (held != nullptr) cairo_surface_destroy(held);
+  if (filling != nullptr) cairo_surface_destroy(filling);
 }
 
 void Gui::setrgb(cairo_t* cr, unsigned rgb, double alpha) { qmw::rgb(cr, rgb, alpha); }

@@ -31,6 +31,12 @@ extern const Param VALVE_P[3];
 // Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel: spaced so the
 // TUBE MISMATCH title keeps clear of OUTPUT and of the panel's right edge.
 extern const double KN_X[3];
+// Their centres' height: high enough to leave INPUT a fourth line under its readouts.
+constexpr double KN_Y = 64;
+// Left end and baseline of the input-reference line, which starts under INPUT and keeps clear
+// of LATE's sub-label beside it.
+constexpr double REF_X = 900;
+constexpr double REF_Y = 148;
 // Short valve names by valve-type index.
 extern const char* const TUBE_SHORT[5];
 
@@ -131,8 +137,28 @@ struct Gui {
   // Size of the scaled stand-in the window shows, 0 when it shows the frame in memory.
   std::int32_t standW = 0;
   std::int32_t standH = 0;
-  // The window lost its content (exposed, newly shown): the whole frame is sent again.
+  // The window lost its content (exposed, newly shown): the whole frame on the server is
+  // copied to it again.
   bool uploadAll = true;
+  // The frame on the server, a surface like the window's (a pixmap for an X window) that holds
+  // the frame in memory: changes are sent to it and copied from it to the window by the
+  // server, and while the size moves the window shows it unscaled over the background.
+  cairo_surface_t* held = nullptr;
+  std::int32_t heldW = 0;
+  std::int32_t heldH = 0;
+  // A frame of a new size on its way to the server, and the boxes of the frame in memory not
+  // sent to it yet: a whole frame is sent in bands over several ticks, so no tick costs the
+  // host's main thread more than a few milliseconds; held is shown until it is complete.
+  cairo_surface_t* filling = nullptr;
+  std::int32_t fillW = 0;
+  std::int32_t fillH = 0;
+  std::vector<PixBox> toSend;
+  // The last repaint sent none of them: the next sends at least one.
+  bool sentNone = false;
+  // The window waits for its first frame, painted on the panel thread.
+  bool frameWaits = false;
+  // The shared photograph is still being decoded; the panel thread waits for it.
+  bool photoPending = false;
 
   Gui() = default;
   ~Gui();

@@ -149,6 +149,9 @@ struct Part {
   // other part is repainted whole or not at all, since cairo's antialiasing of a shape cut by
   // a clip differs from that of the same shape drawn whole.
   bool ground;
+  // For a fill under other parts, the window pixels it covers whole with an opaque colour:
+  // what was drawn there before it does not show.
+  PixBox solid;
 };
 
 // The transformation into a space, made by the same calls in every frame so that a part drawn
@@ -165,14 +168,21 @@ void enter(cairo_t* cr, Space sp, const Scene& sc) {
   if (sp == PLOT) cairo_translate(cr, 0, 196);
 }
 
-// Window pixels covering a box of a space, with a pixel to spare for antialiased edges.
-PixBox dev(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
-  double k = 1, oy = 0;
+// Window pixels per unit of a space, and the window row of its origin.
+void unitOf(const Scene& sc, Space sp, double& k, double& oy) {
+  k = 1;
+  oy = 0;
   if (sp == PHOTO) k = sc.s;
   if (sp >= STRIP) {
     k = sc.u;
     oy = 358 * sc.s + (sp == BAND ? 150 * sc.u : sp == PLOT ? 196 * sc.u : 0);
   }
+}
+
+// Window pixels covering a box of a space, with a pixel to spare for antialiased edges.
+PixBox dev(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
+  double k, oy;
+  unitOf(sc, sp, k, oy);
   PixBox b;
   b.x0 = std::max(0, static_cast<int>(std::floor(x0 * k)) - 1);
   b.y0 = std::max(0, static_cast<int>(std::floor(y0 * k + oy)) - 1);
@@ -181,14 +191,29 @@ PixBox dev(const Scene& sc, Space sp, double x0, double y0, double x1, double y1
   return b;
 }
 
+// Window pixels wholly inside a box of a space, kept a little inside its edges.
+PixBox inside(const Scene& sc, Space sp, double x0, double y0, double x1, double y1) {
+  double k, oy;
+  unitOf(sc, sp, k, oy);
+  PixBox b;
+  b.x0 = std::max(0, static_cast<int>(std::ceil(x0 * k + 1e-6)));
+  b.y0 = std::max(0, static_cast<int>(std::ceil(y0 * k + oy + 1e-6)));
+  b.x1 = std::min(static_cast<int>(sc.g.w), static_cast<int>(std::floor(x1 * k - 1e-6)));
+  b.y1 = std::min(static_cast<int>(sc.g.h), static_cast<int>(std::floor(y1 * k + oy - 1e-6)));
+  return b;
+}
+
+bool holds(const PixBox& outer, const PixBox& b) {
+  return !outer.empty() && outer.x0 <= b.x0 && outer.y0 <= b.y0 && b.x1 <= outer.x1 &&
+         b.y1 <= outer.y1;
+}
+
 // The ink box of a text placed as qmw::text places it, in window pixels.
 PixBox textBox(cairo_t* cr, const Scene& sc, Space sp, const char* t, double x, double y,
                double size, bool bold, int align) {
   cairo_save(cr);
   enter(cr, sp, sc);
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
+  qmw::face(cr, size, bold);
   cairo_text_extents_t e;
   cairo_text_extents(cr, t, &e);
   cairo_restore(cr);
@@ -234,6 +259,10 @@ void drawPanel(cairo_t* cr, const Scene& sc, int) {
 }
 
 // ---- photograph band
+
+bool litable(const Label& l) {
+  return std::strcmp(l.text, "PULL BOOST") == 0 || std::strcmp(l.text, "PULL ON") == 0;
+}
 
 bool labelLit(const Scene& sc, const Label& l) {
   const bool boost = std::strcmp(l.text, "PULL BOOST") == 0;
@@ -364,12 +393,13 @@ void drawStatus(cairo_t* cr, const Scene& sc, int) {
 
 // Sub-labels that stand off their switch's centre line, so that the long ones keep clear of
 // their neighbours at full size instead of being condensed.
-const double SUB_DX[6] = {0, 6, 0, 0, 6, 0};
+const double SUB_DX[6] = {0, 6, 0, 0, 3, 0};
 const double DIAL_SUB_X = 500;
+const double DIAL_TITLE_X = 503;
 const double TAPER_SUB_DX = 8;
-// The reference line of the input level, under OUTPUT and TUBE MISMATCH: under INPUT it would
-// run into LATE's sub-label and the input readout's second line.
-const double REF_X = 1075;
+// Radius of the dial's position labels: wide enough apart that "eco" and "2x" read as two
+// and the end labels keep clear of their dots.
+const double DIAL_R = 42;
 
 const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT", "LATE"};
 
@@ -394,17 +424,22 @@ void drawDial(cairo_t* cr, const Scene& sc, int) {
   const int c = sc.dial;
   const bool bright = sc.distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  // One size below the toggle titles, on their line: at 14 it would touch the POT TAPER title.
-  qmw::text(cr, "OVERSAMPLING", 506, 40, 13, true, 1);
+  // One size below the toggle titles, on their line, and a little left of the dial: at 14 or
+  // centred it would crowd the POT TAPER title.
+  qmw::text(cr, "OVERSAMPLING", DIAL_TITLE_X, 40, 13, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
     qmw::rgb(cr, !bright ? 0x5A5A58 : (j == c ? 0xFFD98A : 0x8D919A));
-    qmw::text(cr, DIAL[j], 506 + 34 * std::sin(a), 94 - 34 * std::cos(a) + 4, 12.5, j == c, 1);
+    qmw::text(cr, DIAL[j], 506 + DIAL_R * std::sin(a), 94 - DIAL_R * std::cos(a) + 4, 12.5,
+              j == c, 1);
+    qmw::mark(cr, qmw::DOT, 506 + 23 * std::sin(a) - 1.8, 94 - 23 * std::cos(a) - 1.8,
+              506 + 23 * std::sin(a) + 1.8, 94 - 23 * std::cos(a) + 1.8);
     cairo_arc(cr, 506 + 23 * std::sin(a), 94 - 23 * std::cos(a), 1.8, 0, 2 * PI);
     qmw::rgb(cr, j == c && bright ? 0xFFD98A : 0x50535A);
     cairo_fill(cr);
   }
+  qmw::mark(cr, qmw::KNOB, 489, 77, 523, 111);
   cairo_arc(cr, 506, 94, 17, 0, 2 * PI);
   cairo_pattern_t* knob = cairo_pattern_create_radial(501, 88, 2, 506, 94, 18);
   cairo_pattern_add_color_stop_rgb(knob, 0, 0.32, 0.31, 0.30);
@@ -436,6 +471,8 @@ void drawTaper(cairo_t* cr, const Scene& sc, int) {
 }
 
 const char* const KTITLE[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
+// Baselines of the lower knobs' title, value and the input's dBu line.
+const double KT_Y = KN_Y + 42, KV_Y = KN_Y + 58, KDBU_Y = KN_Y + 71;
 
 const char* knobValue(const Scene& sc, int i) {
   return i == 0 ? sc.input : (i == 1 ? sc.output : sc.mismatch);
@@ -458,14 +495,15 @@ bool knobDim(const Scene& sc, int i) {
 void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
   const double x = KN_X[i];
   const bool dim = knobDim(sc, i);
-  cairo_arc(cr, x, 72, 22, 0, 2 * PI);
+  qmw::mark(cr, qmw::KNOB, x - 22, KN_Y - 22, x + 22, KN_Y + 22);
+  cairo_arc(cr, x, KN_Y, 22, 0, 2 * PI);
   qmw::rgb(cr, 0x0C0C0C);
   cairo_fill_preserve(cr);
   qmw::rgb(cr, 0x45474C);
   cairo_set_line_width(cr, 1.5);
   cairo_stroke(cr);
   cairo_save(cr);
-  cairo_translate(cr, x, 72);
+  cairo_translate(cr, x, KN_Y);
   cairo_rotate(cr, (300 * knobFrac(sc, i) - 150) * DEG);
   cairo_set_line_width(cr, 4);
   qmw::rgb(cr, 0xF2F2EE);
@@ -473,23 +511,23 @@ void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
   cairo_restore(cr);
   if (ringed(sc.g, 9 + i)) {
     cairo_new_path(cr);
-    cairo_arc(cr, x, 72, 28, 0, 2 * PI);
+    cairo_arc(cr, x, KN_Y, 28, 0, 2 * PI);
     qmw::rgb(cr, 0xFFD34D);
     cairo_set_line_width(cr, 3);
     cairo_stroke(cr);
   }
   qmw::rgb(cr, dim ? 0x6A6A68 : 0xDCDEE2);
-  qmw::text(cr, KTITLE[i], x, 114, 13, true, 1);
+  qmw::text(cr, KTITLE[i], x, KT_Y, 13, true, 1);
   qmw::rgb(cr, dim ? 0x6A6A68 : 0xCFD1D6);
-  qmw::text(cr, knobValue(sc, i), x, 131, 12, false, 1);
+  qmw::text(cr, knobValue(sc, i), x, KV_Y, 12, false, 1);
   // The input level in dBu on a line of its own: beside the millivolts it is wider than the
   // knob's column.
-  if (i == 0) qmw::text(cr, sc.inputDbu, x, 144, 12, false, 1);
+  if (i == 0) qmw::text(cr, sc.inputDbu, x, KDBU_Y, 12, false, 1);
 }
 
 void drawReference(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, sc.ref, REF_X, 148, 11, false, 1);
+  qmw::text(cr, sc.ref, REF_X, REF_Y, 11, false, 0);
 }
 
 // ---- valve band
@@ -681,6 +719,8 @@ void plotRange(const std::vector<double>& cur, const std::vector<double>& ref, d
   step = hi - lo > 60 ? 10 : 5;
 }
 
+static const double MAJOR[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+
 static double freqX(double f) { return 58 + 1124 * std::log(f / 20) / std::log(1000.0); }
 
 static void curvePath(cairo_t* cr, const std::vector<double>& c, double lo, double span) {
@@ -701,7 +741,8 @@ namespace {
 
 void drawPlotBack(cairo_t* cr, const Scene&, int) { fillRect(cr, 0, 0, 1200, 300, 0x14161A); }
 
-void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
+// The plot's title and legend.
+void drawPlotTitle(cairo_t* cr, const Scene& sc, int) {
   const ParamArray<double>& P = sc.P;
   qmw::rgb(cr, 0xC8CCD4);
   qmw::text(cr,
@@ -709,69 +750,10 @@ void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
                         : "FREQUENCY RESPONSE  (small signal, re 1 kHz)",
             58, 22, 13, true, 0);
 
-  const double lo = sc.lo, hi = sc.hi, step = sc.step;
-  const double span = hi - lo;
-  auto yOf = [&](double v) { return 260 - (v - lo) * 224 / span; };
-
-  cairo_set_line_width(cr, 1);
-  qmw::rgb(cr, 0x23262B);
-  for (double dec : {10.0, 100.0, 1000.0, 10000.0})
-    for (int m = 1; m <= 9; ++m) {
-      const double f = dec * m;
-      if (f < 20 || f > 20000) continue;
-      line(cr, freqX(f), 36, freqX(f), 260);
-    }
-
-  // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
-  for (double v = step * std::ceil(lo / step); v <= hi + 1e-9; v += step) {
-    const double y = yOf(v);
-    qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
-    line(cr, 58, y, 1182, y);
-    char label[16];
-    if (v == 0)
-      std::snprintf(label, sizeof label, "0");
-    else
-      std::snprintf(label, sizeof label, "%+.0f", v);
-    qmw::rgb(cr, 0x9A9EA6);
-    qmw::text(cr, label, 50, y + 4, 12, false, 2);
-  }
-
-  static const double MAJOR[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
-  static const char* const MAJOR_TXT[10] = {"20",  "50", "100", "200", "500",
-                                            "1k",  "2k", "5k",  "10k", "20k"};
-  for (int i = 0; i < 10; ++i) {
-    const double x = freqX(MAJOR[i]);
-    qmw::rgb(cr, 0x3A3E46);
-    line(cr, x, 36, x, 260);
-    qmw::rgb(cr, 0x9A9EA6);
-    qmw::text(cr, MAJOR_TXT[i], x, 277, 12, false, 1);
-  }
-
-  static const double STRING_F[2] = {41.2, 30.9};
-  static const char* const STRING_TXT[2] = {"E", "B"};
-  for (int i = 0; i < 2; ++i) {
-    const double x = freqX(STRING_F[i]);
-    const double dash[2] = {2, 4};
-    cairo_set_source_rgba(cr, 0x8D / 255.0, 0x91 / 255.0, 0x9A / 255.0, 0.8);
-    cairo_set_dash(cr, dash, 2, 0);
-    line(cr, x, 36, x, 260);
-    cairo_set_dash(cr, nullptr, 0, 0);
-    qmw::text(cr, STRING_TXT[i], x + 4, 50, 12, true, 0);
-  }
-
-  qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, "Hz", 620, 294, 12, false, 1);
-  cairo_save(cr);
-  cairo_translate(cr, 18, 148);
-  cairo_rotate(cr, -PI / 2);
-  qmw::text(cr, "dB", 0, 4, 12, false, 1);
-  cairo_restore(cr);
-
   const double dash[2] = {8, 6};
   static const char REF_TXT[] = "original parts, stock tubes, all controls 5, boosts off";
   static const char CUR_TXT[] = "current setting";
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 12);
+  qmw::face(cr, 12, false);
   cairo_text_extents_t ea, eb;
   cairo_text_extents(cr, REF_TXT, &ea);
   cairo_text_extents(cr, CUR_TXT, &eb);
@@ -791,6 +773,65 @@ void drawPlotBase(cairo_t* cr, const Scene& sc, int) {
   qmw::text(cr, REF_TXT, xr, 22, 12, false, 0);
 }
 
+double levelY(const Scene& sc, double v) { return 260 - (v - sc.lo) * 224 / (sc.hi - sc.lo); }
+
+// The grid of frequencies and levels under the curves, with the open strings' lines.
+void drawPlotGrid(cairo_t* cr, const Scene& sc, int) {
+  cairo_set_line_width(cr, 1);
+  qmw::rgb(cr, 0x23262B);
+  for (double dec : {10.0, 100.0, 1000.0, 10000.0})
+    for (int m = 1; m <= 9; ++m) {
+      const double f = dec * m;
+      if (f < 20 || f > 20000) continue;
+      line(cr, freqX(f), 36, freqX(f), 260);
+    }
+  // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
+  for (double v = sc.step * std::ceil(sc.lo / sc.step); v <= sc.hi + 1e-9; v += sc.step) {
+    qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
+    line(cr, 58, levelY(sc, v), 1182, levelY(sc, v));
+  }
+  qmw::rgb(cr, 0x3A3E46);
+  for (double f : MAJOR) line(cr, freqX(f), 36, freqX(f), 260);
+
+  static const double STRING_F[2] = {41.2, 30.9};
+  static const char* const STRING_TXT[2] = {"E", "B"};
+  for (int i = 0; i < 2; ++i) {
+    const double x = freqX(STRING_F[i]);
+    const double dash[2] = {2, 4};
+    cairo_set_source_rgba(cr, 0x8D / 255.0, 0x91 / 255.0, 0x9A / 255.0, 0.8);
+    cairo_set_dash(cr, dash, 2, 0);
+    line(cr, x, 36, x, 260);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    qmw::text(cr, STRING_TXT[i], x + 4, 50, 12, true, 0);
+  }
+}
+
+// The level labels left of the grid and the "dB" beside them.
+void drawPlotLevels(cairo_t* cr, const Scene& sc, int) {
+  qmw::rgb(cr, 0x9A9EA6);
+  for (double v = sc.step * std::ceil(sc.lo / sc.step); v <= sc.hi + 1e-9; v += sc.step) {
+    char label[16];
+    if (v == 0)
+      std::snprintf(label, sizeof label, "0");
+    else
+      std::snprintf(label, sizeof label, "%+.0f", v);
+    qmw::text(cr, label, 50, levelY(sc, v) + 4, 12, false, 2);
+  }
+  cairo_save(cr);
+  cairo_translate(cr, 18, 148);
+  cairo_rotate(cr, -PI / 2);
+  qmw::text(cr, "dB", 0, 4, 12, false, 1);
+  cairo_restore(cr);
+}
+
+// The frequency labels under the grid and the "Hz" under them.
+void drawPlotFrequencies(cairo_t* cr, const Scene&, int) {
+  static const char* const MAJOR_TXT[10] = {"20",  "50", "100", "200", "500",
+                                            "1k",  "2k", "5k",  "10k", "20k"};
+  qmw::rgb(cr, 0x9A9EA6);
+  for (int i = 0; i < 10; ++i) qmw::text(cr, MAJOR_TXT[i], freqX(MAJOR[i]), 277, 12, false, 1);
+  qmw::text(cr, "Hz", 620, 294, 12, false, 1);
+}
 
 void drawCurves(cairo_t* cr, const Scene& sc, int) {
   const Gui& g = sc.g;
@@ -832,20 +873,25 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   parts.clear();
   auto add = [&](Space sp, std::string key, PixBox box,
                  void (*draw)(cairo_t*, const Scene&, int), int arg = 0) {
-    parts.push_back(Part{sp, std::move(key), box, draw, arg, false});
+    parts.push_back(Part{sp, std::move(key), box, draw, arg, false, PixBox{}});
   };
-  auto ground = [&] { parts.back().ground = true; };
+  auto ground = [&](PixBox solid) {
+    parts.back().ground = true;
+    parts.back().solid = solid;
+  };
   const PixBox all{0, 0, g.w, g.h};
   add(WIN, "", all, drawBackground);
-  ground();
+  ground(all);
   add(WIN, keyOf("%a|%p", sc.s, static_cast<void*>(g.photo)),
       dev(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s), drawPanel);
-  ground();
+  ground(inside(sc, WIN, 0, 0, 2430 * sc.s, 358 * sc.s));
 
   for (int i = 0; i < 20; ++i) {
     const Label& l = LG[i];
+    // A pull-switch label may be lit: its box and the box's outline reach round the text.
+    const double mx = litable(l) ? 9 : 1, my = litable(l) ? 3.5 : 1;
     add(PHOTO, keyOf("%d%d", labelLit(sc, l), labelDim(sc, l)),
-        dev(sc, PHOTO, l.x - 10, l.y - 5, l.x + l.w + 10, l.y + l.h + 5), drawLabel, i);
+        dev(sc, PHOTO, l.x - mx, l.y - my, l.x + l.w + mx, l.y + l.h + my), drawLabel, i);
   }
   add(PHOTO, "", dev(sc, PHOTO, 334.5, 47.5, 393.8, 50.5), drawLeader);
   add(PHOTO, keyOf("%d", P[Param::Channel] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97),
@@ -862,7 +908,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   }
 
   add(STRIP, "", dev(sc, STRIP, 0, 0, 1200, 150), drawStripBack);
-  ground();
+  ground(inside(sc, STRIP, 0, 0, 1200, 150));
   add(STRIP, "", textBox(cr, sc, STRIP, "PLUGIN VERSION 3.51", 16, 20, 12, false, 0),
       drawVersion);
   add(STRIP, g.status ? "1" + sc.status : std::string("0"),
@@ -881,8 +927,8 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
         drawToggle, i);
   }
   {
-    PixBox b = dev(sc, STRIP, 466, 56, 546, 134);
-    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", 506, 40, 13, true, 1));
+    PixBox b = dev(sc, STRIP, 456, 44, 556, 134);
+    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", DIAL_TITLE_X, 40, 13, true, 1));
     b = unite(b, textBox(cr, sc, STRIP, sc.dial == 1 ? "eco: 2x, amp 1x" : "distortion only",
                          DIAL_SUB_X, 144, 12, false, 1));
     add(STRIP, keyOf("%d|%d", sc.dial, sc.distortion), b, drawDial);
@@ -899,18 +945,18 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   }
   for (int i = 0; i < 3; ++i) {
     const double x = KN_X[i];
-    PixBox b = dev(sc, STRIP, x - 32, 40, x + 32, 104);
-    b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, 114, 13, true, 1));
-    b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, 131, 12, false, 1));
-    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, 144, 12, false, 1));
+    PixBox b = dev(sc, STRIP, x - 32, KN_Y - 32, x + 32, KN_Y + 32);
+    b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, KT_Y, 13, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, KV_Y, 12, false, 1));
+    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, KDBU_Y, 12, false, 1));
     add(STRIP, keyOf("%a|%d|%d|%s|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
                      knobValue(sc, i), i == 0 ? sc.inputDbu : ""),
         b, drawLowerKnob, i);
   }
-  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, 148, 11, false, 1), drawReference);
+  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, REF_Y, 11, false, 0), drawReference);
 
   add(BAND, "", dev(sc, BAND, 0, 0, 1200, 46), drawBandBack);
-  ground();
+  ground(inside(sc, BAND, 0, 0, 1200, 46));
   add(BAND, "", textBox(cr, sc, BAND, "TUBES", 16, 28, 14, true, 0), drawTubesTitle);
   for (int i = 0; i < 3; ++i) {
     const double x = 136 * (i + 1) - 52;
@@ -930,14 +976,17 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   }
 
   add(PLOT, "", dev(sc, PLOT, 0, 0, 1200, 300), drawPlotBack);
-  ground();
-  // Title and legend, grid and its labels.
-  add(PLOT, keyOf("%a|%a|%a|%d", sc.lo, sc.hi, sc.step, P[Param::Speaker] > 0.5),
-      dev(sc, PLOT, 2, 6, 1198, 298), drawPlotBase);
+  ground(inside(sc, PLOT, 0, 0, 1200, 300));
+  // Apart, so that new curves redraw only the grid under them.
+  const std::string range = keyOf("%a|%a|%a", sc.lo, sc.hi, sc.step);
+  add(PLOT, keyOf("%d", P[Param::Speaker] > 0.5), dev(sc, PLOT, 2, 6, 1198, 27), drawPlotTitle);
+  add(PLOT, range, dev(sc, PLOT, 56, 33, 1190, 263), drawPlotGrid);
+  add(PLOT, range, dev(sc, PLOT, 2, 26, 51, 266), drawPlotLevels);
+  add(PLOT, "", dev(sc, PLOT, 40, 266, 1198, 298), drawPlotFrequencies);
   std::string ck = keyOf("%a|%a|", sc.lo, sc.hi);
   appendBytes(ck, g.curveRef);
   appendBytes(ck, g.curveCur);
-  add(PLOT, std::move(ck), dev(sc, PLOT, 50, 28, 1190, 268), drawCurves);
+  add(PLOT, std::move(ck), dev(sc, PLOT, 56, 33, 1190, 263), drawCurves);
 }
 
 // Reads the frame's inputs, takes the panel picture for the width and brings the curves up to
@@ -998,6 +1047,15 @@ void drawPart(cairo_t* cr, const Scene& sc, const Part& p) {
   cairo_restore(cr);
 }
 
+// A part drawn inside one box of window pixels.
+void clipped(cairo_t* cr, const Scene& sc, const Part& p, const PixBox& b) {
+  cairo_save(cr);
+  cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  cairo_clip(cr);
+  drawPart(cr, sc, p);
+  cairo_restore(cr);
+}
+
 // Grows the boxes into ones that do not overlap, so no pixel is sent twice.
 void mergeBoxes(std::vector<PixBox>& boxes) {
   for (bool merged = true; merged;) {
@@ -1031,30 +1089,58 @@ std::vector<PixBox> Gui::paintFrame(cairo_t* cr, bool whole) {
         const PixBox b = unite(shown[i].box, parts[i].box);
         if (!b.empty()) dirty.push_back(b);
       }
-    mergeBoxes(dirty);
+    // Every other part that reaches those pixels is drawn again whole, so its box joins
+    // them, and so on; the boxes stay apart rather than grow into the rectangles around them.
+    std::vector<char> whole(parts.size(), 0);
+    auto reached = [&](const PixBox& box) {
+      for (const PixBox& d : dirty)
+        if (meets(box, d)) return true;
+      return false;
+    };
     for (bool grown = true; grown;) {
       grown = false;
-      for (PixBox& b : dirty)
-        for (const Part& p : parts)
-          if (!p.ground && meets(p.box, b)) {
-            const PixBox u = unite(b, p.box);
-            if (u.x0 != b.x0 || u.y0 != b.y0 || u.x1 != b.x1 || u.y1 != b.y1) {
-              b = u;
-              grown = true;
-            }
-          }
-      if (grown) mergeBoxes(dirty);
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].ground && !whole[i] && reached(parts[i].box)) {
+          whole[i] = 1;
+          dirty.push_back(parts[i].box);
+          grown = true;
+        }
     }
-    // Inside a box every part that reaches it is drawn again in order over the opaque
-    // background, so the pixels there are those a whole frame would have.
-    for (const PixBox& b : dirty) {
-      cairo_save(cr);
-      cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
-      cairo_clip(cr);
-      for (const Part& p : parts)
-        if (meets(p.box, b)) drawPart(cr, sc, p);
-      cairo_restore(cr);
+    // Inside those pixels every part that reaches them is drawn again in order over the
+    // opaque background, so they are those a whole frame would have. A part of ink is drawn
+    // inside its own box alone, which holds all of it, so nothing cuts it.
+    if (!dirty.empty()) {
+      // A fill under the others is laid down once in each of the boxes the changed pixels
+      // make, which do not overlap: where two overlapped, its antialiased edge would be laid
+      // down twice.
+      cairo_region_t* rg = cairo_region_create();
+      for (const PixBox& d : dirty) {
+        const cairo_rectangle_int_t r{d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0};
+        cairo_region_union_rectangle(rg, &r);
+      }
+      std::vector<PixBox> cut(static_cast<std::size_t>(cairo_region_num_rectangles(rg)));
+      for (std::size_t k = 0; k < cut.size(); ++k) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(rg, static_cast<int>(k), &r);
+        cut[k] = PixBox{r.x, r.y, r.x + r.width, r.y + r.height};
+      }
+      cairo_region_destroy(rg);
+      // Of the fills under a box, those a later one covers whole are not drawn there.
+      std::vector<std::size_t> top(cut.size(), 0);
+      for (std::size_t k = 0; k < cut.size(); ++k)
+        for (std::size_t i = 0; i < parts.size(); ++i)
+          if (parts[i].ground && holds(parts[i].solid, cut[k])) top[k] = i;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        if (p.ground) {
+          for (std::size_t k = 0; k < cut.size(); ++k)
+            if (i >= top[k] && meets(p.box, cut[k])) clipped(cr, sc, p, cut[k]);
+        } else if (whole[i]) {
+          clipped(cr, sc, p, p.box);
+        }
+      }
     }
+    mergeBoxes(dirty);
   }
   shown.resize(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -1094,6 +1180,8 @@ static PanelTask stillTask(const Gui& g) {
   still->hoverKnob = g.hoverKnob;
   still->hot = g.hot;
   return [still](cairo_surface_t* pic, PanelResult& out) {
+    if (still->photo == nullptr && out.photo.get() != nullptr)
+      still->photo = cairo_surface_reference(out.photo.get());
     Surface frame(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, still->w),
                                              std::max(1, still->h)));
     if (cairo_surface_status(frame.get()) != CAIRO_STATUS_SUCCESS) return;
@@ -1111,13 +1199,21 @@ static PanelTask stillTask(const Gui& g) {
 
 // The picture becomes the panel cache (and is kept for later editors), and a frame of the
 // current size the frame in view.
-static void adopt(Gui& g, double s, PanelResult& r) {
-  cairo_surface_t* pic = r.pic.release();
-  if (pic == nullptr) return;
-  keepPanel(g.photo, s, pic);
+static void usePanel(Gui& g, double s, cairo_surface_t* pic) {
   if (g.panelCache != nullptr) cairo_surface_destroy(g.panelCache);
   g.panelCache = pic;
   g.cacheScale = s;
+}
+
+static void adopt(Gui& g, double s, PanelResult& r) {
+  if (g.photo == nullptr && r.photo.get() != nullptr) {
+    g.photo = r.photo.release();
+    g.photoPending = false;
+  }
+  cairo_surface_t* pic = r.pic.release();
+  if (pic == nullptr) return;
+  keepPanel(g.photo, s, pic);
+  usePanel(g, s, pic);
   cairo_surface_t* f = r.frame.get();
   if (f != nullptr && cairo_image_surface_get_width(f) == std::max(1, g.w) &&
       cairo_image_surface_get_height(f) == std::max(1, g.h)) {
@@ -1132,17 +1228,38 @@ static void adopt(Gui& g, double s, PanelResult& r) {
 
 bool panelReady(Gui& g) {
   const double s = g.w / 2430.0;
+  if (g.photoPending) {
+    cairo_surface_t* ph = readyPhoto(g.photoPending);
+    if (ph != nullptr && g.photo == nullptr)
+      g.photo = ph;
+    else if (ph != nullptr)
+      cairo_surface_destroy(ph);
+  }
   if (g.panelCache != nullptr && g.cacheScale == s) return true;
+  if (!g.photoPending) {
+    cairo_surface_t* pic = keptPanel(g.photo, s);
+    if (pic != nullptr) {
+      usePanel(g, s, pic);
+      return true;
+    }
+  }
   if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
   PanelResult r;
   if (g.panelWorker->take(s, r)) {
     adopt(g, s, r);
     return true;
   }
-  return !g.panelWorker->ask(g.photo, s, stillTask(g));
+  if (g.panelWorker->ask(g.photo, s, stillTask(g), g.photoPending)) return false;
+  // Without a thread the photograph is waited for here.
+  if (g.photoPending) {
+    g.photo = sharedPhoto();
+    g.photoPending = false;
+  }
+  return true;
 }
 
 bool frameDue(const Gui& g) {
+  if (g.frameWaits || !g.toSend.empty()) return true;
   return g.lastFrame != nullptr && (g.lastW != g.w || g.lastH != g.h) && !sizeMoving(g);
 }
 

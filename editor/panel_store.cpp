@@ -2,7 +2,10 @@
 // editor, and a panel for a width made by the first editor of that width, reused by the next.
 #include "editor/panel_store.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "circuit/lasting.h"
@@ -14,7 +17,11 @@ namespace {
 
 struct Store {
   std::mutex m;
+  std::condition_variable done;
   bool decoded = false;
+  // The decoding runs on a thread of its own, started by the first editor created.
+  bool decoding = false;
+  std::thread decoder;
   cairo_surface_t* photo = nullptr;
   struct Kept {
     double s;
@@ -25,6 +32,7 @@ struct Store {
   std::vector<PartView> frameParts;
   // Freed when the library is unloaded with no instance left.
   ~Store() {
+    if (decoder.joinable()) decoder.join();
     if (frame != nullptr) cairo_surface_destroy(frame);
     for (Kept& k : panels) cairo_surface_destroy(k.pic);
     if (photo != nullptr) cairo_surface_destroy(photo);
@@ -43,9 +51,37 @@ std::mutex& useMutex() {
 
 }  // namespace
 
-cairo_surface_t* sharedPhoto() {
+void startPhoto() {
   Store& st = store();
   std::lock_guard<std::mutex> lk(st.m);
+  if (st.decoded || st.decoding) return;
+  st.decoding = true;
+  try {
+    st.decoder = std::thread([&st] {
+      cairo_surface_t* ph = decodePhoto(PANEL_JPG, PANEL_JPG_SIZE);
+      std::lock_guard<std::mutex> in(st.m);
+      st.photo = ph;
+      st.decoded = true;
+      st.decoding = false;
+      st.done.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the first one to need the picture decodes it.
+    st.decoding = false;
+  }
+}
+
+cairo_surface_t* readyPhoto(bool& pending) {
+  Store& st = store();
+  std::lock_guard<std::mutex> lk(st.m);
+  pending = st.decoding;
+  return st.decoded && st.photo != nullptr ? cairo_surface_reference(st.photo) : nullptr;
+}
+
+cairo_surface_t* sharedPhoto() {
+  Store& st = store();
+  std::unique_lock<std::mutex> lk(st.m);
+  st.done.wait(lk, [&st] { return !st.decoding; });
   if (!st.decoded) {
     st.decoded = true;
     st.photo = decodePhoto(PANEL_JPG, PANEL_JPG_SIZE);
@@ -110,6 +146,18 @@ cairo_surface_t* takeFrame(int w, int h, std::vector<PartView>& shown) {
   shown = std::move(st.frameParts);
   st.frameParts.clear();
   return f;
+}
+
+bool framesKept(cairo_surface_t* photo, double s, int w, int h) {
+  Store& st = store();
+  std::lock_guard<std::mutex> lk(st.m);
+  if (photo == nullptr || photo != st.photo || st.frame == nullptr ||
+      cairo_image_surface_get_width(st.frame) != w ||
+      cairo_image_surface_get_height(st.frame) != h)
+    return false;
+  for (const Store::Kept& k : st.panels)
+    if (k.s == s) return true;
+  return false;
 }
 
 PhotoUse::PhotoUse() { useMutex().lock(); }

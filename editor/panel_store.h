@@ -9,9 +9,15 @@
 
 namespace vktgui {
 
-// The embedded photograph, decoded on first use; a new reference the caller destroys, or null
-// when the picture does not decode. Its pixels never change.
+// The embedded photograph, decoded on first use (waiting for a decoding under way); a new
+// reference the caller destroys, or null when the picture does not decode. Its pixels never
+// change.
 cairo_surface_t* sharedPhoto();
+// Starts decoding the photograph on a thread of its own unless it is decoded or being decoded.
+void startPhoto();
+// The photograph when it is decoded, else null without waiting; pending tells whether a
+// decoding is under way.
+cairo_surface_t* readyPhoto(bool& pending);
 
 // The scaled panel of the shared photograph at scale s as a new reference, or null when none
 // is kept. Panels of any other photograph are never kept.
@@ -26,6 +32,8 @@ constexpr int PANELS_KEPT = 3;
 // surface over; takeFrame hands it over when it is w x h pixels, else returns null.
 void keepFrame(cairo_surface_t* frame, std::vector<PartView>&& shown);
 cairo_surface_t* takeFrame(int w, int h, std::vector<PartView>& shown);
+// A panel of the shared photograph at scale s and a frame of w x h pixels are both kept.
+bool framesKept(cairo_surface_t* photo, double s, int w, int h);
 
 // Serialises every use of a photograph as a drawing source: cairo sets the state of a surface
 // it draws from on the surface itself, so two threads must not draw from one at once.

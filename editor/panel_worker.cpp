@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "editor/panel_store.h"
+
 namespace vktgui {
 
-bool PanelWorker::ask(cairo_surface_t* photo, double s, PanelTask then) {
+bool PanelWorker::ask(cairo_surface_t* photo, double s, PanelTask then, bool fetch) {
   // The picture on its way or finished makes a different one still waiting needless.
   bool have = false;
   worker.inspect([&](const double*, const double* running, const double* done) {
@@ -14,8 +16,9 @@ bool PanelWorker::ask(cairo_surface_t* photo, double s, PanelTask then) {
     return have;
   });
   if (have) return true;
-  return worker.post(s, [photo, s, then = std::move(then)](PanelResult& out) {
-    out.pic = Surface(buildPanel(photo, s));
+  return worker.post(s, [photo, s, fetch, then = std::move(then)](PanelResult& out) {
+    if (photo == nullptr && fetch) out.photo = Surface(sharedPhoto());
+    out.pic = Surface(buildPanel(photo != nullptr ? photo : out.photo.get(), s));
     if (then) then(out.pic.get(), out);
   });
 }

@@ -51,6 +51,8 @@ class Surface {
 // What the panel thread finished: the picture, and when one was asked for, a whole frame
 // painted with it and that frame's parts.
 struct PanelResult {
+  // The photograph the thread waited for, when it was asked to.
+  Surface photo;
   Surface pic;
   Surface frame;
   std::vector<PartView> shown;
@@ -65,8 +67,9 @@ struct PanelWorker {
 
   // Asks for the picture at scale s, then() to follow its build, unless it is waiting, being
   // built or finished already; false when no thread could be started (the caller then builds
-  // it itself).
-  bool ask(cairo_surface_t* photo, double s, PanelTask then = nullptr);
+  // it itself). With fetch and no photo the thread first waits for the shared photograph's
+  // decoding and hands it over with the picture.
+  bool ask(cairo_surface_t* photo, double s, PanelTask then = nullptr, bool fetch = false);
   // What was finished at scale s; false when nothing is, and what was finished at another
   // scale is dropped.
   bool take(double s, PanelResult& out);

@@ -20,75 +20,156 @@
 
 namespace vktgui {
 
-void repaint(Gui& g) {
-  if (g.surface == nullptr) return;
+namespace {
+
+// Bytes of pixels in one band of a whole frame sent to the server: sent whole, the first frame
+// of a new size makes the shared memory it passes through grow at several milliseconds per
+// megabyte.
+constexpr long BAND_BYTES = 256 * 1024;
+// What sending bands may cost one repaint of a window, seconds; the rest waits for the next
+// tick.
+constexpr double SEND_BUDGET = 0.002;
+
+void fillBox(cairo_t* cr, const PixBox& b) {
+  if (b.empty()) return;
+  cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  cairo_fill(cr);
+}
+
+// Copies boxes of from, one request each: a single clip over several would send their whole
+// extent.
+void copyBoxes(cairo_surface_t* to, cairo_surface_t* from, const std::vector<PixBox>& boxes) {
+  cairo_t* cr = cairo_create(to);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, from, 0, 0);
+  for (const PixBox& b : boxes) fillBox(cr, b);
+  cairo_destroy(cr);
+}
+
+// The window shows the last complete frame on the server unscaled over the background: the
+// server copies it, and nothing is painted or sent from here.
+void standIn(Gui& g) {
+  if (g.standW == g.w && g.standH == g.h) return;
+  g.standW = g.w;
+  g.standH = g.h;
+  const int cw = g.held != nullptr ? std::min(g.heldW, g.w) : 0;
+  const int ch = g.held != nullptr ? std::min(g.heldH, g.h) : 0;
+  if (cw > 0 && ch > 0) copyBoxes(g.surface, g.held, {PixBox{0, 0, cw, ch}});
   cairo_t* cr = cairo_create(g.surface);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  qmw::rgb(cr, 0x0A0A0A);
+  fillBox(cr, PixBox{cw, 0, g.w, g.h});
+  fillBox(cr, PixBox{0, ch, cw, g.h});
+  cairo_destroy(cr);
+}
+
+// Sends boxes of the frame in memory to the frame on its way to the server, within the
+// budget of a repaint on a window counted from its start, so that painting and sending
+// together keep to it; a repaint that painted past it sends nothing, unless the last one
+// sent nothing either. True when none is left.
+bool sendSome(Gui& g, double start) {
+  cairo_t* cr = cairo_create(g.filling);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, g.lastFrame, 0, 0);
+  std::size_t i = 0;
+  while (i < g.toSend.size()) {
+    if (g.display != nullptr && monoNow() - start > SEND_BUDGET && (i > 0 || !g.sentNone))
+      break;
+    fillBox(cr, g.toSend[i++]);
+  }
+  g.sentNone = i == 0 && !g.toSend.empty();
+  cairo_destroy(cr);
+  g.toSend.erase(g.toSend.begin(), g.toSend.begin() + static_cast<std::ptrdiff_t>(i));
+  return g.toSend.empty();
+}
+
+// Paints what changed into the frame in memory and sends it on; false when no frame could be
+// made in memory.
+bool compose(Gui& g) {
+  const double start = monoNow();
+  bool whole = false;
+  if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
+    if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
+    // The frame the last editor of this size left behind needs only its differences.
+    g.lastFrame = takeFrame(std::max(1, g.w), std::max(1, g.h), g.shown);
+    whole = g.lastFrame == nullptr;
+    if (whole)
+      g.lastFrame =
+          cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, g.w), std::max(1, g.h));
+    g.lastW = g.w;
+    g.lastH = g.h;
+  }
+  if (cairo_surface_status(g.lastFrame) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_t* fc = cairo_create(g.lastFrame);
+  std::vector<PixBox> boxes = g.paintFrame(fc, whole);
+  cairo_destroy(fc);
+  cairo_surface_flush(g.lastFrame);
+
+  const int w = std::max(1, g.w), h = std::max(1, g.h);
+  if (g.held != nullptr && g.heldW == w && g.heldH == h && g.filling == nullptr) {
+    copyBoxes(g.held, g.lastFrame, boxes);
+    if (g.uploadAll) boxes.assign(1, PixBox{0, 0, w, h});
+    g.uploadAll = false;
+    g.standW = g.standH = 0;
+    copyBoxes(g.surface, g.held, boxes);
+    return true;
+  }
+  // A frame of a new size goes to the server in bands while the window still shows the
+  // last complete one; what changes meanwhile is sent after them.
+  if (g.filling == nullptr || cairo_surface_status(g.filling) != CAIRO_STATUS_SUCCESS ||
+      g.fillW != w || g.fillH != h) {
+    if (g.filling != nullptr) cairo_surface_destroy(g.filling);
+    g.filling = cairo_surface_create_similar(g.surface, CAIRO_CONTENT_COLOR, w, h);
+    g.fillW = w;
+    g.fillH = h;
+    g.toSend.clear();
+    const int rows = static_cast<int>(std::max(1L, BAND_BYTES / (4L * w)));
+    for (int y = 0; y < h; y += rows) g.toSend.push_back(PixBox{0, y, w, std::min(h, y + rows)});
+  } else {
+    g.toSend.insert(g.toSend.end(), boxes.begin(), boxes.end());
+  }
+  if (!sendSome(g, start)) {
+    standIn(g);
+    return true;
+  }
+  if (g.held != nullptr) cairo_surface_destroy(g.held);
+  g.held = g.filling;
+  g.heldW = w;
+  g.heldH = h;
+  g.filling = nullptr;
+  g.uploadAll = false;
+  g.standW = g.standH = 0;
+  copyBoxes(g.surface, g.held, {PixBox{0, 0, w, h}});
+  return true;
+}
+
+}  // namespace
+
+void repaint(Gui& g) {
+  if (g.surface == nullptr) return;
   const bool shown = g.lastFrame != nullptr && g.lastW > 0;
   const bool resized = shown && (g.lastW != g.w || g.lastH != g.h);
-  if (shown && (sizeMoving(g) || (resized && !panelReady(g)))) {
-    if (g.standW == g.w && g.standH == g.h) {
-      // The window shows the stand-in for this size already.
-      cairo_destroy(cr);
-      return;
-    }
-    g.standW = g.w;
-    g.standH = g.h;
-    // A host dragging the size repaints at every step; painting anew at every new scale costs
-    // many frames (the panel cache and every glyph), so the last frame is shown scaled until
-    // the size rests and the panel thread has the picture for the new width ready.
-    qmw::rgb(cr, 0x0A0A0A);
+  bool stand = shown && (sizeMoving(g) || (resized && !panelReady(g)));
+  // A window's first frame comes from the panel thread unless the last editor of its size
+  // left its picture and frame behind; painted elsewhere, the first frame is painted here.
+  g.frameWaits = false;
+  if (!shown && g.display != nullptr &&
+      (g.photoPending || !framesKept(g.photo, g.w / 2430.0, std::max(1, g.w), std::max(1, g.h))))
+    g.frameWaits = stand = !panelReady(g);
+  if (stand) {
+    standIn(g);
+  } else if (!compose(g)) {
+    cairo_surface_destroy(g.lastFrame);
+    g.lastFrame = nullptr;
+    g.lastW = g.lastH = 0;
+    g.shown.clear();
+    cairo_t* cr = cairo_create(g.surface);
+    cairo_push_group(cr);
+    g.drawTo(cr);
+    cairo_pop_group_to_source(cr);
     cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    const double k = static_cast<double>(g.w) / g.lastW;
-    cairo_scale(cr, k, k);
-    cairo_set_source_surface(cr, g.lastFrame, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-    cairo_paint(cr);
-    // The window no longer shows the frame in memory.
-    g.uploadAll = true;
-  } else {
-    // The frame is composed in memory of the editor's own and only what changed in it is
-    // painted anew and sent: drawn operation by operation on the server, or sent whole on
-    // every tick, it costs the server and the host's main thread several times as much.
-    bool whole = false;
-    if (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) {
-      if (g.lastFrame != nullptr) cairo_surface_destroy(g.lastFrame);
-      // The frame the last editor of this size left behind needs only its differences.
-      g.lastFrame = takeFrame(std::max(1, g.w), std::max(1, g.h), g.shown);
-      whole = g.lastFrame == nullptr;
-      if (whole)
-        g.lastFrame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, g.w),
-                                                 std::max(1, g.h));
-      g.lastW = g.w;
-      g.lastH = g.h;
-    }
-    if (cairo_surface_status(g.lastFrame) == CAIRO_STATUS_SUCCESS) {
-      g.standW = g.standH = 0;
-      cairo_t* fc = cairo_create(g.lastFrame);
-      std::vector<PixBox> boxes = g.paintFrame(fc, whole);
-      cairo_destroy(fc);
-      cairo_surface_flush(g.lastFrame);
-      if (whole || g.uploadAll) boxes.assign(1, PixBox{0, 0, g.w, g.h});
-      g.uploadAll = false;
-      cairo_set_source_surface(cr, g.lastFrame, 0, 0);
-      // One upload per box: a single clip over several would send their whole extent.
-      for (const PixBox& b : boxes) {
-        cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
-        cairo_fill(cr);
-      }
-    } else {
-      cairo_surface_destroy(g.lastFrame);
-      g.lastFrame = nullptr;
-      g.lastW = g.lastH = 0;
-      g.shown.clear();
-      cairo_push_group(cr);
-      g.drawTo(cr);
-      cairo_pop_group_to_source(cr);
-      cairo_paint(cr);
-    }
+    cairo_destroy(cr);
   }
-  cairo_destroy(cr);
   cairo_surface_flush(g.surface);
   if (g.display != nullptr) XFlush(g.display);
 }
@@ -103,6 +184,14 @@ static void dropWindow(Gui& g) {
     cairo_surface_destroy(g.panelCache);
     g.panelCache = nullptr;
   }
+  for (cairo_surface_t** f : {&g.held, &g.filling}) {
+    if (*f != nullptr) cairo_surface_destroy(*f);
+    *f = nullptr;
+  }
+  g.heldW = g.heldH = 0;
+  g.toSend.clear();
+  g.sentNone = false;
+  g.frameWaits = false;
   if (g.lastFrame != nullptr) {
     if (!g.shown.empty())
       keepFrame(g.lastFrame, std::move(g.shown));
@@ -178,6 +267,8 @@ bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
         qmx::registerDisplay(d);
         p->display = d;
       }
+      // Decoded away from this thread while the host goes on to the window and showing it.
+      vktgui::startPhoto();
       if (p->gui == nullptr) {
         Gui* g = new Gui();
         p->gui = g;
@@ -316,7 +407,11 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
     if (XGetWindowAttributes(d, g->window, &wa) != 0 && wa.visual != nullptr) visual = wa.visual;
     g->surface = cairo_xlib_surface_create(d, g->window, visual, w, h);
 
-    if (g->photo == nullptr) g->photo = vktgui::sharedPhoto();
+    if (g->photo == nullptr) {
+      g->photo = vktgui::readyPhoto(g->photoPending);
+      // Only when no thread decodes it is it decoded here.
+      if (g->photo == nullptr && !g->photoPending) g->photo = vktgui::sharedPhoto();
+    }
     return true;
   });
 }

@@ -224,14 +224,14 @@ TEST_F(PainterTest, MeterBarsLengthAndColour) {
 // and compares the frame with it over the text's ink box and one pixel around it, down to the
 // end of the control strip (the valve band is painted over anything below it).
 int textMismatch(cairo_surface_t* frame, const char* s, double x, double y, double size, bool bold,
-                 unsigned fg, unsigned bg, int maxX = 1200) {
+                 unsigned fg, unsigned bg, int maxX = 1200, int align = 1) {
   cairo_surface_t* ref = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1200, 700);
   cairo_t* cr = cairo_create(ref);
   qmw::rgb(cr, bg);
   cairo_paint(cr);
   cairo_translate(cr, 0, 358 * 1200 / 2430.0);
   qmw::rgb(cr, fg);
-  qmw::text(cr, s, x, y, size, bold, 1);
+  qmw::text(cr, s, x, y, size, bold, align);
   cairo_destroy(cr);
   int l, t, r, b;
   int worst = 999;
@@ -273,15 +273,15 @@ TEST_F(PainterTest, ValueTextsReadAsFormatted) {
     g.inputDb = c.inputDb;
     paint(1200);
     const double* X = vktgui::KN_X;
-    EXPECT_EQ(textMismatch(frame, c.input, X[0], 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.input, X[0], 122, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.input;
-    EXPECT_EQ(textMismatch(frame, c.dbu, X[0], 144, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.dbu, X[0], 135, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.dbu;
-    EXPECT_EQ(textMismatch(frame, c.output, X[1], 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.output, X[1], 122, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.output;
-    EXPECT_EQ(textMismatch(frame, c.mismatch, X[2], 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.mismatch, X[2], 122, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.mismatch;
-    EXPECT_EQ(textMismatch(frame, c.ref, 1075, 148, 11, false, 0x9A9EA6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.ref, 900, 148, 11, false, 0x9A9EA6, 0x191B1F, 1200, 0), 0)
         << c.ref;
   }
 }
@@ -314,10 +314,10 @@ TEST_F(PainterTest, DistortionOffDimsWhatItFeeds) {
     const unsigned not_title = on ? 0x6A6A68 : 0xDCDEE2;
     EXPECT_GT(panelCount(440, 32, 572, 48, title), 10) << "dial " << on;           // OVERSAMPLING
     EXPECT_GT(panelCount(714, 164, 760, 180, title), 10) << "drive " << on;        // DRIVE
-    EXPECT_GT(panelCount(900, 102, 970, 116, title), 10) << "input " << on;        // INPUT
-    EXPECT_GT(panelCount(1080, 102, 1190, 116, title), 10) << "mismatch " << on;   // MISMATCH
-    EXPECT_EQ(panelCount(900, 102, 970, 116, not_title, 2), 0) << "input " << on;
-    EXPECT_GT(panelCount(1000, 102, 1070, 116, 0xDCDEE2), 10) << "output " << on;  // OUTPUT
+    EXPECT_GT(panelCount(900, 94, 970, 108, title), 10) << "input " << on;        // INPUT
+    EXPECT_GT(panelCount(1080, 94, 1190, 108, title), 10) << "mismatch " << on;   // MISMATCH
+    EXPECT_EQ(panelCount(900, 94, 970, 108, not_title, 2), 0) << "input " << on;
+    EXPECT_GT(panelCount(1000, 94, 1070, 108, 0xDCDEE2), 10) << "output " << on;  // OUTPUT
   }
 }
 
@@ -339,8 +339,8 @@ TEST_F(PainterTest, InputKnobPointerAngle) {
   EXPECT_NEAR(th * 180 / PI, 12.2, 0.05);
   const double top = 358 * 1200 / 2430.0;
   const double x = vktgui::KN_X[0];
-  EXPECT_TRUE(near(at(x + 14 * std::sin(th), top + 72 - 14 * std::cos(th)), 0xF2F2EE, 12));
-  EXPECT_TRUE(near(at(x - 14 * std::sin(th), top + 72 + 14 * std::cos(th)), 0x0C0C0C, 12));
+  EXPECT_TRUE(near(at(x + 14 * std::sin(th), top + vktgui::KN_Y - 14 * std::cos(th)), 0xF2F2EE, 12));
+  EXPECT_TRUE(near(at(x - 14 * std::sin(th), top + vktgui::KN_Y + 14 * std::cos(th)), 0x0C0C0C, 12));
 }
 
 TEST(PlotRange, FollowsTheCurvesInFiveDecibelSteps) {
@@ -437,9 +437,8 @@ TEST_F(PainterTest, NeighbouringTextsKeepApart) {
       {"TAP and DISTORTION sub-labels", 174, 280, 104, 336, 134, 148},
       {"dial and POT TAPER sub-labels", 500, 622, 445, 690, 134, 148},
       {"POT TAPER and SOFT sub-labels", 622, 732, 550, 785, 134, 148},
-      {"LATE sub-label and the input level in dBu", 838, 925, 780, 970, 134, 148},
-      {"input level in dBu and its reference line", 925, 1075, 880, 1190, 136, 148},
-      {"OVERSAMPLING and POT TAPER titles", 506, 614, 432, 690, 28, 42},
+      {"LATE sub-label and the input level in dBu", 838, 935, 780, 980, 134, 136},
+      {"OVERSAMPLING and POT TAPER titles", 503, 614, 432, 690, 28, 42},
       {"OUTPUT and TUBE MISMATCH titles", 1015, 1118, 960, 1200, 102, 116},
   };
   f.p[13] = 1;  // the longer TAP sub-label

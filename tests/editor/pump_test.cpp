@@ -17,6 +17,7 @@
 #include "tests/editor/font_cleanup.h"
 #include "tests/editor/fake_host.h"
 #include "tests/editor/x_display.h"
+#include "tests/editor/shown.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct PumpTest : ::testing::Test {
     if (!G.set_parent(cp, &w) || !G.show(cp)) return false;
     p->gui->curves = nullptr;
     p->gui->curveTask = nullptr;
-    tick();
+    if (!xtest::tickUntilShown(p)) return false;
     clearEvents();
     return true;
   }
@@ -153,8 +154,8 @@ TEST_F(PumpTest, DraggingAPhotographKnobIsOneGesture) {
 TEST_F(PumpTest, DraggingTheOutputKnobTwentyUnitsIsSixDecibels) {
   OPEN(1200);
   set(15, 0);
-  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1);
-  motion(ux(vktgui::KN_X[1]), uy(72) - 20);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(vktgui::KN_Y), Button1);
+  motion(ux(vktgui::KN_X[1]), uy(vktgui::KN_Y) - 20);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 6);
   EXPECT_EQ(p->gui->dragKnob, 10);
@@ -183,7 +184,7 @@ TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
       by = px(vktgui::KG[c.knob].cy);
     } else if (c.knob <= 11) {
       bx = ux(vktgui::KN_X[c.knob - 9]);
-      by = uy(72);
+      by = uy(vktgui::KN_Y);
     } else {
       bx = ux(669);
       by = uy(173);
@@ -206,9 +207,9 @@ TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
 TEST_F(PumpTest, SlowSecondClickStartsAnotherDrag) {
   OPEN(1200);
   set(15, 7.5);
-  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1, 10000);
-  button(ButtonRelease, ux(vktgui::KN_X[1]), uy(72), Button1, 10050);
-  button(ButtonPress, ux(vktgui::KN_X[1]), uy(72), Button1, 10400);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(vktgui::KN_Y), Button1, 10000);
+  button(ButtonRelease, ux(vktgui::KN_X[1]), uy(vktgui::KN_Y), Button1, 10050);
+  button(ButtonPress, ux(vktgui::KN_X[1]), uy(vktgui::KN_Y), Button1, 10400);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 7.5);
   EXPECT_EQ(p->gui->dragKnob, 10);
@@ -224,9 +225,9 @@ TEST_F(PumpTest, WheelSteps) {
   };
   const int input = ux(vktgui::KN_X[0]);
   const Case cases[] = {
-      {input, uy(72), Button4, 17, 100, 119},    {input, uy(72), Button4, 17, 5000, 5000},
-      {input, uy(72), Button5, 17, 119, 100},    {ux(726), uy(60), Button4, 24, 0, 1},
-      {ux(726), uy(60), Button5, 24, 1, 0},        {ux(614), uy(60), Button4, 14, 2, 1},
+      {input, uy(vktgui::KN_Y), Button4, 17, 100, 119},    {input, uy(vktgui::KN_Y), Button4, 17, 5000, 5000},
+      {input, uy(vktgui::KN_Y), Button5, 17, 119, 100},    {ux(vktgui::SW_X[4]), uy(60), Button4, 24, 0, 1},
+      {ux(vktgui::SW_X[4]), uy(60), Button5, 24, 1, 0},        {ux(614), uy(60), Button4, 14, 2, 1},
       {ux(614), uy(60), Button5, 14, 2, 2},        {ux(506), uy(60), Button5, 18, 0, 0},
       {ux(506), uy(60), Button4, 18, 1, 2},        {px(1145.3), px(168.6), Button4, 5, 8, 8.2},
   };
@@ -291,11 +292,11 @@ TEST_F(PumpTest, InputReferenceLine) {
   OPEN(1200);
   set(30, 1);
   p->inputPeak.store(0.25);
-  click(ux(1075), uy(145));
+  click(ux(vktgui::REF_X + 60), uy(145));
   EXPECT_EQ(param(30), 0);
   EXPECT_EQ(p->inputPeak.load(), 0.25);
   EXPECT_FALSE(p->peakReset.load());
-  click(ux(1075), uy(145));
+  click(ux(vktgui::REF_X + 60), uy(145));
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_TRUE(p->peakReset.load());
   tick();
@@ -313,7 +314,7 @@ TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
   tick();
   EXPECT_EQ(p->gui->hoverKnob, -1);
   EXPECT_FALSE(p->gui->hot);
-  motion(ux(vktgui::KN_X[2]), uy(72));
+  motion(ux(vktgui::KN_X[2]), uy(vktgui::KN_Y));
   tick();
   EXPECT_EQ(p->gui->hoverKnob, 11);
   XEvent e;

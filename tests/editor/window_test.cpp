@@ -20,6 +20,7 @@
 #include "tests/editor/fake_host.h"
 #include "tests/editor/fake_params.h"
 #include "tests/editor/pixels.h"
+#include "tests/editor/shown.h"
 #include "tests/editor/x_display.h"
 
 namespace {
@@ -34,9 +35,10 @@ void syncEditor(Display* d) {
 const clap_plugin_gui& G = EXT_GUI;
 
 // The repaint sequence onto an image surface standing in for the window's: while the size
-// moves the last full frame is shown scaled, close to what painting anew gives; once the size
-// has rested a full repaint is due and paints at the new size.
-TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
+// moves the window shows the last full frame unscaled over the background, without painting
+// anew; once the size has rested a full repaint is due and the window then shows exactly a
+// whole frame at the new size.
+TEST(Repaint, MovingSizeShowsTheLastFrameUntilItRests) {
   vktgui::Gui g;
   xtest::FakeParams f;
   f.attach(g);
@@ -51,17 +53,39 @@ TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
   vktgui::repaint(g);
   ASSERT_NE(g.lastFrame, nullptr);
   EXPECT_EQ(g.lastW, 1200);
+  const int w0 = g.w, h0 = g.h;
+  cairo_surface_t* first = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w0, h0);
+  {
+    cairo_t* cr = cairo_create(first);
+    cairo_set_source_surface(cr, g.surface, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+  }
   cairo_surface_t* cache = g.panelCache;
+  const unsigned wholes = g.wholePaints;
 
-  vktgui::sizeMoved(g);
-  // Dated ahead, so that however slowly this runs the size still counts as moving.
-  g.sizeTime += 10;
-  sized(1500);
-  vktgui::repaint(g);
-  EXPECT_EQ(g.lastW, 1200);
-  EXPECT_EQ(g.panelCache, cache);
-  EXPECT_FALSE(vktgui::frameDue(g));
-  cairo_surface_t* scaled = cairo_surface_reference(g.surface);
+  for (int w : {1500, 900}) {
+    vktgui::sizeMoved(g);
+    // Dated ahead, so that however slowly this runs the size still counts as moving.
+    g.sizeTime += 10;
+    sized(w);
+    vktgui::repaint(g);
+    EXPECT_EQ(g.lastW, 1200);
+    EXPECT_EQ(g.panelCache, cache);
+    EXPECT_EQ(g.wholePaints, wholes);
+    EXPECT_FALSE(vktgui::frameDue(g));
+    int differing = 0, ground = 0;
+    for (int y = 0; y < g.h; ++y)
+      for (int x = 0; x < g.w; ++x) {
+        const auto v = xtest::pixel(g.surface, x, y);
+        if (x < w0 && y < h0)
+          differing += xtest::diff(v, xtest::pixel(first, x, y)) != 0;
+        else
+          ground += !xtest::near(v, 0x0A0A0A, 0);
+      }
+    EXPECT_EQ(differing, 0) << w;
+    EXPECT_EQ(ground, 0) << w;
+  }
 
   g.sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
   EXPECT_TRUE(vktgui::frameDue(g));
@@ -70,20 +94,23 @@ TEST(Repaint, MovingSizeShowsTheLastFrameScaledUntilItRests) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     vktgui::repaint(g);
-    if (g.lastW == 1500) break;
+    if (g.lastW == 1500 && !vktgui::frameDue(g)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (std::chrono::steady_clock::now() < end);
   EXPECT_EQ(g.lastW, 1500);
   EXPECT_DOUBLE_EQ(g.cacheScale, 1500 / 2430.0);
   EXPECT_FALSE(vktgui::frameDue(g));
-  // Mean difference over the whole editor, and nothing left unpainted at the bottom.
-  double sum = 0;
+  cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
+  cairo_t* cr = cairo_create(whole);
+  g.drawTo(cr);
+  cairo_destroy(cr);
+  int differing = 0;
   for (int y = 0; y < g.h; ++y)
     for (int x = 0; x < g.w; ++x)
-      sum += xtest::diff(xtest::pixel(scaled, x, y), xtest::pixel(g.surface, x, y));
-  EXPECT_LT(sum / (g.w * static_cast<double>(g.h)), 8.0);
-  EXPECT_FALSE(xtest::near(xtest::pixel(scaled, 100, g.h - 20), 0x0A0A0A, 2));
-  cairo_surface_destroy(scaled);
+      differing += xtest::diff(xtest::pixel(g.surface, x, y), xtest::pixel(whole, x, y)) != 0;
+  EXPECT_EQ(differing, 0);
+  cairo_surface_destroy(whole);
+  cairo_surface_destroy(first);
   cairo_surface_destroy(g.surface);
   g.surface = nullptr;
 }
@@ -264,7 +291,6 @@ TEST_F(WindowTest, ZeroParentPutsTheWindowUnderTheRootAndShowPaints) {
   EXPECT_EQ(a.width, 1200);
   EXPECT_EQ(a.height, 673);
   EXPECT_EQ(a.map_state, IsUnmapped);
-  EXPECT_NE(p->gui->photo, nullptr);
 
   ASSERT_TRUE(G.show(cp));
   ASSERT_TRUE(attrs(a));
@@ -288,6 +314,7 @@ TEST_F(WindowTest, ZeroParentPutsTheWindowUnderTheRootAndShowPaints) {
     XDestroyImage(img);
   }
   EXPECT_EQ(seen, 0x14161Au);
+  EXPECT_NE(p->gui->photo, nullptr);
 
   ASSERT_TRUE(G.hide(cp));
   ASSERT_TRUE(attrs(a));
@@ -435,6 +462,7 @@ TEST_F(WindowTest, LaterEditorsShareThePhotographAndThePanel) {
   ASSERT_TRUE(G.create(cp, "x11", false));
   ASSERT_TRUE(G.set_parent(cp, &w));
   ASSERT_TRUE(G.show(cp));
+  ASSERT_TRUE(xtest::tickUntilShown(p));
   cairo_surface_t* photo = p->gui->photo;
   ASSERT_NE(photo, nullptr);
   G.destroy(cp);
@@ -445,6 +473,7 @@ TEST_F(WindowTest, LaterEditorsShareThePhotographAndThePanel) {
   ASSERT_TRUE(G.create(cq, "x11", false));
   ASSERT_TRUE(G.set_parent(cq, &w));
   ASSERT_TRUE(G.show(cq));
+  ASSERT_TRUE(xtest::tickUntilShown(q));
   EXPECT_EQ(q->gui->photo, photo);
   EXPECT_EQ(q->gui->panelBuilds, 0u);
   EXPECT_DOUBLE_EQ(q->gui->cacheScale, 1200 / 2430.0);

@@ -3,9 +3,11 @@
 // parent destroyed before the view is survived.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/vst3_host.h"
@@ -154,8 +156,15 @@ TEST_F(ViewTest, WindowIsEmbeddedWithXembedInfoAndTheEditorsSizes) {
   EXPECT_EQ(big.getHeight(), 1458);
   ViewRect mid(0, 0, 1500, 841);
   ASSERT_EQ(view->onSize(&mid), kResultOk);
+  // The editor sends the resize on its own connection without waiting for the server, so
+  // this one may see the old size for a moment.
   XWindowAttributes wa;
-  ASSERT_NE(XGetWindowAttributes(x, kids[0], &wa), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    ASSERT_NE(XGetWindowAttributes(x, kids[0], &wa), 0);
+    if (wa.width == 1500 || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(wa.width, 1500);
   EXPECT_EQ(wa.height, 841);
   EXPECT_EQ(hostErrors, 0);
