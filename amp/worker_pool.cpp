@@ -49,7 +49,8 @@ constexpr int PUSH_TRIES = 8;
 // Sized for a session of many instances: every channel of every instance may have a task
 // queued at once, and a burst of changes drops a few things each.
 struct Threads;
-Threads& threads();
+// The started pool until it is stopped for good.
+std::atomic<Threads*> live{nullptr};
 
 struct Threads {
   MpmcRing<PoolTask*, 4096> tasks;
@@ -95,11 +96,20 @@ struct Threads {
     }
     running.store(static_cast<int>(workers.size()), std::memory_order_release);
     // Stopped before anything made earlier (what their tasks read) is freed.
-    lasting::atUnload([](void* t) { static_cast<Threads*>(t)->shutdown(); }, this);
+    lasting::atUnload(
+        [](void* t) {
+          live.store(nullptr, std::memory_order_release);
+          static_cast<Threads*>(t)->shutdown();
+        },
+        this);
     // And before the ordinary statics made earlier go at exit (the monitor node names a core
     // build reads, for one): exit handlers run before the destructors of what was made before
-    // them, and a handler registered from the library also runs when the library is unloaded.
-    std::atexit([] { threads().shutdown(); });
+    // them. A handler registered from the library also runs when the library is unloaded,
+    // where the release above may already have freed the pool.
+    live.store(this, std::memory_order_release);
+    std::atexit([] {
+      if (Threads* t = live.exchange(nullptr, std::memory_order_acq_rel)) t->shutdown();
+    });
   }
 
   void serve() {
