@@ -1393,12 +1393,20 @@ bool panelReady(Gui& g) {
     else if (ph != nullptr)
       cairo_surface_destroy(ph);
   }
-  if (g.panelCache != nullptr && g.cacheScale == s) return true;
-  if (!g.photoPending) {
-    cairo_surface_t* pic = keptPanel(g.photo, s);
-    if (pic != nullptr) {
-      usePanel(g, s, pic);
-      return true;
+  // Without a frame of this size in memory or left by the last editor of it, a picture
+  // at hand is not enough: the whole frame would be painted here, so it comes from the
+  // panel thread as well.
+  const int w = std::max(1, g.w), h = std::max(1, g.h);
+  const bool frameWanted = (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) &&
+                           !framesKept(g.photo, s, w, h);
+  if (!frameWanted) {
+    if (g.panelCache != nullptr && g.cacheScale == s) return true;
+    if (!g.photoPending) {
+      cairo_surface_t* pic = keptPanel(g.photo, s);
+      if (pic != nullptr) {
+        usePanel(g, s, pic);
+        return true;
+      }
     }
   }
   if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
