@@ -134,9 +134,9 @@ struct Gui {
   std::string curveSettleKey;
   // Sample rate the curves in view were asked for.
   double curveRate = 0;
-  // New curves are painted into the plot on a worker thread of their own and a repaint takes
-  // the finished picture: the grid and curves under 2 Mpx cost the host's main thread
-  // milliseconds. Set for an editor in a window; otherwise the plot is painted in place.
+  // New curves are painted into the plot on a worker thread of its own, and a repaint takes
+  // the finished picture: at the larger sizes the grid and curves would cost the host's main
+  // thread milliseconds. Set for an editor in a window; otherwise the plot is painted in place.
   bool plotAway = false;
   PlotWorker* plotWorker = nullptr;  // owned; made by the first request
   // What the plot in view shows, and its picture when the worker painted it (null when it was
