@@ -64,6 +64,8 @@ double monoNow() {
 
 Gui::~Gui() {
   delete curveWorker;
+  delete plotWorker;
+  if (plotPic != nullptr) cairo_surface_destroy(plotPic);
   // The panel thread may be reading the photograph; it goes first.
   delete panelWorker;
   if (photo != nullptr) cairo_surface_destroy(photo);

@@ -17,6 +17,7 @@ namespace vktgui {
 struct CurvePair;
 struct CurveWorker;
 struct PanelWorker;
+struct PlotWorker;
 
 // A parameter's id as the int the control map and the callbacks into the plug-in carry.
 constexpr int idOf(Param p) { return static_cast<int>(p); }
@@ -75,6 +76,14 @@ struct PartView {
 // Seconds on the monotonic clock.
 double monoNow();
 
+// What the response plot's grid and curves are drawn from, and its key: the frame's size, the
+// level range and the curves' bytes.
+struct PlotView {
+  std::string key;
+  std::vector<double> cur, ref;
+  double lo = 0, hi = 0, step = 0;
+};
+
 struct Gui {
   _XDisplay* display = nullptr;
   unsigned long window = 0;
@@ -125,6 +134,20 @@ struct Gui {
   std::string curveSettleKey;
   // Sample rate the curves in view were asked for.
   double curveRate = 0;
+  // New curves are painted into the plot on a worker thread of its own, and a repaint takes
+  // the finished picture: at the larger sizes the grid and curves would cost the host's main
+  // thread milliseconds. Set for an editor in a window; otherwise the plot is painted in place.
+  bool plotAway = false;
+  PlotWorker* plotWorker = nullptr;  // owned; made by the first request
+  // What the plot in view shows, and its picture when the worker painted it (null when it was
+  // painted in place).
+  PlotView plotShown;
+  cairo_surface_t* plotPic = nullptr;
+  // Where that picture differs from the plot in view before it.
+  PixBox plotChanged;
+  // The order of the last plot asked for or painted in place, and of the one in view.
+  unsigned long plotSeq = 0;
+  unsigned long plotShownSeq = 0;
   // Monotonic time of the last size change; until the size rests the last full frame is
   // shown scaled instead of painting every step of a drag anew.
   double sizeTime = -1e9;
@@ -198,6 +221,10 @@ int dialOf(double oversampling, double eco);
 bool collectCurves(Gui& g);
 // A curve computation is postponed, waiting, running or not collected yet.
 bool curvesOutstanding(Gui& g);
+// A plot picture is being painted or waits to be taken by a repaint.
+bool plotOutstanding(const Gui& g);
+// Returns once no plot picture is being painted.
+void plotIdle(const Gui& g);
 // The window size changed just now; it is still moving; it has rested while the frame in view
 // is the scaled one of another size, so a full repaint is due.
 void sizeMoved(Gui& g);

@@ -3,6 +3,7 @@
 // drawn as parts that are painted anew only when what they show changed.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -133,7 +134,9 @@ struct Scene {
   int dial = 0, taper = 0;
   std::string status;
   char input[32], inputDbu[32], output[32], mismatch[32], ref[64];
+  // The level range of the plot in view, and the window pixels of its grid and curves.
   double lo = 0, hi = 0, step = 0;
+  PixBox plotBox;
   explicit Scene(Gui& gui) : g(gui) {}
 };
 
@@ -152,6 +155,9 @@ struct Part {
   // For a fill under other parts, the window pixels it covers whole with an opaque colour:
   // what was drawn there before it does not show.
   PixBox solid;
+  // Set when what changed with the key is known to lie inside changed alone.
+  bool narrow = false;
+  PixBox changed;
 };
 
 // The transformation into a space, made by the same calls in every frame so that a part drawn
@@ -166,6 +172,13 @@ void enter(cairo_t* cr, Space sp, const Scene& sc) {
   cairo_scale(cr, sc.u, sc.u);
   if (sp == BAND) cairo_translate(cr, 0, 150);
   if (sp == PLOT) cairo_translate(cr, 0, 196);
+}
+
+// The same transformation into the plot's units for a frame of scale s and unit u.
+void enterPlot(cairo_t* cr, double s, double u) {
+  cairo_translate(cr, 0, 358 * s);
+  cairo_scale(cr, u, u);
+  cairo_translate(cr, 0, 196);
 }
 
 // Window pixels per unit of a space, and the window row of its origin.
@@ -773,10 +786,11 @@ void drawPlotTitle(cairo_t* cr, const Scene& sc, int) {
   qmw::text(cr, REF_TXT, xr, 22, 12, false, 0);
 }
 
-double levelY(const Scene& sc, double v) { return 260 - (v - sc.lo) * 224 / (sc.hi - sc.lo); }
+double levelY(double lo, double hi, double v) { return 260 - (v - lo) * 224 / (hi - lo); }
+double levelY(const Scene& sc, double v) { return levelY(sc.lo, sc.hi, v); }
 
 // The grid of frequencies and levels under the curves, with the open strings' lines.
-void drawPlotGrid(cairo_t* cr, const Scene& sc, int) {
+void plotGrid(cairo_t* cr, const PlotView& sc) {
   cairo_set_line_width(cr, 1);
   qmw::rgb(cr, 0x23262B);
   for (double dec : {10.0, 100.0, 1000.0, 10000.0})
@@ -788,7 +802,7 @@ void drawPlotGrid(cairo_t* cr, const Scene& sc, int) {
   // The lines sit on multiples of the step, so 0 dB (the 1 kHz level) always has one.
   for (double v = sc.step * std::ceil(sc.lo / sc.step); v <= sc.hi + 1e-9; v += sc.step) {
     qmw::rgb(cr, v == 0 ? 0x5A5E66 : 0x2A2D33);
-    line(cr, 58, levelY(sc, v), 1182, levelY(sc, v));
+    line(cr, 58, levelY(sc.lo, sc.hi, v), 1182, levelY(sc.lo, sc.hi, v));
   }
   qmw::rgb(cr, 0x3A3E46);
   for (double f : MAJOR) line(cr, freqX(f), 36, freqX(f), 260);
@@ -833,27 +847,57 @@ void drawPlotFrequencies(cairo_t* cr, const Scene&, int) {
   qmw::text(cr, "Hz", 620, 294, 12, false, 1);
 }
 
-void drawCurves(cairo_t* cr, const Scene& sc, int) {
-  const Gui& g = sc.g;
+void plotCurves(cairo_t* cr, const PlotView& g) {
+  const PlotView& sc = g;
   const double lo = sc.lo, span = sc.hi - sc.lo;
   const double dash[2] = {8, 6};
-  if (!g.curveRef.empty()) {
+  if (!g.ref.empty()) {
     qmw::rgb(cr, 0x8D919A);
     cairo_set_line_width(cr, 2);
     cairo_set_dash(cr, dash, 2, 0);
-    curvePath(cr, g.curveRef, lo, span);
+    curvePath(cr, g.ref, lo, span);
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
   }
-  if (!g.curveCur.empty()) {
+  if (!g.cur.empty()) {
     qmw::rgb(cr, 0x4DA3FF);
     cairo_set_line_width(cr, 3);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    curvePath(cr, g.curveCur, lo, span);
+    curvePath(cr, g.cur, lo, span);
     cairo_stroke(cr);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
   }
+}
 
+// The plot's fill, grid and curves inside box, cr in window pixels: the same calls wherever
+// they are painted, so a picture painted on the plot thread equals the plot painted in place.
+void paintPlotArea(cairo_t* cr, const PlotView& v, double s, double u, const PixBox& box) {
+  cairo_save(cr);
+  cairo_rectangle(cr, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  cairo_clip(cr);
+  for (void (*draw)(cairo_t*, const PlotView&) :
+       {+[](cairo_t* c, const PlotView&) { fillRect(c, 0, 0, 1200, 300, 0x14161A); }, plotGrid,
+        plotCurves}) {
+    cairo_save(cr);
+    enterPlot(cr, s, u);
+    draw(cr, v);
+    cairo_restore(cr);
+  }
+  cairo_restore(cr);
+}
+
+// The plot in view: the picture the plot thread painted, else painted here.
+void drawPlotArea(cairo_t* cr, const Scene& sc, int) {
+  const Gui& g = sc.g;
+  const PixBox& b = sc.plotBox;
+  if (g.plotPic == nullptr) {
+    paintPlotArea(cr, g.plotShown, sc.s, sc.u, b);
+    return;
+  }
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, g.plotPic, 0, 0);
+  cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  cairo_fill(cr);
 }
 
 }  // namespace
@@ -873,7 +917,7 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   parts.clear();
   auto add = [&](Space sp, std::string key, PixBox box,
                  void (*draw)(cairo_t*, const Scene&, int), int arg = 0) {
-    parts.push_back(Part{sp, std::move(key), box, draw, arg, false, PixBox{}});
+    parts.push_back(Part{sp, std::move(key), box, draw, arg, false, PixBox{}, false, PixBox{}});
   };
   auto ground = [&](PixBox solid) {
     parts.back().ground = true;
@@ -980,18 +1024,128 @@ void listParts(cairo_t* cr, Scene& sc, std::vector<Part>& parts) {
   // Apart, so that new curves redraw only the grid under them.
   const std::string range = keyOf("%a|%a|%a", sc.lo, sc.hi, sc.step);
   add(PLOT, keyOf("%d", P[Param::Speaker] > 0.5), dev(sc, PLOT, 2, 6, 1198, 27), drawPlotTitle);
-  add(PLOT, range, dev(sc, PLOT, 56, 33, 1190, 263), drawPlotGrid);
   add(PLOT, range, dev(sc, PLOT, 2, 26, 51, 266), drawPlotLevels);
   add(PLOT, "", dev(sc, PLOT, 40, 266, 1198, 298), drawPlotFrequencies);
-  std::string ck = keyOf("%a|%a|", sc.lo, sc.hi);
-  appendBytes(ck, g.curveRef);
-  appendBytes(ck, g.curveCur);
-  add(PLOT, std::move(ck), dev(sc, PLOT, 56, 33, 1190, 263), drawCurves);
+  add(WIN, g.plotShown.key, sc.plotBox, drawPlotArea);
+  // The plot thread's picture is copied, not drawn: any box of it may be copied alone, and
+  // it knows where it differs from the one before.
+  if (g.plotPic != nullptr) {
+    ground(sc.plotBox);
+    parts.back().narrow = true;
+    parts.back().changed = g.plotChanged;
+  }
+}
+
+// The window pixels of box where a and b differ, both frames' pixels of the same size.
+PixBox differing(cairo_surface_t* a, cairo_surface_t* b, const PixBox& box) {
+  PixBox d{box.x1, box.y1, box.x0, box.y0};
+  const unsigned char* pa = cairo_image_surface_get_data(a);
+  const unsigned char* pb = cairo_image_surface_get_data(b);
+  const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+  for (int y = box.y0; y < box.y1; ++y) {
+    const auto* ra = reinterpret_cast<const std::uint32_t*>(pa + static_cast<long>(y) * sa);
+    const auto* rb = reinterpret_cast<const std::uint32_t*>(pb + static_cast<long>(y) * sb);
+    int x0 = box.x0;
+    while (x0 < box.x1 && ((ra[x0] ^ rb[x0]) & 0xFFFFFF) == 0) ++x0;
+    if (x0 == box.x1) continue;
+    int x1 = box.x1;
+    while (((ra[x1 - 1] ^ rb[x1 - 1]) & 0xFFFFFF) == 0) --x1;
+    d.x0 = std::min(d.x0, x0);
+    d.x1 = std::max(d.x1, x1);
+    d.y0 = std::min(d.y0, y);
+    d.y1 = y + 1;
+  }
+  return d.empty() ? PixBox{} : d;
+}
+
+// The plot the curves and the size ask for now.
+PlotView plotWanted(const Gui& g) {
+  PlotView v;
+  v.cur = g.curveCur;
+  v.ref = g.curveRef;
+  plotRange(v.cur, v.ref, v.lo, v.hi, v.step);
+  v.key = keyOf("%d|%d|%a|%a|%a|", g.w, g.h, v.lo, v.hi, v.step);
+  appendBytes(v.key, v.ref);
+  appendBytes(v.key, v.cur);
+  return v;
+}
+
+void plotInPlace(Gui& g, PlotView&& v) {
+  g.plotShown = std::move(v);
+  if (g.plotPic != nullptr) cairo_surface_destroy(g.plotPic);
+  g.plotPic = nullptr;
+  g.plotShownSeq = ++g.plotSeq;
+}
+
+// Brings the plot in view towards the one wanted: painted in place for a whole frame, else
+// taken from the plot thread when it finished a newer one, and asked for there.
+void choosePlot(Scene& sc, bool whole) {
+  Gui& g = sc.g;
+  PlotView want = plotWanted(g);
+  // The frame in memory may come from elsewhere (the panel thread, the last editor of its
+  // size): only a plot it shows may stay in view.
+  const bool inView = !whole && !g.plotShown.key.empty() && !g.shown.empty() &&
+                      g.shown.back().key == g.plotShown.key;
+  if (g.plotWorker != nullptr) {
+    PlotTag t;
+    PlotResult r;
+    if (g.plotWorker->worker.take(t, r) && inView && t.seq > g.plotShownSeq &&
+        r.pic.get() != nullptr && want.key != g.plotShown.key) {
+      g.plotShown = std::move(r.view);
+      if (g.plotPic != nullptr) cairo_surface_destroy(g.plotPic);
+      g.plotPic = r.pic.release();
+      g.plotChanged = r.base == g.plotShownSeq ? r.changed : sc.plotBox;
+      g.plotShownSeq = t.seq;
+    }
+  }
+  if (inView && want.key == g.plotShown.key) return;
+  if (!inView || !g.plotAway) {
+    plotInPlace(g, std::move(want));
+    return;
+  }
+  if (g.plotWorker == nullptr) g.plotWorker = new PlotWorker;
+  bool asked = false;
+  g.plotWorker->worker.inspect([&](const PlotTag* waiting, const PlotTag* running, const PlotTag*) {
+    asked = (waiting != nullptr && waiting->key == want.key) ||
+            (running != nullptr && running->key == want.key);
+    return false;
+  });
+  if (asked) return;
+  const double s = sc.s, u = sc.u;
+  const PixBox box = sc.plotBox;
+  const int w = std::max(1, g.w);
+  PlotTag tag{g.plotSeq + 1, want.key};
+  // The picture in view, to find where the new one differs from it.
+  std::shared_ptr<Surface> before;
+  if (g.plotPic != nullptr)
+    before = std::make_shared<Surface>(cairo_surface_reference(g.plotPic));
+  const unsigned long base = g.plotShownSeq;
+  auto job = [v = want, s, u, box, w, before, base](PlotResult& out) {
+    // As high as the frame down to the plot's last row, and as wide, so that it is painted by
+    // the very transformation of the frame; the rows above it are never touched.
+    Surface pic(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, std::max(1, box.y1)));
+    if (cairo_surface_status(pic.get()) != CAIRO_STATUS_SUCCESS) return;
+    cairo_t* cr = cairo_create(pic.get());
+    paintPlotArea(cr, v, s, u, box);
+    cairo_destroy(cr);
+    cairo_surface_flush(pic.get());
+    out.base = base;
+    out.changed = box;
+    if (before != nullptr && cairo_image_surface_get_width(before->get()) == w &&
+        cairo_image_surface_get_height(before->get()) == std::max(1, box.y1))
+      out.changed = differing(before->get(), pic.get(), box);
+    out.pic = std::move(pic);
+    out.view = v;
+  };
+  if (g.plotWorker->worker.post(std::move(tag), std::move(job)))
+    ++g.plotSeq;
+  else
+    plotInPlace(g, std::move(want));
 }
 
 // Reads the frame's inputs, takes the panel picture for the width and brings the curves up to
 // date: what every frame, whole or in parts, starts with.
-void prepare(Scene& sc) {
+void prepare(Scene& sc, bool whole) {
   Gui& g = sc.g;
   sc.s = g.w / 2430.0;
   sc.u = g.w / 1200.0;
@@ -1037,7 +1191,11 @@ void prepare(Scene& sc) {
 
   collectCurves(g);
   refreshCurves(g, P);
-  plotRange(g.curveCur, g.curveRef, sc.lo, sc.hi, sc.step);
+  sc.plotBox = dev(sc, PLOT, 56, 33, 1190, 263);
+  choosePlot(sc, whole);
+  sc.lo = g.plotShown.lo;
+  sc.hi = g.plotShown.hi;
+  sc.step = g.plotShown.step;
 }
 
 void drawPart(cairo_t* cr, const Scene& sc, const Part& p) {
@@ -1075,7 +1233,7 @@ void mergeBoxes(std::vector<PixBox>& boxes) {
 
 std::vector<PixBox> Gui::paintFrame(cairo_t* cr, bool whole) {
   Scene sc(*this);
-  prepare(sc);
+  prepare(sc, whole || shown.empty());
   std::vector<Part> parts;
   listParts(cr, sc, parts);
   std::vector<PixBox> dirty;
@@ -1086,7 +1244,7 @@ std::vector<PixBox> Gui::paintFrame(cairo_t* cr, bool whole) {
   } else {
     for (std::size_t i = 0; i < parts.size(); ++i)
       if (parts[i].key != shown[i].key) {
-        const PixBox b = unite(shown[i].box, parts[i].box);
+        const PixBox b = parts[i].narrow ? parts[i].changed : unite(shown[i].box, parts[i].box);
         if (!b.empty()) dirty.push_back(b);
       }
     // Every other part that reaches those pixels is drawn again whole, so its box joins
@@ -1235,12 +1393,20 @@ bool panelReady(Gui& g) {
     else if (ph != nullptr)
       cairo_surface_destroy(ph);
   }
-  if (g.panelCache != nullptr && g.cacheScale == s) return true;
-  if (!g.photoPending) {
-    cairo_surface_t* pic = keptPanel(g.photo, s);
-    if (pic != nullptr) {
-      usePanel(g, s, pic);
-      return true;
+  // Without a frame of this size in memory or left by the last editor of it, a picture
+  // at hand is not enough: the whole frame would be painted here, so it comes from the
+  // panel thread as well.
+  const int w = std::max(1, g.w), h = std::max(1, g.h);
+  const bool frameWanted = (g.lastFrame == nullptr || g.lastW != g.w || g.lastH != g.h) &&
+                           !framesKept(g.photo, s, w, h);
+  if (!frameWanted) {
+    if (g.panelCache != nullptr && g.cacheScale == s) return true;
+    if (!g.photoPending) {
+      cairo_surface_t* pic = keptPanel(g.photo, s);
+      if (pic != nullptr) {
+        usePanel(g, s, pic);
+        return true;
+      }
     }
   }
   if (g.panelWorker == nullptr) g.panelWorker = new PanelWorker;
@@ -1258,8 +1424,33 @@ bool panelReady(Gui& g) {
   return true;
 }
 
+// The plot thread's requests and the result not taken yet: waiting, running, done.
+static void plotState(const Gui& g, bool st[3]) {
+  st[0] = st[1] = st[2] = false;
+  if (g.plotWorker == nullptr) return;
+  g.plotWorker->worker.inspect([&](const PlotTag* w, const PlotTag* r, const PlotTag* d) {
+    st[0] = w != nullptr;
+    st[1] = r != nullptr;
+    st[2] = d != nullptr;
+    return false;
+  });
+}
+
+bool plotOutstanding(const Gui& g) {
+  bool st[3];
+  plotState(g, st);
+  return st[0] || st[1] || st[2];
+}
+
+void plotIdle(const Gui& g) {
+  if (g.plotWorker != nullptr) g.plotWorker->worker.idle();
+}
+
 bool frameDue(const Gui& g) {
   if (g.frameWaits || !g.toSend.empty()) return true;
+  bool st[3];
+  plotState(g, st);
+  if (st[2]) return true;
   return g.lastFrame != nullptr && (g.lastW != g.w || g.lastH != g.h) && !sizeMoving(g);
 }
 

@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "editor/gui.h"
@@ -75,6 +76,28 @@ struct PanelWorker {
   bool take(double s, PanelResult& out);
   // Returns once no build waits or runs.
   void idle() { worker.idle(); }
+};
+
+// A picture of the plot's grid and curves painted on the plot thread, and what it shows.
+struct PlotResult {
+  Surface pic;
+  PlotView view;
+  // The window pixels where it differs from the picture of order base (all of the plot when
+  // there was none to compare with).
+  unsigned long base = 0;
+  PixBox changed;
+};
+
+// A plot request: the order it was asked in, so that a picture older than the plot in view is
+// never taken, and its key.
+struct PlotTag {
+  unsigned long seq = 0;
+  std::string key;
+};
+
+// The latest-wins worker with that tag (the rules are those of LatestWorker).
+struct PlotWorker {
+  LatestWorker<PlotTag, PlotResult> worker;
 };
 
 }  // namespace vktgui

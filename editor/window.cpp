@@ -406,6 +406,7 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
     XWindowAttributes wa;
     if (XGetWindowAttributes(d, g->window, &wa) != 0 && wa.visual != nullptr) visual = wa.visual;
     g->surface = cairo_xlib_surface_create(d, g->window, visual, w, h);
+    g->plotAway = true;
 
     if (g->photo == nullptr) {
       g->photo = vktgui::readyPhoto(g->photoPending);

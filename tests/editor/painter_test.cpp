@@ -755,6 +755,9 @@ std::vector<Change> changes() {
                    g.curveRef[k] = -6 * std::cos(k / 20.0);
                  }
                }});
+  c.push_back({"curves moved at one frequency", [](Gui& g, xtest::FakeParams&) {
+                 g.curveCur[60] += 1.5;
+               }});
   c.push_back({"curves in a wider range", [](Gui& g, xtest::FakeParams&) {
                  g.curveCur[40] = 31;
                  g.curveRef[100] = -37;
@@ -766,16 +769,27 @@ std::vector<Change> changes() {
 
 // An editor frame kept and repainted in parts after each change against a whole frame of the
 // same state: every byte agrees, and what was painted anew is a small part of the window
-// unless the change reaches across it.
+// unless the change reaches across it. With the plot painted on its own thread, the frame is
+// compared once the thread has finished and a repaint has taken its picture.
 TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
   cairo_surface_t* photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
-  for (int w : {1200, 2430, 600}) {
+  for (int w : {1200, 2430, 600, -2430, -1200}) {
+    const bool away = w < 0;
+    w = std::abs(w);
     Gui g;
     xtest::FakeParams f;
     f.attach(g);
+    g.plotAway = away;
+    // With the plot away the whole frame comes from a second editor in the same state, which
+    // paints everything in place: one of g's own would put its plot in place as well.
+    Gui o;
+    f.attach(o);
+    o.photo = cairo_surface_reference(photo);
+    o.w = w;
     g.photo = cairo_surface_reference(photo);
     g.w = w;
     g.h = static_cast<int>(std::lround(1362.4 * w / 2430));
+    o.h = g.h;
     cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
     cairo_surface_t* before = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
     cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.w, g.h);
@@ -790,9 +804,31 @@ TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
       cairo_paint(bc);
       cairo_destroy(bc);
       c.apply(g, f);
-      const std::vector<vktgui::PixBox> boxes = g.paintFrame(kc, false);
+      std::vector<vktgui::PixBox> boxes = g.paintFrame(kc, false);
+      bool taken = false;
+      while (vktgui::plotOutstanding(g)) {
+        vktgui::plotIdle(g);
+        const std::vector<vktgui::PixBox> more = g.paintFrame(kc, false);
+        boxes.insert(boxes.end(), more.begin(), more.end());
+        taken = g.plotPic != nullptr;
+      }
+      if (away && std::string(c.what).rfind("curves", 0) == 0) {
+        EXPECT_TRUE(taken) << c.what << " at " << w;
+      }
       cairo_t* wc = cairo_create(whole);
-      g.drawTo(wc);
+      if (away) {
+        for (int j = 0; j < 5; ++j) o.meter[j] = g.meter[j];
+        o.status = g.status;
+        o.inputDb = g.inputDb;
+        o.hoverKnob = g.hoverKnob;
+        o.hot = g.hot;
+        o.dragKnob = g.dragKnob;
+        o.curveCur = g.curveCur;
+        o.curveRef = g.curveRef;
+        o.drawTo(wc);
+      } else {
+        g.drawTo(wc);
+      }
       cairo_destroy(wc);
       EXPECT_EQ(pixelsDiffering(kept, whole), 0) << c.what << " at " << w;
       EXPECT_GT(pixelsDiffering(kept, before), 0) << c.what << " shows nothing at " << w;
@@ -804,6 +840,10 @@ TEST(PartialRepaint, EqualsAWholeFrameAfterEveryChange) {
                         std::string(c.what).find("speaker") != std::string::npos ||
                         std::string(c.what).find("channel") != std::string::npos ||
                         std::string(c.what).find("low input") != std::string::npos;
+      // Where the plot thread's picture differs from the one before is all that is painted.
+      if (away && std::string(c.what) == "curves moved at one frequency") {
+        EXPECT_LT(area, 0.02 * g.w * g.h) << w;
+      }
       // At the smallest size the lettering stands close enough to join most boxes.
       if (w >= 1200) {
         EXPECT_LT(area, (wide ? 0.6 : 0.1) * g.w * g.h) << c.what << " at " << w;

@@ -395,6 +395,15 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   EXPECT_EQ(p->gui->lastW, 1400);
   EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1400 / 2430.0);
   EXPECT_EQ(p->gui->panelBuilds, built);
+  // Back at a width whose picture is still kept but whose frame is not: the whole frame comes
+  // from the panel thread all the same, and is never painted whole on this thread.
+  const unsigned wholes = p->gui->wholePaints;
+  G.set_size(cp, 1200, 673);
+  p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  ASSERT_TRUE(xtest::tickUntilShown(p));
+  EXPECT_EQ(p->gui->lastW, 1200);
+  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
+  EXPECT_EQ(p->gui->wholePaints, wholes);
 }
 
 // Ticks that paint, a resize and a show leave their last requests unanswered: none of them
