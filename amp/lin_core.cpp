@@ -66,8 +66,12 @@ void LinCore::reset() {
 }
 
 bool LinCore::restart() {
-  if (!initialised || tapAmp) return false;
+  if (!initialised) return false;
   reset();
+  dk::Runner& r = paLin.runner;
+  for (std::vector<double>* s : {&r.x, &r.v, &r.i, &r.vprev}) std::fill(s->begin(), s->end(), 0.0);
+  paLin.presenceTick = 0;
+  if (reverbReady) rev.clear();
   tickCount = 0;
   return true;
 }

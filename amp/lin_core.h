@@ -52,7 +52,6 @@ struct LinCore : CoreBase {
   CoreBase* clone() const override;
   bool assignFrom(const CoreBase& o) override;
   void reset() override;
-  // Only without the power amp and reverb, whose states a reset leaves as they are.
   bool restart() override;
   void keepOwn(Target& t) const override;
 

@@ -649,17 +649,20 @@ TEST(Engine, OutputBeyondAnyCircuitIsTreatedLikeANaN) {
   }
 }
 
-// The nonlinear core (and the linear one without power amp) is brought back in place, with no
-// allocation.
+// Either core is brought back in place, power amp and reverb included, with no allocation.
 TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
   Target pa = testsupport::defaultTarget();
   pa.reverbLevel = 0.4;
   struct Case {
     const char* name;
     Target t;
-    bool inPlace;
   };
-  const Case CASES[] = {{"linear", linTarget(), true}, {"nonlinear", nlTarget(), true}, {"power amp, reverb", pa, true}};
+  Target linPa = pa;
+  linPa.distortion = false;
+  const Case CASES[] = {{"linear", linTarget()},
+                        {"nonlinear", nlTarget()},
+                        {"power amp, reverb", pa},
+                        {"linear, power amp, reverb", linPa}};
   for (const Case& c : CASES) {
     const bool nl = c.t.distortion;
     Engine e(FS);
@@ -676,10 +679,8 @@ TEST(Engine, StateBeyondAnyCircuitRebuildsTheCoreBeforeTheNextBlock) {
     const vkt::CoreBase* was = e.current;
     testsupport::AllocScope scope;
     e.block(x.data(), 256);
-    if (c.inPlace) {
-      EXPECT_EQ(scope.count(), 0u) << c.name;
-      EXPECT_EQ(e.current, was) << c.name;
-    }
+    EXPECT_EQ(scope.count(), 0u) << c.name;
+    EXPECT_EQ(e.current, was) << c.name;
     for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << c.name;
     // The core plays the block like a core built for the target at that moment.
     Engine made(FS);

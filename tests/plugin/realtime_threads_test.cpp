@@ -125,8 +125,12 @@ struct Session {
     t += frames;
   }
 
+  // Under a sanitizer, whose runs are many times slower, every stretch of play is shorter.
+  double span = rtc::available() ? 1.0 : 0.25;
+  long blocksOf(double seconds) const { return std::max(1L, std::lround(span * seconds * fs / frames)); }
+
   void blocks(double seconds, double amp = 0.25, double rightGain = 1.0) {
-    const long n = std::max(1L, std::lround(seconds * fs / frames));
+    const long n = blocksOf(seconds);
     for (long k = 0; k < n; ++k) block(amp, rightGain);
   }
 };
@@ -316,7 +320,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   auto change = [&](RowId id, Param param, double v) {
     at(id);
     s.in.param(paramId(param), v);
-    const long n = std::lround(0.5 * fs / s.frames);
+    const long n = s.blocksOf(0.5);
     for (long k = 0; k < n; ++k) {
       s.block();
       keepUp();
@@ -425,7 +429,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
 class RealtimeThreadsTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfterActivation) {
-  if (!rtc::available()) GTEST_SKIP() << "a sanitizer owns the calls this test counts";
+  // Under a sanitizer nothing is counted; the session still runs every path for it.
   Watchdog dog(500, "the real-time session did not finish");
   const double fs = GetParam();
   const char* other = std::getenv("VKT_RT_MODULE");
@@ -441,6 +445,7 @@ TEST_P(RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfterActi
   ASSERT_EQ(rows.size(), std::size_t(ROWS));
   char title[64];
   std::snprintf(title, sizeof title, "%.0f Hz, CLAP, 64-sample blocks (%.3f ms)", fs, 64000 / fs);
+  if (!rtc::available()) return;
   rtc::print(title, rows);
   if (ownBuild) rtc::judge(rows);
 }

@@ -164,7 +164,7 @@ std::vector<Row> session(const vhost::Module& mod, double fs) {
 class Vst3RealtimeThreadsTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(Vst3RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfterActivation) {
-  if (!rtc::available()) GTEST_SKIP() << "a sanitizer owns the calls this test counts";
+  // Under a sanitizer nothing is counted; the session still runs every path for it.
   Watchdog dog(500, "the real-time session did not finish");
   const double fs = GetParam();
   vhost::Module mod;
@@ -177,6 +177,7 @@ TEST_P(Vst3RealtimeThreadsTest, AudioThreadAllocatesLocksAndWaitsForNothingAfter
   }
   ASSERT_EQ(rows.size(), std::size_t(ROWS));
   for (const Row& r : rows) EXPECT_GT(r.t.calls, 0) << r.name;
+  if (!rtc::available()) return;
   char title[64];
   std::snprintf(title, sizeof title, "%.0f Hz, VST3, 64-sample blocks (%.3f ms)", fs, 64000 / fs);
   rtc::print(title, rows);
