@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -19,6 +18,10 @@
 #include "circuit/lasting.h"
 
 namespace vkt {
+
+// The C++ runtime's exit handlers, each bound to the library that registers it.
+extern "C" int __cxa_atexit(void (*f)(void*), void* arg, void* dso);
+extern "C" void* __dso_handle;
 
 namespace {
 
@@ -107,9 +110,13 @@ struct Threads {
     // them. A handler registered from the library also runs when the library is unloaded,
     // where the release above may already have freed the pool.
     live.store(this, std::memory_order_release);
-    std::atexit([] {
-      if (Threads* t = live.exchange(nullptr, std::memory_order_acq_rel)) t->shutdown();
-    });
+    // Bound to this library's own handle, so that it runs when the library goes and never
+    // after (a plain atexit may be kept for the process's end).
+    __cxa_atexit(
+        [](void*) {
+          if (Threads* t = live.exchange(nullptr, std::memory_order_acq_rel)) t->shutdown();
+        },
+        nullptr, &__dso_handle);
   }
 
   void serve() {

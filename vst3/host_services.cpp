@@ -137,9 +137,11 @@ bool Face::awaitBlock(bool next) {
   const uint64_t need = next ? started + 1 : started;
   uint64_t ends = blockEnds.load(std::memory_order_acquire);
   auto moved = std::chrono::steady_clock::now();
-  // A running audio thread ends a block within a few of the longest periods it announced.
+  // A running audio thread ends a block within a few of the longest periods it announced; on a
+  // loaded machine it may be off its CPU for tens of milliseconds between two, and taking the
+  // turn then would silence the next block, so only a long stillness means no thread is there.
   const auto patience = std::chrono::microseconds(
-      10000 + std::lround(3e6 * double(setup.maxSamplesPerBlock) / setup.sampleRate));
+      100000 + std::lround(3e6 * double(setup.maxSamplesPerBlock) / setup.sampleRate));
   for (int spins = 0;; ++spins) {
     const uint64_t e = blockEnds.load(std::memory_order_acquire);
     if (e >= need) return true;
