@@ -370,3 +370,70 @@ TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
     }
   }
 }
+
+// Every knob moved on a built core of each kind, the block it is moved in and all those while
+// its value glides: the recompiles on the way reuse the core's own storage.
+TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
+  struct Kind {
+    const char* name;
+    void (*apply)(Target&);
+  };
+  const Kind KINDS[] = {
+      {"1x", [](Target& t) { t.oversampling = 1; }},
+      {"2x", [](Target& t) { t.oversampling = 2; }},
+      {"4x", [](Target& t) { t.oversampling = 4; }},
+      {"eco", [](Target& t) { t.eco = true; }},
+      {"power amp off", [](Target& t) { t.tapAmp = false; }},
+      {"linear", [](Target& t) { t.distortion = false; }},
+  };
+  struct Knob {
+    const char* name;
+    void (*apply)(Target&);
+    double seconds;  // long enough for the value to come to rest
+  };
+  const Knob KNOBS[] = {
+      {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.3; }, 0.3},
+      {"volume 2", [](Target& t) { t.setting.pre2Volume = 0.4; }, 0.3},
+      {"treble", [](Target& t) { t.setting.treble = 0.2; }, 0.3},
+      {"middle", [](Target& t) { t.setting.middle = 0.3; }, 0.3},
+      {"bass", [](Target& t) { t.setting.bass = 0.4; }, 0.3},
+      {"master", [](Target& t) { t.setting.master = 0.9; }, 0.3},
+      {"level", [](Target& t) { t.setting.pre1Level = 0.5; }, 0.3},
+      {"presence", [](Target& t) { t.setting.presence = 0.8; }, 0.3},
+      {"mismatch", [](Target& t) { t.mismatch = 0.05; }, 2.5},
+      {"reverb amount", [](Target& t) { t.reverbLevel = 0.7; }, 0.3},
+  };
+  for (double rate : {48000.0, 96000.0}) {
+    for (const Kind& k : KINDS) {
+      Target t = testsupport::defaultTarget();
+      t.reverbLevel = 0.2;
+      k.apply(t);
+      Engine e(rate);
+      e.latency = vkt::LATENCY;
+      e.setTarget(t);
+      std::vector<float> buf(64);
+      long at = 0;
+      auto play = [&] {
+        for (float& v : buf) v = float(0.2 * std::sin(0.02 * double(at++)));
+        armed = true;
+        e.block(buf.data(), 64);
+        armed = false;
+      };
+      for (int b = 0; b < 40; ++b) play();
+      const vkt::CoreKind kind = Engine::kindOfCore(e.current);
+      for (const Knob& n : KNOBS) {
+        // The linear core takes a settled power amp for each new mismatch from the cache.
+        if (!t.distortion && n.apply == KNOBS[8].apply) continue;
+        n.apply(t);
+        heapCalls = 0;
+        armed = true;
+        e.setTarget(t);
+        armed = false;
+        for (int b = int(n.seconds * rate / 64); b > 0; --b) play();
+        EXPECT_EQ(heapCalls, 0) << k.name << ", " << n.name << " at " << rate;
+      }
+      EXPECT_FALSE(e.switching()) << k.name << " at " << rate;
+      EXPECT_EQ(Engine::kindOfCore(e.current), kind) << k.name << " at " << rate;
+    }
+  }
+}
