@@ -7,31 +7,7 @@
 
 #include "bits_hash.h"
 #include "amp/engine.h"
-
-namespace {
-
-vkt::Target start() {
-  vkt::Target t;
-  t.parts = vkt::stockParts();
-  vkt::Setting& s = t.setting;
-  s.pre1Volume = s.pre2Volume = s.pre1Level = 0.5;
-  s.treble = s.bass = s.master = 0.7;
-  s.middle = 0.15;
-  s.presence = 0.15;
-  s.midBoost = s.topBoost = s.bassBoost = 1;
-  s.channel1 = 1;
-  s.soft = 1;
-  s.bassMod = 1;
-  for (int& c : s.tubeChoice) c = 3;
-  t.tapAmp = true;
-  t.distortion = true;
-  t.oversampling = 2;
-  t.mismatch = 0.08;
-  t.reverbLevel = 0.2;
-  return t;
-}
-
-}  // namespace
+#include "tests/support/render.h"
 
 int main() {
   struct Kind {
@@ -60,7 +36,8 @@ int main() {
   };
   for (double rate : {48000.0, 96000.0}) {
     for (const Kind& k : KINDS) {
-      vkt::Target t = start();
+      vkt::Target t = testsupport::defaultTarget();
+      t.reverbLevel = 0.2;
       k.apply(t);
       vkt::Engine e(rate);
       e.setTarget(t);
