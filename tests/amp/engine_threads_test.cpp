@@ -372,7 +372,7 @@ TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
 }
 
 // Every knob moved on a built core of each kind, the block it is moved in and all those while
-// its value glides: the recompiles on the way reuse the core's own storage.
+// its value glides, with a reset on the way: the recompiles reuse the core's own storage.
 TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
   struct Kind {
     const char* name;
@@ -429,7 +429,16 @@ TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
         armed = true;
         e.setTarget(t);
         armed = false;
-        for (int b = int(n.seconds * rate / 64); b > 0; --b) play();
+        const int blocks = int(n.seconds * rate / 64);
+        for (int b = 0; b < blocks; ++b) {
+          play();
+          // A reset mid-glide brings the power amp to rest at the values it has reached.
+          if (b == 20) {
+            armed = true;
+            e.reset();
+            armed = false;
+          }
+        }
         EXPECT_EQ(heapCalls, 0) << k.name << ", " << n.name << " at " << rate;
       }
       EXPECT_FALSE(e.switching()) << k.name << " at " << rate;
