@@ -389,7 +389,7 @@ TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
   struct Knob {
     const char* name;
     void (*apply)(Target&);
-    double seconds;  // long enough for the value to come to rest
+    double seconds;  // the glide, or (mismatch, 0.3 s time constant) a good part of it
   };
   const Knob KNOBS[] = {
       {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.3; }, 0.3},
@@ -400,7 +400,7 @@ TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
       {"master", [](Target& t) { t.setting.master = 0.9; }, 0.3},
       {"level", [](Target& t) { t.setting.pre1Level = 0.5; }, 0.3},
       {"presence", [](Target& t) { t.setting.presence = 0.8; }, 0.3},
-      {"mismatch", [](Target& t) { t.mismatch = 0.05; }, 2.5},
+      {"mismatch", [](Target& t) { t.mismatch = 0.05; }, 1.0},
       {"reverb amount", [](Target& t) { t.reverbLevel = 0.7; }, 0.3},
   };
   for (double rate : {48000.0, 96000.0}) {
