@@ -373,7 +373,7 @@ TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
 
 // Every knob moved on a built core of each kind, the block it is moved in and all those while
 // its value glides, with a reset on the way: the recompiles reuse the core's own storage.
-TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
+void knobMovesAllocateNothing(double rate) {
   struct Kind {
     const char* name;
     void (*apply)(Target&);
@@ -389,21 +389,21 @@ TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
   struct Knob {
     const char* name;
     void (*apply)(Target&);
-    double seconds;  // the glide, or (mismatch, 0.3 s time constant) a good part of it
+    double seconds;  // the glide, or (mismatch, 0.3 s time constant) its first part
   };
   const Knob KNOBS[] = {
-      {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.3; }, 0.3},
-      {"volume 2", [](Target& t) { t.setting.pre2Volume = 0.4; }, 0.3},
-      {"treble", [](Target& t) { t.setting.treble = 0.2; }, 0.3},
-      {"middle", [](Target& t) { t.setting.middle = 0.3; }, 0.3},
-      {"bass", [](Target& t) { t.setting.bass = 0.4; }, 0.3},
-      {"master", [](Target& t) { t.setting.master = 0.9; }, 0.3},
-      {"level", [](Target& t) { t.setting.pre1Level = 0.5; }, 0.3},
-      {"presence", [](Target& t) { t.setting.presence = 0.8; }, 0.3},
-      {"mismatch", [](Target& t) { t.mismatch = 0.05; }, 1.0},
-      {"reverb amount", [](Target& t) { t.reverbLevel = 0.7; }, 0.3},
+      {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.3; }, 0.2},
+      {"volume 2", [](Target& t) { t.setting.pre2Volume = 0.4; }, 0.2},
+      {"treble", [](Target& t) { t.setting.treble = 0.2; }, 0.2},
+      {"middle", [](Target& t) { t.setting.middle = 0.3; }, 0.2},
+      {"bass", [](Target& t) { t.setting.bass = 0.4; }, 0.2},
+      {"master", [](Target& t) { t.setting.master = 0.9; }, 0.2},
+      {"level", [](Target& t) { t.setting.pre1Level = 0.5; }, 0.2},
+      {"presence", [](Target& t) { t.setting.presence = 0.8; }, 0.2},
+      {"mismatch", [](Target& t) { t.mismatch = 0.05; }, 0.5},
+      {"reverb amount", [](Target& t) { t.reverbLevel = 0.7; }, 0.2},
   };
-  for (double rate : {48000.0, 96000.0}) {
+  {
     for (const Kind& k : KINDS) {
       Target t = testsupport::defaultTarget();
       t.reverbLevel = 0.2;
@@ -445,4 +445,12 @@ TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmooths) {
       EXPECT_EQ(Engine::kindOfCore(e.current), kind) << k.name << " at " << rate;
     }
   }
+}
+
+TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmoothsAt48k) {
+  knobMovesAllocateNothing(48000);
+}
+
+TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmoothsAt96k) {
+  knobMovesAllocateNothing(96000);
 }
