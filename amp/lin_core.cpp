@@ -88,19 +88,20 @@ void LinCore::valveStep(const Setting& s) {
 }
 
 void LinCore::rebuild(bool blend) {
-  const LinNet net = netLin(parts, settingCur, fs, useTriss ? &triss : nullptr);
-  LinSys next = net.compile("W3", MON);
+  netLinInto(net, parts, settingCur, fs, useTriss ? &triss : nullptr);
+  net.compileInto(next, "W3", MON, work);
   LinRunner& r = runner;
+  // Swapped, not moved: the next rebuild compiles into the storage given up here.
   if (r.sys.nStates > 0 && blend) {
     // A fade starts from the system as it stands now, never from the mix in progress.
-    r.prev = std::move(r.sys);
+    std::swap(r.prev, r.sys);
     r.blending = true;
     r.blendPos = 0;
   } else {
     r.blending = false;
     r.blendPos = 1;
   }
-  r.sys = std::move(next);
+  std::swap(r.sys, next);
   const size_t n = size_t(r.sys.nStates);
   if (r.state.size() != n) {
     r.state.assign(n, 0.0);
@@ -120,6 +121,9 @@ void LinCore::setTarget(const Target& t) {
     settingCur = S;
     valveStep(S);
     rebuild(true);
+    // Room for the rebuilds of a knob move: a system to compile into and a previous one.
+    next = runner.sys;
+    if (!runner.blending) runner.prev = runner.sys;
   } else {
     const bool valves = S.tubeChoice[0] != settingCur.tubeChoice[0] ||
                         S.tubeChoice[1] != settingCur.tubeChoice[1] ||

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "amp/core.h"
+#include "amp/linear/lin_net.h"
 #include "amp/linear/lin_sys.h"
 #include "amp/linear/small_signal.h"
 #include "amp/power_amp/linear.h"
@@ -36,6 +37,11 @@ struct LinCore : CoreBase {
   bool useTriss = false;
   vrev::Rev rev;
   bool reverbReady = false;
+  // What a rebuild works in: the network, the compile's storage and the system it compiles
+  // into, all sized by the first build, so that a knob move allocates nothing.
+  LinNet net;
+  LinWork work;
+  LinSys next;
 
   explicit LinCore(double fs);
   LinCore(const LinCore& o) = default;

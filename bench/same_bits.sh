@@ -106,11 +106,11 @@ for entry in "${settings[@]}"; do
   printf '%-18s %6s Hz  %9s audio bytes  %s\n' "$name" "$rate" "$bytes" "$status"
 done
 
-# Raw doubles of the preamp, whole cores and the power amp: the hash programs built against
-# each build's libraries, on both instruction-set paths.
+# Raw doubles of the preamp, whole cores and the power amp, and engine output while knobs move:
+# the hash programs built against each build's libraries, on both instruction-set paths.
 src_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
 here=$(cd "$(dirname "$0")" && pwd)
-for prog in preamp_bits power_amp_bits; do
+for prog in preamp_bits power_amp_bits knob_bits; do
   for side in before after; do
     dir=$before
     [ $side = after ] && dir=$after

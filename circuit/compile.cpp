@@ -2,7 +2,9 @@
 // reads every state-space coefficient off the inverse as a short sum of its entries.
 #include "circuit/compile.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 
@@ -26,8 +28,9 @@ inline void stampG(Mat& M, int a, int b, double g) {
 // Z with a leading zero row and column for ground, so that every lookup is branch-free.
 struct Padded {
   int w = 0;
-  std::vector<double> v;
-  explicit Padded(const Mat& Z) : w(Z.rows + 1), v(static_cast<std::size_t>(w) * w, 0.0) {
+  std::vector<double>& v;
+  Padded(const Mat& Z, std::vector<double>& buf) : w(Z.rows + 1), v(buf) {
+    v.assign(static_cast<std::size_t>(w) * w, 0.0);
     for (int i = 0; i < Z.rows; ++i)
       for (int j = 0; j < Z.rows; ++j)
         v[static_cast<std::size_t>(i + 1) * w + (j + 1)] = Z.v[static_cast<std::size_t>(i) * Z.cols + j];
@@ -86,8 +89,13 @@ bool finite(const Mat& m) {
 
 }  // namespace
 
-void compileHead(const Net& net, double fs, Sys& s, std::vector<std::pair<int, int>>& br, Mat& M) {
+void compileHead(const Net& net, double fs, Sys& s, std::vector<std::pair<int, int>>& br, Mat& M,
+                 std::vector<double>* acc) {
   const int n = net.nn;
+  s.ok = false;
+  s.nu = 0;
+  s.lOff.clear();
+  s.gl.resize(net.cpls.size());
   s.n = n;
   s.np = static_cast<int>(net.ports.size());
   s.ny = static_cast<int>(net.outs.size());
@@ -122,13 +130,15 @@ void compileHead(const Net& net, double fs, Sys& s, std::vector<std::pair<int, i
     s.gc[k] = (c.v + c.v) / s.T;
     stampG(M, c.a, c.b, s.gc[k]);
   }
-  for (const Net::Cpl& g : net.cpls) {
+  for (std::size_t gi = 0; gi < net.cpls.size(); ++gi) {
+    const Net::Cpl& g = net.cpls[gi];
     const int m = g.L.rows;
     assert(g.L.cols == m && static_cast<int>(g.w.size()) == m);
-    Mat G = g.L;
+    Mat& G = s.gl[gi];
+    G = g.L;
     // A singular inductance matrix (perfect coupling) is refused: its conductances become NaN,
     // which makes the nodal inverse or the finiteness check of the blocks fail.
-    if (!invert(G)) {
+    if (!(acc != nullptr ? invert(G, *acc) : invert(G))) {
       G.rows = m;
       G.cols = m;
       G.v.assign(static_cast<std::size_t>(m) * m, std::numeric_limits<double>::quiet_NaN());
@@ -145,7 +155,6 @@ void compileHead(const Net& net, double fs, Sys& s, std::vector<std::pair<int, i
         add(M, brn, bc, x);
       }
     }
-    s.gl.push_back(std::move(G));
   }
   // A node touched by no conductance (only ports, outputs, current sources) gets a 1 TOhm leak.
   for (int j = 0; j < n; ++j) {
@@ -155,6 +164,11 @@ void compileHead(const Net& net, double fs, Sys& s, std::vector<std::pair<int, i
 }
 
 bool invert(Mat& m) {
+  std::vector<double> acc;
+  return invert(m, acc);
+}
+
+bool invert(Mat& m, std::vector<double>& acc) {
   const int k = m.rows;
   if (k < 1) {
     m.rows = k;
@@ -164,7 +178,9 @@ bool invert(Mat& m) {
   }
   assert(m.cols == k && m.v.size() == static_cast<std::size_t>(k) * k);
   const std::size_t K = static_cast<std::size_t>(k);
-  std::vector<double> acc(K * K, 0.0);
+  // The buffer only grows, so one serves inverses of every size and a copy keeps its room.
+  if (acc.size() < K * K) acc.resize(K * K);
+  std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(K * K), 0.0);
   for (std::size_t i = 0; i < K; ++i) acc[i * K + i] = 1.0;
   double* a = m.v.data();
   double* e = acc.data();
@@ -201,16 +217,25 @@ bool invert(Mat& m) {
       }
     }
   }
-  m.v.swap(acc);
+  std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(K * K), m.v.begin());
   m.rows = k;
   m.cols = k;
   return true;
 }
 
 void compileTail(const Net& net, Sys& s, const std::vector<std::pair<int, int>>& br, const Mat& Zm) {
+  CompileWork w;
+  compileTail(net, s, br, Zm, w);
+}
+
+void compileTail(const Net& net, Sys& s, const std::vector<std::pair<int, int>>& br, const Mat& Zm,
+                 CompileWork& w) {
   assert(Zm.rows == net.nn && Zm.cols == net.nn);
-  const Padded Z(Zm);
-  std::vector<std::pair<int, int>> ports, outs;
+  const Padded Z(Zm, w.padded);
+  std::vector<std::pair<int, int>>& ports = w.ports;
+  std::vector<std::pair<int, int>>& outs = w.outs;
+  ports.clear();
+  outs.clear();
   ports.reserve(net.ports.size());
   outs.reserve(net.outs.size());
   for (const Net::Port& p : net.ports) ports.emplace_back(p.a, p.b);
@@ -243,6 +268,12 @@ Sys compile(const Net& net, double fs) {
   Mat Z = M;
   if (invert(Z)) compileTail(net, s, br, Z);
   return s;
+}
+
+void compileInto(const Net& net, double fs, Sys& s, CompileWork& w) {
+  compileHead(net, fs, s, w.br, w.M, &w.acc);
+  w.Z = w.M;
+  if (invert(w.Z, w.acc)) compileTail(net, s, w.br, w.Z, w);
 }
 
 }  // namespace dk

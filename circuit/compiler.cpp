@@ -48,17 +48,23 @@ namespace {
 
 // Folds the resistor changes between the cached and the new netlist into Z. False when the
 // incremental path must be abandoned (Z and the cache may then be partly updated).
-bool rankOneUpdates(Net& cached, const Net& next, Mat& Z, int maxChg) {
-  std::vector<int> changed;
+bool rankOneUpdates(Net& cached, const Net& next, Mat& Z, int maxChg, Compiler& c) {
+  std::vector<int>& changed = c.changed;
+  changed.resize(next.rs.size());
+  int count = 0;
   for (std::size_t k = 0; k < next.rs.size(); ++k)
-    if (!(next.rs[k].v == cached.rs[k].v)) changed.push_back(static_cast<int>(k));
-  if (static_cast<int>(changed.size()) > maxChg) return false;
-  if (changed.empty()) return true;
+    if (!(next.rs[k].v == cached.rs[k].v)) changed[static_cast<std::size_t>(count++)] = static_cast<int>(k);
+  if (count > maxChg) return false;
+  if (count == 0) return true;
 
   const int n = Z.rows;
-  std::vector<double> u(static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n));
+  std::vector<double>& u = c.u;
+  std::vector<double>& w = c.w;
+  u.assign(static_cast<std::size_t>(n), 0.0);
+  w.assign(static_cast<std::size_t>(n), 0.0);
   double* z = Z.v.data();
-  for (int k : changed) {
+  for (int ci = 0; ci < count; ++ci) {
+    const int k = changed[static_cast<std::size_t>(ci)];
     const int a = next.rs[k].a;
     const int b = next.rs[k].b;
     const double R0 = cached.rs[k].v;
@@ -104,28 +110,32 @@ bool rankOneUpdates(Net& cached, const Net& next, Mat& Z, int maxChg) {
 
 Sys Compiler::compile(const Net& next, double rate) {
   Sys s;
-  std::vector<std::pair<int, int>> br;
-  Mat M;
-  compileHead(next, rate, s, br, M);
+  compileInto(next, rate, s);
+  return s;
+}
+
+void Compiler::compileInto(const Net& next, double rate, Sys& s) {
+  std::vector<std::pair<int, int>>& br = work.br;
+  Mat& M = work.M;
+  compileHead(next, rate, s, br, M, &work.acc);
 
   if (valid && rate == fs && updates < maxUpd && sameTopo(net, next) &&
-      rankOneUpdates(net, next, Z, maxChg)) {
+      rankOneUpdates(net, next, Z, maxChg, *this)) {
     ++updates;
-    compileTail(next, s, br, Z);
-    return s;
+    compileTail(next, s, br, Z, work);
+    return;
   }
 
   Z = M;
-  if (invert(Z)) {
+  if (invert(Z, work.acc)) {
     net = next;
     valid = true;
     updates = 0;
     fs = rate;
-    compileTail(next, s, br, Z);
+    compileTail(next, s, br, Z, work);
   } else {
     valid = false;
   }
-  return s;
 }
 
 }  // namespace dk

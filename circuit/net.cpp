@@ -14,7 +14,8 @@ Net::Net(Net&& o) noexcept
       ports(std::move(o.ports)),
       outs(std::move(o.outs)),
       vcs(std::move(o.vcs)),
-      iss(std::move(o.iss)) {
+      iss(std::move(o.iss)),
+      cplAt(o.cplAt) {
   o.nodes.clear();
   o.nn = 0;
   o.rs.clear();
@@ -39,6 +40,7 @@ Net& Net::operator=(Net&& o) noexcept {
   outs = std::move(o.outs);
   vcs = std::move(o.vcs);
   iss = std::move(o.iss);
+  cplAt = o.cplAt;
   // A moved-from netlist is a valid empty one, so nn must agree with its (empty) map.
   o.nodes.clear();
   o.nn = 0;
@@ -86,6 +88,38 @@ void Net::coupled(const std::vector<std::pair<std::string, std::string>>& windin
   }
   g.L = L;
   cpls.push_back(std::move(g));
+}
+
+void Net::couple(std::initializer_list<std::pair<const char*, const char*>> windings,
+                 std::initializer_list<double> L) {
+  const bool over = cplAt >= 0 && cplAt < static_cast<int>(cpls.size());
+  if (!over) cpls.emplace_back();
+  Cpl& g = over ? cpls[static_cast<std::size_t>(cplAt)] : cpls.back();
+  if (cplAt >= 0) ++cplAt;
+  g.w.clear();
+  for (const auto& p : windings) {
+    int na = n(p.first);
+    int nb = n(p.second);
+    g.w.emplace_back(na, nb);
+  }
+  g.L.rows = g.L.cols = static_cast<int>(windings.size());
+  g.L.v.assign(L.begin(), L.end());
+}
+
+void Net::refill() {
+  rs.clear();
+  cs.clear();
+  srcs.clear();
+  ports.clear();
+  outs.clear();
+  vcs.clear();
+  iss.clear();
+  cplAt = 0;
+}
+
+void Net::endRefill() {
+  if (cplAt >= 0 && cplAt < static_cast<int>(cpls.size())) cpls.resize(static_cast<std::size_t>(cplAt));
+  cplAt = -1;
 }
 
 void Net::src(const std::string& node, double r, int in) { srcs.push_back({n(node), r, in}); }

@@ -1,6 +1,7 @@
 #pragma once
 // Netlist of a linear circuit with open nonlinear device ports, written one builder call per
 // element with named nodes; also the dense matrix type used throughout the circuit core.
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -69,6 +70,8 @@ struct Net {
   std::vector<Out> outs;
   std::vector<VC> vcs;
   std::vector<IS> iss;
+  // While refilling: the next coupled group to be written over, else -1.
+  int cplAt = -1;
 
   Net() = default;
   Net(const Net&) = default;
@@ -81,6 +84,13 @@ struct Net {
   void r(const std::string& a, const std::string& b, double ohms);
   void c(const std::string& a, const std::string& b, double farads);
   void coupled(const std::vector<std::pair<std::string, std::string>>& windings, const Mat& L);
+  // The same with the inductances row by row; written over a kept group while refilling.
+  void couple(std::initializer_list<std::pair<const char*, const char*>> windings,
+              std::initializer_list<double> L);
+  // Empties the element lists for the same builder calls again, keeping their room and the
+  // node numbering; endRefill after the last call drops coupled groups left over.
+  void refill();
+  void endRefill();
   void src(const std::string& node, double r, int in);
   int port(const std::string& a, const std::string& b);
   void out(const std::string& a, const std::string& b);

@@ -2,6 +2,7 @@
 // dense/compressed products.
 #include "circuit/sys.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +110,23 @@ void denseApply(const double* __restrict A, int rows, int cols, const double* __
 }
 
 }  // namespace
+
+Sys::Csr::Csr(const Csr& o) { *this = o; }
+
+Sys::Csr& Sys::Csr::operator=(const Csr& o) {
+  if (this == &o) return *this;
+  rp = o.rp;
+  cols = o.cols;
+  dense = o.dense;
+  denseV = o.denseV;
+  panelV = o.panelV;
+  const std::size_t most = rp.empty() ? 0 : (rp.size() - 1) * static_cast<std::size_t>(cols);
+  ci.reserve(std::max(most, o.ci.size()));
+  val.reserve(std::max(most, o.val.size()));
+  ci = o.ci;
+  val = o.val;
+  return *this;
+}
 
 void Sys::Csr::fin(int c, bool allowDense) {
   cols = c;

@@ -19,6 +19,14 @@ struct Sys {
     // The dense copy again as panels of four rows, column by column, for the AVX2 product.
     std::vector<double> panelV;
 
+    Csr() = default;
+    // A copy keeps room for every entry of its shape, as packing leaves it, so that a system
+    // of the same circuit with fewer exact zeros copies over it without allocating.
+    Csr(const Csr& o);
+    Csr(Csr&& o) noexcept = default;
+    Csr& operator=(const Csr& o);
+    Csr& operator=(Csr&& o) noexcept = default;
+
     void fin(int cols, bool allowDense);
     // y = A x; x has cols entries, y one per row. Allocates nothing.
     void apply(const double* x, double* y) const;

@@ -113,7 +113,21 @@ void stampTriode(LinNet& net, const Parts& parts, double rate, const std::vector
 
 }  // namespace
 
+void LinNet::refill() {
+  conductances.clear();
+  capacitors.clear();
+  transconductances.clear();
+  rcCount = 0;
+}
+
 LinNet netLin(const Parts& parts, const Setting& st, double rate, const std::vector<TriSS>* tss) {
+  LinNet n;
+  netLinInto(n, parts, st, rate, tss);
+  return n;
+}
+
+void netLinInto(LinNet& n, const Parts& parts, const Setting& st, double rate,
+                const std::vector<TriSS>* tss) {
   assert(tss == nullptr || tss->size() >= 6);
   const Parts& P = parts;
   const ModCaps mc = modCaps(P);
@@ -125,7 +139,14 @@ LinNet netLin(const Parts& parts, const Setting& st, double rate, const std::vec
   const bool low = st.inputLow != 0;
   const double rLate = P.rLate <= 0 ? 2.2e6 : P.rLate;
 
-  LinNet n;
+  // Only the jack moves nodes: any other setting renumbers nothing.
+  const int shape = low ? 1 : 0;
+  if (n.shape == shape) {
+    n.refill();
+  } else {
+    n = LinNet();
+    n.shape = shape;
+  }
   const double fs = rate;
   int stage = 0;
   auto triode = [&]() { stampTriode(n, P, fs, tss, stage++); };
@@ -212,7 +233,6 @@ LinNet netLin(const Parts& parts, const Setting& st, double rate, const std::vec
   n.R("W3", "B3", std::fmax(0.001, st.pre1Level * P.potLevel1));
   n.R("B3", "0", ratioTaper(st.channel1, P.potLevel1, 1e12, P.rSwitch));
   n.R("W3", "0", 1e6);
-  return n;
 }
 
 }  // namespace vkt

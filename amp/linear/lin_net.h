@@ -20,6 +20,10 @@ struct LinNet {
   std::vector<std::array<double, 4>> transconductances; // {g, p, k, gm}: gm (Vg - Vk) from p to k
   int rcCount = 0;
   double fs = 0;  // rate of the last capacitor added
+  int shape = -1; // the topology the node numbering belongs to
+
+  // Empties the element lists for the same calls again, keeping their room and the numbering.
+  void refill();
 
   int N(const std::string& name);
   void R(const std::string& a, const std::string& b, double ohms);
@@ -29,12 +33,17 @@ struct LinNet {
   // State-space form for a 1 V source at "in", output outName, one monitor row per pair.
   // A name that is not a numbered node gives a system with ok false, never an exception.
   LinSys compile(const std::string& outName, const NodePairs& pairs) const;
+  // The same into s, reusing its storage and w's.
+  void compileInto(LinSys& s, const std::string& outName, const NodePairs& pairs, LinWork& w) const;
 };
 
 // tss: the six stage figures of smallSignal, or null for the fallback law on the Parts (which
 // then must be a real record: the stock one or one with positive fallback values).
 LinNet netLin(const Parts& parts, const Setting& setting, double rate,
               const std::vector<TriSS>* tss);
+// The same into n: a network of the same jack is refilled in its own storage.
+void netLinInto(LinNet& n, const Parts& parts, const Setting& setting, double rate,
+                const std::vector<TriSS>* tss);
 
 // Resistance at "t1" for the channel value: the 1 kHz level at "t1" moves in decibels in
 // proportion to 1 - channel1, from the Preamp 1 end (1e12) to the Preamp 2 end (rShunt1 + rSwitch).

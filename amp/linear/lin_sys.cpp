@@ -33,6 +33,13 @@ struct Nodal {
 
   Nodal(const LinNet& n, int inNode, T scale)
       : net(n), m(n.nodeCount + 1), in(inNode), capScale(scale), M(size_t(m) * m, T(0)), perm(m) {}
+  // The same in storage handed over (and handed back by the caller).
+  Nodal(const LinNet& n, int inNode, T scale, std::vector<T>&& mBuf, std::vector<int>&& permBuf)
+      : net(n), m(n.nodeCount + 1), in(inNode), capScale(scale), M(std::move(mBuf)),
+        perm(std::move(permBuf)) {
+    M.assign(size_t(m) * m, T(0));
+    perm.assign(size_t(m), 0);
+  }
 
   void pair(int a, int b, T y) {
     if (a >= 0) M[a * m + a] += y;
@@ -150,35 +157,61 @@ LinSys failed(size_t pairCount) {
 }  // namespace
 
 LinSys LinNet::compile(const std::string& outName, const NodePairs& pairs) const {
+  LinSys s;
+  LinWork w;
+  compileInto(s, outName, pairs, w);
+  return s;
+}
+
+void LinNet::compileInto(LinSys& s, const std::string& outName, const NodePairs& pairs,
+                         LinWork& w) const {
   const int n = int(capacitors.size());
   const int in = find(*this, "in");
   const int out = find(*this, outName);
-  std::vector<int> first(pairs.size()), second(pairs.size());
+  std::vector<int>& first = w.first;
+  std::vector<int>& second = w.second;
+  first.assign(pairs.size(), 0);
+  second.assign(pairs.size(), 0);
   bool named = in >= 0 && out >= 0;
   for (size_t k = 0; k < pairs.size(); ++k) {
     first[k] = find(*this, pairs[k].first);
     second[k] = find(*this, pairs[k].second);
     named = named && first[k] >= 0 && second[k] >= 0;
   }
-  if (!named) return failed(pairs.size());
+  if (!named) {
+    s = failed(pairs.size());
+    return;
+  }
 
   // Capacitors enter as their companion conductances, stored as they are.
-  Nodal<double> sys(*this, in, 1.0);
+  Nodal<double> sys(*this, in, 1.0, std::move(w.M), std::move(w.perm));
   sys.stamp();
   // A node joined to nothing leaves no usable pivot; report it instead of dividing by it.
-  if (!(sys.factor() >= 1e-300)) return failed(pairs.size());
+  const bool pivots = sys.factor() >= 1e-300;
+  if (!pivots) {
+    w.M = std::move(sys.M);
+    w.perm = std::move(sys.perm);
+    s = failed(pairs.size());
+    return;
+  }
 
-  LinSys s;
+  s.ok = true;
   s.nStates = n;
   s.A.assign(size_t(n) * n, 0.0);
   s.B.assign(n, 0.0);
   s.twoG.assign(n, 0.0);
   s.Cout.assign(n, 0.0);
-  s.mon.assign(pairs.size(), std::vector<double>(n, 0.0));
+  s.mon.resize(pairs.size());
+  for (std::vector<double>& row : s.mon) row.assign(n, 0.0);
   s.monD.assign(pairs.size(), 0.0);
 
   const int m = sys.m;
-  std::vector<double> x(m), rhs(m), r(m);
+  std::vector<double>& x = w.x;
+  std::vector<double>& rhs = w.rhs;
+  std::vector<double>& r = w.r;
+  x.assign(m, 0.0);
+  rhs.assign(m, 0.0);
+  r.assign(m, 0.0);
   for (int i = 0; i <= n; ++i) {
     std::fill(x.begin(), x.end(), 0.0);
     if (i < n) {
@@ -201,7 +234,8 @@ LinSys LinNet::compile(const std::string& outName, const NodePairs& pairs) const
     }
   }
   for (int j = 0; j < n; ++j) s.twoG[j] = 2.0 * capacitors[j][2];
-  return s;
+  w.M = std::move(sys.M);
+  w.perm = std::move(sys.perm);
 }
 
 std::complex<double> responseAt(const LinNet& net, double hz, const std::string& node) {

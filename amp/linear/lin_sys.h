@@ -28,6 +28,17 @@ struct LinSys {
 
 using NodePairs = std::vector<std::pair<std::string, std::string>>;
 
+// Working storage of a compile, kept so that a recompile finds its room.
+struct LinWork {
+  std::vector<double> M;
+  std::vector<int> perm;
+  std::vector<int> first;
+  std::vector<int> second;
+  std::vector<double> x;
+  std::vector<double> rhs;
+  std::vector<double> r;
+};
+
 // Grid and cathode of V101A, V101B, V102A, V102B, V103B: the order of the five drive meters.
 extern const NodePairs MON;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,8 +24,9 @@ const double TWO_PI = 6.283185307179586;
 const double ACC_LIM[6] = {1.0 / 12, 3.0 / 12, 5.0 / 12, 7.0 / 12, 9.0 / 12, 11.0 / 12};
 
 struct Builder {
-  Built b;
-  dk::Net& n = b.net;
+  Built& b;
+  dk::Net& n;
+  explicit Builder(Built& into) : b(into), n(into.net) {}
 
   void devices(int kind, int first, int nports, double scale) {
     dk::Dev d;
@@ -48,7 +51,7 @@ struct Builder {
     while (b.groups.size() < b.devs.size()) b.groups.push_back(id);
   }
   void winding(const char* a, const char* bn, double henries) {
-    n.coupled({{a, bn}}, dk::Mat{1, 1, {henries}});
+    n.couple({{a, bn}}, {henries});
   }
   void vc(const char* a, const char* bn, const char* c, const char* d, double g) {
     const int na = n.n(a), nb = n.n(bn), nc = n.n(c), nd = n.n(d);
@@ -63,7 +66,23 @@ struct Builder {
 }  // namespace
 
 Built build(const Fixed& f, const Vals& v) {
-  Builder B;
+  Built b;
+  buildInto(b, f, v);
+  return b;
+}
+
+void buildInto(Built& into, const Fixed& f, const Vals& v) {
+  // The fixed values alone decide the topology: with the same ones the netlist is refilled.
+  if (into.filled && std::memcmp(&into.from, &f, sizeof(Fixed)) == 0) {
+    into.net.refill();
+    into.devs.clear();
+    into.groups.clear();
+  } else {
+    into = Built();
+    into.from = f;
+    into.filled = true;
+  }
+  Builder B(into);
   dk::Net& n = B.n;
 
   // Input network, then a unity buffer so the phase inverter does not load it.
@@ -117,17 +136,17 @@ Built build(const Fixed& f, const Vals& v) {
   {
     const double tr = std::sqrt(8 / f.zPrimary);
     const double Lp = f.lPrimary, kh = f.kHalves, ks = f.kPriSec;
-    const dk::Mat L{3, 3,
-                    {0.25 * Lp, 0.5 * kh * 0.5 * Lp, 0.5 * ks * tr * Lp,  //
+    const std::initializer_list<double> L{
+                    0.25 * Lp, 0.5 * kh * 0.5 * Lp, 0.5 * ks * tr * Lp,  //
                      0.5 * kh * 0.5 * Lp, 0.25 * Lp, 0.5 * ks * tr * Lp,  //
-                     ks * tr * 0.5 * Lp, ks * tr * 0.5 * Lp, tr * tr * Lp}};
+                     ks * tr * 0.5 * Lp, ks * tr * 0.5 * Lp, tr * tr * Lp};
     n.r("a5", "a5w", 0.5 * f.rPrimary);
     n.r("a6", "a6w", 0.5 * f.rPrimary);
     n.r("s8w", "s8", f.rSecondary);
     if (f.flipSecondary != 0)
-      n.coupled({{"a5w", "B1"}, {"B1", "a6w"}, {"0", "s8w"}}, L);
+      n.couple({{"a5w", "B1"}, {"B1", "a6w"}, {"0", "s8w"}}, L);
     else
-      n.coupled({{"a5w", "B1"}, {"B1", "a6w"}, {"s8w", "0"}}, L);
+      n.couple({{"a5w", "B1"}, {"B1", "a6w"}, {"s8w", "0"}}, L);
     n.c("a5w", "a6w", f.cPrimary);
     n.r("a5w", "a6w", f.rPrimaryShunt);
     if (f.coreModel != 0) {
@@ -174,13 +193,13 @@ Built build(const Fixed& f, const Vals& v) {
   } else {
     const double rH = f.vHt / f.vMains, rB = f.vBiasWinding / f.vMains;
     const double Lmp = f.lMainsPrimary, km = f.kMains, kh = f.kHtHalves, kb = f.kBias;
-    const dk::Mat L{4, 4,
-                    {Lmp, rH * km * Lmp, rH * km * Lmp, km * rB * Lmp,                            //
+    const std::initializer_list<double> L{
+                    Lmp, rH * km * Lmp, rH * km * Lmp, km * rB * Lmp,                            //
                      rH * km * Lmp, rH * rH * Lmp, kh * rH * rH * Lmp, rH * kb * rB * Lmp,        //
                      rH * km * Lmp, kh * rH * rH * Lmp, rH * rH * Lmp, rH * kb * rB * Lmp,        //
-                     km * rB * Lmp, kb * rB * rH * Lmp, kb * rB * rH * Lmp, rB * rB * Lmp}};
+                     km * rB * Lmp, kb * rB * rH * Lmp, kb * rB * rH * Lmp, rB * rB * Lmp};
     n.src("mp", f.rMains, 1);
-    n.coupled({{"mp", "0"}, {"haw", "0"}, {"0", "hbw"}, {"bsw", "0"}}, L);
+    n.couple({{"mp", "0"}, {"haw", "0"}, {"0", "hbw"}, {"bsw", "0"}}, L);
     n.r("haw", "ha", f.rHtWinding);
     n.r("hbw", "hb", f.rHtWinding);
     B.diode("ha", "B1");  // full-wave rectifier, first half
@@ -226,7 +245,7 @@ Built build(const Fixed& f, const Vals& v) {
   n.out("R240", "0");
   n.out("R252", "0");
   n.out("R260", "0");
-  return std::move(B.b);
+  n.endRefill();
 }
 
 Vals valsOf(const vkt::Parts& p, double presence, double mismatch) {

@@ -102,10 +102,15 @@ struct Built {
   std::vector<int> groups;
   int valve5Port = 0;
   int valve6Port = 0;
+  // The fixed values the netlist was written for, once it was.
+  Fixed from{};
+  bool filled = false;
 };
 
 // Writes the whole circuit; equal arguments give equal results, number for number.
 Built build(const Fixed& fixed, const Vals& vals);
+// The same into a Built, whose netlist is refilled in its own storage for the same fixed values.
+void buildInto(Built& into, const Fixed& fixed, const Vals& vals);
 
 // The only mapping from the component record to the power-amp values.
 Vals valsOf(const vkt::Parts& parts, double presence, double mismatch);

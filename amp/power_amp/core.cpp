@@ -36,18 +36,23 @@ static const Seed SEED[] = {
 }  // namespace
 
 bool Core::apply(const Vals& v) {
-  Built b = build(fixed, v);
+  buildInto(next, fixed, v);
   // Compile before anything is replaced, so a failure leaves the running circuit intact.
-  dk::Sys sys = compiler.compile(b.net, fs);
+  dk::Sys& sys = nextSys;
+  compiler.compileInto(next.net, fs, sys);
   if (!sys.ok) {
     ++compileFailures;
     return false;
   }
   vals = v;
-  built = std::move(b);
-  net = std::move(built.net);
+  // Swapped, not moved: the next apply writes into the storage given up here, and the
+  // netlist lives in net alone.
+  std::swap(built, next);
+  std::swap(net, built.net);
+  std::swap(built.net, next.net);
 
-  std::vector<dk::Dev> old = std::move(runner.devs);
+  std::vector<dk::Dev>& old = oldDevs;
+  std::swap(old, runner.devs);
   runner.devs = built.devs;
   // The transformer's flux and stop states survive every change of values.
   const size_t nk = std::min(old.size(), runner.devs.size());
@@ -71,7 +76,11 @@ bool Core::init(double rate, const Vals& v) {
   runner = dk::Runner();
   runner.opt.reuseLarge = true;
   runner.opt.contraction = 0.1;
+  next = Built();
   if (!apply(v)) return false;
+  // Room for the applies of a knob move: a netlist and devices to write over.
+  next = built;
+  next.net = net;
   mainsPhase = 0;
   mainsStep = TWO_PI * fixed.fMains / fs;
 

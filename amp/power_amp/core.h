@@ -23,6 +23,10 @@ struct Core {
   double railOut[3] = {0, 0, 0};
   // Compiles that failed; each left the last good system running.
   int compileFailures = 0;
+  // What apply works in, sized by init: the next circuit, its system, the devices it replaces.
+  Built next;
+  dk::Sys nextSys;
+  std::vector<dk::Dev> oldDevs;
 
   // Rebuilds and recompiles for new values, keeping the circuit state. A failed compile
   // changes nothing (values, circuit and runner stay as they were), is counted and gives false.

@@ -37,7 +37,8 @@ bool PaLin::build() {
     ++compileFailures;
     return false;
   }
-  dk::Net n = core.net;
+  dk::Net& n = net;
+  n = core.net;
   for (const dk::Dev& d : cr.devs) {
     if (d.kind != vpa::KIND_TRIODE && d.kind != vpa::KIND_PENTODE) continue;
     if (static_cast<std::size_t>(d.first + d.nports) > cr.v.size()) continue;
@@ -60,15 +61,15 @@ bool PaLin::build() {
   // Without ports the rectifiers and the core device vanish and their branches are open.
   n.ports.clear();
 
-  dk::Sys s;
-  std::vector<std::pair<int, int>> br;
-  dk::Mat M;
-  dk::compileHead(n, rate, s, br, M);
-  if (!dk::invert(M)) {
+  dk::Sys& s = sys;
+  std::vector<std::pair<int, int>>& br = work.br;
+  dk::Mat& M = work.M;
+  dk::compileHead(n, rate, s, br, M, &work.acc);
+  if (!dk::invert(M, work.acc)) {
     ++compileFailures;
     return false;
   }
-  dk::compileTail(n, s, br, M);
+  dk::compileTail(n, s, br, M, work);
   if (!s.ok) {
     ++compileFailures;
     return false;

@@ -24,6 +24,11 @@ struct PaLin {
   std::uint64_t seenGen = 0;
   // Linear circuits that failed to compile; each left the last good one running.
   int compileFailures = 0;
+  // What build works in: the linear netlist, its system and the compile's scratch, kept so
+  // that a presence move allocates nothing.
+  dk::Net net;
+  dk::Sys sys;
+  dk::CompileWork work;
 
   void setTarget(const Parts& parts, double presence, double mismatch);
   // Applies `applied` to the core and rebuilds the linear circuit around the core's held

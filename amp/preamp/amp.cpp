@@ -2,6 +2,7 @@
 // homotopy over the valve laws) and solves the sections in order, sample by sample.
 #include "amp/preamp/amp.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -614,6 +615,7 @@ void assignAll(Amp& d, Src& s, Fwd fwd) {
   d.paCount = s.paCount;
   d.blendFrom = fwd(s.blendFrom);
   d.blendTo = fwd(s.blendTo);
+  d.rework = fwd(s.rework);
   d.blending = s.blending;
   d.blendCount = s.blendCount;
   d.solves = s.solves;
@@ -642,7 +644,7 @@ inline void stageDrives(const std::vector<Sec>& x, double* vgk) {
 }  // namespace
 
 // A field added to Amp must be added to assignAll as well.
-static_assert(sizeof(void*) != 8 || sizeof(Amp) == 752, "Amp changed: update assignAll");
+static_assert(sizeof(void*) != 8 || sizeof(Amp) == 920, "Amp changed: update assignAll");
 
 Amp::Amp() : Amp(1, 48000) {}
 
@@ -664,7 +666,8 @@ Amp::~Amp() = default;
 
 void Amp::compileAll(const Parts& parts, const Setting& setting) {
   for (int b = 0; b < 3; ++b) tubes[b] = &tubeOf(setting.tubeChoice[b]);
-  const std::vector<Net> nets = defs(parts, setting);
+  std::vector<Net>& nets = rework.nets;
+  defsInto(nets, parts, setting);
   audio.resize(5);
   dc.resize(5);
   for (int k = 0; k < 5; ++k) {
@@ -673,6 +676,29 @@ void Amp::compileAll(const Parts& parts, const Setting& setting) {
     dc[k] = compileSec(nets[k], fs, true);
     prepSec(dc[k], k);
   }
+  // The room of a retarget: its sections and crossfade ends take the audio sections' sizes.
+  rework.next.resize(5);
+  blendFrom.resize(5);
+  blendTo.resize(5);
+  size_t most = 0, mostCaps = 0;
+  for (int k = 0; k < 5; ++k) {
+    compileInto(rework.next[k], nets[k], fs, false, rework.work);
+    prepUnknowns(rework.next[k], k);
+    most = std::max(most, size_t(nets[k].nodeCount) + nets[k].sources.size());
+    mostCaps = std::max(mostCaps, nets[k].capacitors.size());
+    for (Blend* b : {&blendFrom[k], &blendTo[k]}) {
+      b->probeV = audio[k].probeV;
+      b->capV = audio[k].capV;
+      b->probeUnk = audio[k].probeUnk;
+    }
+  }
+  // Held at the largest section's size, so that a copy of this Amp keeps the room too.
+  SecWork& w = rework.work;
+  w.A.resize(most * most);
+  w.caps.resize(mostCaps);
+  w.swapRow.resize(most);
+  w.held.resize(most);
+  w.x.resize(most);
 }
 
 void Amp::residual(Sec& s, double vg) {

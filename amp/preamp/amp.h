@@ -77,6 +77,14 @@ struct Amp {
   int paCount = 0;
   std::vector<Blend> blendFrom;
   std::vector<Blend> blendTo;
+  // What a retarget works in, sized by compileAll: the netlists, the next sections and the
+  // compile's own storage, so that a knob move on the audio thread allocates nothing.
+  struct Rework {
+    std::vector<Net> nets;
+    std::vector<Sec> next;
+    SecWork work;
+  };
+  Rework rework;
   bool blending = false;
   int blendCount = 0;
   // Solver counters: sections solved, Newton steps taken, solves abandoned on a non-finite value.

@@ -12,6 +12,15 @@ int Net::node(const std::string& name) {
   return nodeCount++;
 }
 
+void Net::refill() {
+  conductances.clear();
+  capacitors.clear();
+  sources.clear();
+  ports.clear();
+  probes.clear();
+  rcCount = 0;
+}
+
 void Net::r(const std::string& a, const std::string& b, double ohms) {
   // Resolved in two statements: the first node must be numbered before the second.
   const int ia = node(a);

@@ -18,6 +18,10 @@ struct Net {
   std::vector<std::pair<int, int>> ports;             // current from a to b, supplied by the solver
   std::vector<int> probes;                            // node read by probe k
   int rcCount = 0;                                    // names the internal node of each rcs branch
+  int shape = -1;                                     // the topology the node numbering belongs to
+
+  // Empties the element lists for the same calls again, keeping their room and the numbering.
+  void refill();
 
   // Index of a node, numbering it on first mention; "0" is ground (-1).
   int node(const std::string& name);

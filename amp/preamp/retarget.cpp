@@ -28,19 +28,23 @@ void mix(std::vector<double>& out, const std::vector<double>& from, const std::v
 
 void Amp::retarget(const Parts& parts, const Setting& setting) {
   for (int b = 0; b < 3; ++b) tubes[b] = &tubeOf(setting.tubeChoice[b]);
-  const std::vector<Net> nets = defs(parts, setting);
+  std::vector<Net>& nets = rework.nets;
+  defsInto(nets, parts, setting);
+  rework.next.resize(5);
   blendFrom.resize(5);
   blendTo.resize(5);
   for (int k = 0; k < 5; ++k) {
-    Sec t = compileSec(nets[k], fs, false);
-    prepSec(t, k);
+    Sec& t = rework.next[k];
+    compileInto(t, nets[k], fs, false, rework.work);
+    prepUnknowns(t, k);
     // From the matrices as they stand, so a retarget during a fade starts from mid-fade.
     blendFrom[k].probeV = audio[k].probeV;
     blendFrom[k].capV = audio[k].capV;
     blendFrom[k].probeUnk = audio[k].probeUnk;
-    blendTo[k].probeV = std::move(t.probeV);
-    blendTo[k].capV = std::move(t.capV);
-    blendTo[k].probeUnk = std::move(t.probeUnk);
+    // Swapped, not moved: the next retarget compiles into the storage given up here.
+    blendTo[k].probeV.swap(t.probeV);
+    blendTo[k].capV.swap(t.capV);
+    blendTo[k].probeUnk.swap(t.probeUnk);
   }
   blending = true;
   blendCount = 0;

@@ -27,19 +27,21 @@ namespace {
 // Smallest pivot treated as a node that has a DC path at all.
 constexpr double HELD_PIVOT = 1e-300;
 
-struct Stamp {
-  int a;
-  int b;
-  double g;
-};
-
 }  // namespace
 
 Sec compileSec(const Net& net, double fs, bool dc) {
+  Sec s;
+  SecWork w;
+  compileInto(s, net, fs, dc, w);
+  return s;
+}
+
+void compileInto(Sec& s, const Net& net, double fs, bool dc, SecWork& w) {
   const int nn = net.nodeCount;
   const int ns = int(net.sources.size());
   const int N = nn + ns;
-  std::vector<double> A(size_t(N) * N, 0.0);
+  std::vector<double>& A = w.A;
+  A.assign(size_t(N) * N, 0.0);
   auto at = [&](int r, int c) -> double& { return A[size_t(r) * N + c]; };
   auto stamp = [&](int a, int b, double g) {
     if (a >= 0) at(a, a) += g;
@@ -50,7 +52,8 @@ Sec compileSec(const Net& net, double fs, bool dc) {
     }
   };
   for (const auto& e : net.conductances) stamp(int(e[0]), int(e[1]), e[2]);
-  std::vector<Stamp> caps;
+  std::vector<SecWork::Stamp>& caps = w.caps;
+  caps.clear();
   if (!dc) {
     for (const auto& e : net.capacitors) {
       caps.push_back({int(e[0]), int(e[1]), 2 * e[2] * fs});
@@ -63,8 +66,10 @@ Sec compileSec(const Net& net, double fs, bool dc) {
   }
 
   // Gaussian elimination with partial pivoting; the first maximum wins.
-  std::vector<int> swapRow(N);
-  std::vector<char> held(N, 0);
+  std::vector<int>& swapRow = w.swapRow;
+  swapRow.assign(N, 0);
+  std::vector<char>& held = w.held;
+  held.assign(N, 0);
   int nHeld = 0;
   for (int k = 0; k < N; ++k) {
     int piv = k;
@@ -114,7 +119,6 @@ Sec compileSec(const Net& net, double fs, bool dc) {
     }
   }
 
-  Sec s;
   s.nStates = int(caps.size());
   s.nSources = ns;
   s.nPorts = int(net.ports.size());
@@ -124,7 +128,9 @@ Sec compileSec(const Net& net, double fs, bool dc) {
   s.capV.assign(size_t(s.nStates) * s.nCols, 0.0);
   s.probeV.assign(size_t(s.nProbes) * s.nCols, 0.0);
 
-  std::vector<double> x(N);
+  std::vector<double>& x = w.x;
+  x.assign(N, 0.0);
+  s.dcResp.clear();
   for (int col = 0; col < s.nCols; ++col) {
     std::fill(x.begin(), x.end(), 0.0);
     if (col < s.nStates) {
@@ -167,17 +173,21 @@ Sec compileSec(const Net& net, double fs, bool dc) {
   }
   s.twoG.resize(s.nStates);
   for (int st = 0; st < s.nStates; ++st) s.twoG[st] = 2 * caps[st].g;
+  s.capNodes.clear();
   for (const auto& e : net.capacitors) s.capNodes.push_back({e[0], e[1]});
-  return s;
 }
 
-void prepSec(Sec& s, int k) {
+void prepUnknowns(Sec& s, int k) {
   s.nUnknown = UNKN[k];
   s.probeUnk.assign(size_t(s.nProbes) * s.nUnknown, 0.0);
   for (int p = 0; p < s.nProbes; ++p)
     for (int j = 0; j < s.nUnknown; ++j)
       s.probeUnk[size_t(p) * s.nUnknown + j] =
           s.probeV[size_t(p) * s.nCols + s.nStates + s.nSources + UNK[k][j]];
+}
+
+void prepSec(Sec& s, int k) {
+  prepUnknowns(s, k);
   s.knownPort = KNOWN[k];
   s.vBase.assign(s.nProbes, 0.0);
   s.v.assign(s.nProbes, 0.0);

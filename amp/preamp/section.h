@@ -47,11 +47,29 @@ extern const int UNKN[5];
 extern const int KNOWN[5];
 extern const int UNK[5][5];
 
+// Working storage of a section compile, kept so that a recompile finds its room.
+struct SecWork {
+  struct Stamp {
+    int a;
+    int b;
+    double g;
+  };
+  std::vector<double> A;
+  std::vector<Stamp> caps;
+  std::vector<int> swapRow;
+  std::vector<char> held;
+  std::vector<double> x;
+};
+
 // Capacitors become trapezoidal companions at fs, or (dc) are left open.
 Sec compileSec(const Net& net, double fs, bool dc);
+// The same into s, whose storage (and w's) is reused; the fields prepSec sets are left to it.
+void compileInto(Sec& s, const Net& net, double fs, bool dc, SecWork& w);
 
 // Unknowns, known port and work vectors of a compiled section used as section k.
 void prepSec(Sec& s, int k);
+// Only its first part: the unknowns' count and their probe responses.
+void prepUnknowns(Sec& s, int k);
 
 // Rebuilds the column-major copies after probeV, capV or probeUnk changed.
 void refreshCols(Sec& s);

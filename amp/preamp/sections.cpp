@@ -29,6 +29,12 @@ ModCaps modCaps(const Parts& p) {
 }
 
 std::vector<Net> defs(const Parts& p, const Setting& s) {
+  std::vector<Net> nets;
+  defsInto(nets, p, s);
+  return nets;
+}
+
+void defsInto(std::vector<Net>& nets, const Parts& p, const Setting& s) {
   const ModCaps mc = modCaps(p);
   const double cBassMod1 = mc.bassMod1;
   const double cFixed2 = mc.fixed2;
@@ -44,7 +50,14 @@ std::vector<Net> defs(const Parts& p, const Setting& s) {
   const double cgp3 = stock ? p.cgpDefault : TUBE_MODELS[t2].cgp;
   const bool low = s.inputLow != 0;
 
-  std::vector<Net> nets(5);
+  // Only the jack moves nodes: any other setting renumbers nothing.
+  const int shape = low ? 1 : 0;
+  if (nets.size() == 5 && nets[0].shape == shape) {
+    for (Net& n : nets) n.refill();
+  } else {
+    nets.assign(5, Net());
+    for (Net& n : nets) n.shape = shape;
+  }
 
   Net& n0 = nets[0];
   n0.source("in");                  // instrument signal
@@ -166,8 +179,6 @@ std::vector<Net> defs(const Parts& p, const Setting& s) {
   n4.port("g6", "k6");              // V103B grid current
   n4.port("0", "k4");               // V102B grid current, handed over
   for (const char* name : {"p4", "k4", "k5", "g6", "p6", "k6", "W3"}) n4.probe(name);
-
-  return nets;
 }
 
 }  // namespace vkt

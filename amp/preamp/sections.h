@@ -25,5 +25,7 @@ double x1k(double farads);
 
 // Section 0 first. Sources, ports and probes are added in the order the solver relies on.
 std::vector<Net> defs(const Parts& parts, const Setting& setting);
+// The same into nets: netlists of the same jack are refilled in their own storage.
+void defsInto(std::vector<Net>& nets, const Parts& parts, const Setting& setting);
 
 }  // namespace vkt

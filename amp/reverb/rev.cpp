@@ -70,7 +70,11 @@ void Rev::init(double rate, double lvl, bool lin, double str) {
   strength = str;
   linear = lin;
   runner = dk::Runner();
+  // The jack of the drive coil follows the tank's law: a new netlist for it.
+  nextNet = dk::Net();
   build();
+  nextNet = net;
+  nextDevs = devs;
 
   tank.setup(fs, tankParams, !linear);
 
@@ -90,12 +94,13 @@ void Rev::init(double rate, double lvl, bool lin, double str) {
 }
 
 void Rev::build() {
-  devs.clear();
   clipLevel = clipV;
   const double L = std::isnan(level) ? 0.0 : std::fmin(1.0, std::fmax(0.0, level));
 
-  dk::Net nt;
-  std::vector<dk::Dev> dv;
+  dk::Net& nt = nextNet;
+  std::vector<dk::Dev>& dv = nextDevs;
+  if (nt.nn > 0) nt.refill();
+  dv.clear();
   // The three names are looked up output first, so each op-amp's output node is numbered
   // before its inputs where both are new.
   auto opAmp = [&](const std::string& plus, const std::string& minus, const std::string& outN) {
@@ -129,16 +134,10 @@ void Rev::build() {
   nt.r("Od", "DR", rDrvA);
   nt.r("Oa", "DR", rDrvB);
   nt.r("DR", "Lt", rCoil);  // drive coil resistance
-  dk::Mat lc;
-  lc.rows = lc.cols = 1;
-  lc.v = {lCoil};
-  nt.coupled({{"Lt", linear ? "0" : "Lb"}}, lc);  // drive coil
+  nt.couple({{"Lt", linear ? "0" : "Lb"}}, {lCoil});  // drive coil
   if (!linear) nt.src("Lb", 0.001, 2);             // tank back-EMF, input 2
   nt.src("Po", rPickup, 1);                        // pickup, input 1
-  dk::Mat lp;
-  lp.rows = lp.cols = 1;
-  lp.v = {lPickup};
-  nt.coupled({{"Po", "RO"}}, lp);  // pickup coil
+  nt.couple({{"Po", "RO"}}, {lPickup});  // pickup coil
   nt.r("RO", "0", rRecIn);
   nt.c("RO", "0", cRecIn);
   opAmp("RO", "N1", "O1");  // recovery
@@ -153,16 +152,19 @@ void Rev::build() {
   nt.r("W", "0", rWetLoad);
   nt.out("W", "0");   // wet voltage
   nt.out("DR", "Lt");  // voltage across the coil resistance
+  nt.endRefill();
 
-  dk::Sys sys = dk::compile(nt, fs);
+  dk::Sys& sys = nextSys;
+  dk::compileInto(nt, fs, sys, work);
   if (!sys.ok) {
     // Keep running the last good circuit rather than hand the runner a system without blocks.
     ++buildFailures;
     devs = runner.devs;
     return;
   }
-  net = std::move(nt);
-  devs = std::move(dv);
+  // Swapped, not moved: the next rebuild writes over the netlist and devices given up here.
+  std::swap(net, nt);
+  std::swap(devs, dv);
   runner.devs = devs;
   runner.devFn = devFn;
   runner.set(sys);

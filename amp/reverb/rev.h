@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "amp/reverb/tank.h"
+#include "circuit/compile.h"
 #include "circuit/net.h"
 #include "circuit/runner.h"
 
@@ -62,6 +63,12 @@ struct RevData {
   dk::Runner runner;
   std::vector<dk::Dev> devs;
   double clipLevel = 10.5;
+  // What a rebuild works in, sized by init: the netlist and devices it writes over, its system
+  // and the compile's scratch, so that a level move allocates nothing.
+  dk::Net nextNet;
+  std::vector<dk::Dev> nextDevs;
+  dk::Sys nextSys;
+  dk::CompileWork work;
   springrev::Tank tank;
   double outScale = 0;
 

@@ -370,3 +370,87 @@ TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
     }
   }
 }
+
+// Every knob moved on a built core of each kind, the block it is moved in and all those while
+// its value glides, with a reset on the way: the recompiles reuse the core's own storage.
+void knobMovesAllocateNothing(double rate) {
+  struct Kind {
+    const char* name;
+    void (*apply)(Target&);
+  };
+  const Kind KINDS[] = {
+      {"1x", [](Target& t) { t.oversampling = 1; }},
+      {"2x", [](Target& t) { t.oversampling = 2; }},
+      {"4x", [](Target& t) { t.oversampling = 4; }},
+      {"eco", [](Target& t) { t.eco = true; }},
+      {"power amp off", [](Target& t) { t.tapAmp = false; }},
+      {"linear", [](Target& t) { t.distortion = false; }},
+  };
+  struct Knob {
+    const char* name;
+    void (*apply)(Target&);
+    double seconds;  // the glide, or (mismatch, 0.3 s time constant) its first part
+  };
+  const Knob KNOBS[] = {
+      {"volume 1", [](Target& t) { t.setting.pre1Volume = 0.3; }, 0.2},
+      {"volume 2", [](Target& t) { t.setting.pre2Volume = 0.4; }, 0.2},
+      {"treble", [](Target& t) { t.setting.treble = 0.2; }, 0.2},
+      {"middle", [](Target& t) { t.setting.middle = 0.3; }, 0.2},
+      {"bass", [](Target& t) { t.setting.bass = 0.4; }, 0.2},
+      {"master", [](Target& t) { t.setting.master = 0.9; }, 0.2},
+      {"level", [](Target& t) { t.setting.pre1Level = 0.5; }, 0.2},
+      {"presence", [](Target& t) { t.setting.presence = 0.8; }, 0.2},
+      {"mismatch", [](Target& t) { t.mismatch = 0.05; }, 0.5},
+      {"reverb amount", [](Target& t) { t.reverbLevel = 0.7; }, 0.2},
+  };
+  {
+    for (const Kind& k : KINDS) {
+      Target t = testsupport::defaultTarget();
+      t.reverbLevel = 0.2;
+      k.apply(t);
+      Engine e(rate);
+      e.latency = vkt::LATENCY;
+      e.setTarget(t);
+      std::vector<float> buf(64);
+      long at = 0;
+      auto play = [&] {
+        for (float& v : buf) v = float(0.2 * std::sin(0.02 * double(at++)));
+        armed = true;
+        e.block(buf.data(), 64);
+        armed = false;
+      };
+      for (int b = 0; b < 40; ++b) play();
+      const vkt::CoreKind kind = Engine::kindOfCore(e.current);
+      for (const Knob& n : KNOBS) {
+        // The linear core takes a settled power amp for each new mismatch from the cache.
+        if (!t.distortion && n.apply == KNOBS[8].apply) continue;
+        n.apply(t);
+        heapCalls = 0;
+        armed = true;
+        e.setTarget(t);
+        armed = false;
+        const int blocks = int(n.seconds * rate / 64);
+        for (int b = 0; b < blocks; ++b) {
+          play();
+          // A reset mid-glide brings the power amp to rest at the values it has reached.
+          if (b == 20) {
+            armed = true;
+            e.reset();
+            armed = false;
+          }
+        }
+        EXPECT_EQ(heapCalls, 0) << k.name << ", " << n.name << " at " << rate;
+      }
+      EXPECT_FALSE(e.switching()) << k.name << " at " << rate;
+      EXPECT_EQ(Engine::kindOfCore(e.current), kind) << k.name << " at " << rate;
+    }
+  }
+}
+
+TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmoothsAt48k) {
+  knobMovesAllocateNothing(48000);
+}
+
+TEST(EngineThreads, AKnobMoveMakesNoHeapCallOnTheAudioThreadWhileItSmoothsAt96k) {
+  knobMovesAllocateNothing(96000);
+}
