@@ -208,7 +208,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     {"host parameter events (output level)", false},
     {"editor events, ring overflowing", false},
     {"parameter flush while processing", false},
-    {"knob moves (treble, bass)", true},
+    {"knob moves (treble, bass)", false},
     {"reset", false},
     {"stop and start processing", false},
     {"steady-time gap", false},

@@ -92,7 +92,7 @@ std::vector<Row> session(const vhost::Module& mod, double fs) {
       {"parameter changes (output level)", false},
       {"host values set between blocks", false},
       {"states saved between blocks", false},
-      {"knob moves (treble, bass)", true},
+      {"knob moves (treble, bass)", false},
       {"core change: valve", false},
       {"suspend and resume", false},
   };
