@@ -312,6 +312,9 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     for (vkt::Engine* e : {rec->engineL, rec->engineR})
       for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Likewise the right engine a worker builds for the left one's configuration.
+    for (int k = 0; k < 5000 && rec->spare.state.load() == SpareEngine::QUEUED; ++k)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   // The power amp settled at every factor's rate before the changes, as activation's warm-up
   // job leaves it: a change that comes before the warm-up ends finds the power amp's settled
@@ -373,7 +376,10 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     s.audio([&] { pl->reset(pl); });
     s.blocks(0.05);
     s.in.param(paramId(Param::Distortion), distortion);
-    s.blocks(0.5);
+    for (long k = s.blocksOf(0.5); k > 0; --k) {
+      s.block();
+      keepUp();
+    }
     s.blocks(0.1, 0.25, 0.5);
   }
 

@@ -153,6 +153,10 @@ TEST(RoadTest, BlocksLongerThanAnnouncedGiveTheSameSamplesAndAllocateNothing) {
   const Chans want = ref.run(stereo, 2, 1000);
   Chans got(2, std::vector<float>(n));
   Plugin* p = static_cast<Plugin*>(longer.inst.plugin->plugin_data);
+  // The power amp settled at every rate first, as activation's warm-up job leaves it: a core
+  // that finds its settled state only after the job ends takes it over then (a path of the
+  // model's own, not the road's).
+  if (p->warmThread.joinable()) p->warmThread.join();
   const std::size_t prepared = p->bufL.size();
   int64_t steady = 0;
   std::size_t allocs = 0;
