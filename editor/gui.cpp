@@ -1,13 +1,10 @@
-// The editor record: its tables of photographed labels and knobs, its teardown, and the
-// repaint signature that lets the event pump paint only when something visible changed.
+// The editor record: its tables of photographed labels and knobs, the monotonic clock it keeps
+// time by, and its teardown.
 #include "editor/gui.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 
 #include "editor/curve_worker.h"
-#include "editor/draw.h"
 #include "editor/panel_worker.h"
 
 namespace vktgui {
@@ -73,44 +70,6 @@ Gui::~Gui() {
   if (lastFrame != nullptr) cairo_surface_destroy(lastFrame);
   if (held != nullptr) cairo_surface_destroy(held);
   if (filling != nullptr) cairo_surface_destroy(filling);
-}
-
-void Gui::setrgb(cairo_t* cr, unsigned rgb, double alpha) { qmw::rgb(cr, rgb, alpha); }
-
-// Appends one formatted field while the text is shorter than 511 characters; the length never
-// passes 511, whatever snprintf would have written.
-template <class... A>
-static void append(char (&buf)[512], int& len, const char* fmt, A... a) {
-  if (len >= 511) return;
-  const int n = std::snprintf(buf + len, sizeof buf - len, fmt, a...);
-  if (n > 0) len += n;
-  if (len > 511) len = 511;
-}
-
-// Bar length of a meter value, the same quantisation as the drawn meter bars.
-static int barOf(double m) {
-  // A meter that is not a number shows as empty rather than feeding lround garbage.
-  double f = 1;
-  if (m > 2)
-    f = 10;
-  else if (m >= 0)
-    f = 1 + 4.5 * m;
-  return static_cast<int>(std::lround(74 * std::log10(f)));
-}
-
-std::string Gui::signature() const {
-  char buf[512];
-  buf[0] = 0;
-  int len = 0;
-  for (int id = 0; id < NPARAMS; ++id) append(buf, len, "%.4g|", getParam(id));
-  append(buf, len, "%.1f|", inputDb);
-  for (double m : meter) append(buf, len, "%d|", barOf(m));
-  const int tick = curvePending ? static_cast<int>(monoNow() * 10) : 0;
-  append(buf, len, "%d|%d|%d|%d|%d", static_cast<int>(dragKnob), static_cast<int>(hoverKnob),
-        hot ? 1 : 0, static_cast<int>(w), tick);
-  std::string s(buf, static_cast<std::size_t>(len));
-  if (status) s += status();
-  return s;
 }
 
 }  // namespace vktgui

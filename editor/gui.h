@@ -124,6 +124,7 @@ struct Gui {
   // paints.
   unsigned panelBuilds = 0;
   unsigned wholePaints = 0;
+  // The signature when the timer last repainted.
   std::string lastSig;
   // Work for the curve thread from the live parameters; when set, curves are computed there
   // instead of by the curves callback on the main thread.
@@ -204,10 +205,9 @@ struct Gui {
   // A switch action: a = 0 steps, a < 0 or a > 0 moves; the dial jumps to a - 100 for a >= 100.
   void moveSwitch(int id, int a);
 
-  // Text fingerprint of everything the editor shows; a change means a repaint is due.
+  // The keys of the parts a repaint would paint now, with the curves' request and a tick while
+  // one is postponed; a change means a repaint is due.
   std::string signature() const;
-
-  static void setrgb(cairo_t* cr, unsigned rgb, double alpha = 1);
 };
 
 // Parameter id a knob index drives, -1 for none.
