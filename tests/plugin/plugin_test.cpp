@@ -10,7 +10,7 @@
 #include "plugin/amp_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 
