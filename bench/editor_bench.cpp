@@ -241,6 +241,8 @@ struct XHost {
   std::atomic<bool> automate{false};
 
   XHost() {
+    // As the module's entry does, so that destroy ends the editor.
+    setEditorFace(&vktgui::FACE);
     p = new Plugin(xtest::fakeHost());
     cp = &p->clapPlugin;
     cp->init(cp);
@@ -260,7 +262,7 @@ struct XHost {
 #ifndef VKT_BENCH_BASELINE
   // The window shows a whole frame of the editor's size.
   bool shown() const {
-    const vktgui::Gui* g = p->gui;
+    const vktgui::Gui* g = vktgui::editorOf(p).gui;
     return g != nullptr && g->held != nullptr && g->heldW == g->w && !vktgui::frameDue(*g);
   }
 #endif

@@ -3,17 +3,19 @@
 #include "editor/bridge.h"
 
 #include "editor/curve.h"
+#include "editor/editor.h"
 #include "editor/gui.h"
+#include "plugin/editor_link.h"
 #include "plugin/params.h"
-#include "plugin/plugin.h"
 
 namespace vktgui {
 
 void requestFlush(Plugin* p) {
-  if (p->host == nullptr || p->host->get_extension == nullptr) return;
+  const clap_host* host = shell::hostOf(p);
+  if (host == nullptr || host->get_extension == nullptr) return;
   const auto* params =
-      static_cast<const clap_host_params*>(p->host->get_extension(p->host, CLAP_EXT_PARAMS));
-  if (params != nullptr && params->request_flush != nullptr) params->request_flush(p->host);
+      static_cast<const clap_host_params*>(host->get_extension(host, CLAP_EXT_PARAMS));
+  if (params != nullptr && params->request_flush != nullptr) params->request_flush(host);
 }
 
 static void setParam(Plugin* p, int id, double v) {
@@ -22,46 +24,42 @@ static void setParam(Plugin* p, int id, double v) {
   if (v > PD[id].max) v = PD[id].max;
   if (v < PD[id].min) v = PD[id].min;
   if (!(v == v)) return;
-  if (v == p->params[id].load()) return;
-  p->params[id].exchange(v);
-  p->paramsDirty.exchange(true);
-  using Ev = Plugin::GuiEv;
+  if (v == shell::paramValue(p, id)) return;
+  shell::storeParam(p, id, v);
+  using Ev = qrt::Edit;
   const uint32_t u = static_cast<uint32_t>(id);
-  if (p->gestureParam == id) {
-    p->guiEvents.push({Ev::VALUE, u, v});
+  if (editorOf(p).gestureParam == id) {
+    shell::pushEdit(p, {Ev::VALUE, u, v});
   } else {
-    p->guiEvents.push({Ev::BEGIN, u, 0});
-    p->guiEvents.push({Ev::VALUE, u, v});
-    p->guiEvents.push({Ev::END, u, 0});
+    shell::pushEdit(p, {Ev::BEGIN, u, 0});
+    shell::pushEdit(p, {Ev::VALUE, u, v});
+    shell::pushEdit(p, {Ev::END, u, 0});
   }
   requestFlush(p);
 }
 
 static void gesture(Plugin* p, int id, bool begin) {
   if (id < 0 || id >= NPARAMS) return;
-  using Ev = Plugin::GuiEv;
+  using Ev = qrt::Edit;
+  int& open = editorOf(p).gestureParam;
   if (begin) {
-    if (p->gestureParam >= 0)
-      p->guiEvents.push({Ev::END, static_cast<uint32_t>(p->gestureParam), 0});
-    p->gestureParam = id;
-    p->guiEvents.push({Ev::BEGIN, static_cast<uint32_t>(id), 0});
+    if (open >= 0) shell::pushEdit(p, {Ev::END, static_cast<uint32_t>(open), 0});
+    open = id;
+    shell::pushEdit(p, {Ev::BEGIN, static_cast<uint32_t>(id), 0});
   } else {
-    if (id != p->gestureParam) return;
-    p->gestureParam = -1;
-    p->guiEvents.push({Ev::END, static_cast<uint32_t>(id), 0});
+    if (id != open) return;
+    open = -1;
+    shell::pushEdit(p, {Ev::END, static_cast<uint32_t>(id), 0});
   }
   requestFlush(p);
 }
 
 void installBridge(Plugin* p, Gui& g) {
-  g.getParam = [p](int id) { return p->params[id].load(); };
+  g.getParam = [p](int id) { return shell::paramValue(p, id); };
   g.setParam = [p](int id, double v) { setParam(p, id, v); };
-  g.resetPeak = [p]() {
-    p->inputPeak.exchange(0.0);
-    p->peakReset.exchange(true);
-  };
+  g.resetPeak = [p]() { shell::resetInputPeak(p); };
   g.gesture = [p](int id, bool begin) { gesture(p, id, begin); };
-  g.status = [p]() { return p->statusText; };
+  g.status = [p]() { return editorOf(p).statusText; };
   g.curves = [p](std::vector<double>& cur, std::vector<double>& ref) { curves(p, cur, ref); };
   g.curveTask = [p]() { return curveTask(p); };
 }

@@ -14,8 +14,7 @@
 #include "circuit/ac.h"
 #include "editor/curve_worker.h"
 #include "editor/gui.h"
-#include "plugin/jobs.h"
-#include "plugin/plugin.h"
+#include "plugin/editor_link.h"
 
 namespace vktgui {
 
@@ -50,7 +49,7 @@ PaSmall paSmall(const CurveEnv& env, const vkt::Parts& parts, const vkt::Setting
                 bool& standIn) {
   const vpa::Vals vals = vpa::valsOf(parts, setting.presence, env.mismatch);
   standIn = !vkt::PaDk::has(env.rate, vals);
-  if (standIn && env.plugin != nullptr) startCurveJob(env.plugin, env.rate, vals);
+  if (standIn && env.plugin != nullptr) shell::settleForCurve(env.plugin, env.rate, vals);
   vpa::Core core = vkt::PaDk::settled(env.rate, vals, false, nullptr);
   core.apply(vals);
   const dk::Runner& r = core.runner;
@@ -138,10 +137,10 @@ vkt::Setting referenceSetting(const vkt::Target& t) {
 }
 
 void curves(Plugin* p, std::vector<double>& current, std::vector<double>& reference) {
-  const vkt::Target t = p->target();
+  const vkt::Target t = shell::targetOf(p);
   CurveEnv env;
   env.plugin = p;
-  env.rate = p->sampleRate;
+  env.rate = shell::sampleRateOf(p);
   env.speaker = t.speaker;
   env.mismatch = t.mismatch;
   responseCurve(env, t.parts, t.setting, t.tapAmp, current);
@@ -150,9 +149,9 @@ void curves(Plugin* p, std::vector<double>& current, std::vector<double>& refere
 
 
 std::function<void(CurvePair&)> curveTask(Plugin* p) {
-  const vkt::Target t = p->target();
+  const vkt::Target t = shell::targetOf(p);
   CurveEnv env;
-  env.rate = p->sampleRate;
+  env.rate = shell::sampleRateOf(p);
   env.speaker = t.speaker;
   env.mismatch = t.mismatch;
   return [p, t, env](CurvePair& out) {
@@ -166,8 +165,8 @@ std::function<void(CurvePair&)> curveTask(Plugin* p) {
                                       : vpa::valsOf(vkt::stockParts(), ref.presence, env.mismatch);
     const double rate = env.rate;
     out.settle = [p, rate, vals] {
-      startCurveJob(p, rate, vals);
-      return p->curveBusy.load();
+      shell::settleForCurve(p, rate, vals);
+      return shell::curveBusyOf(p);
     };
   };
 }

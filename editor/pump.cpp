@@ -12,48 +12,53 @@
 #include "editor/gui.h"
 #include "editor/window.h"
 #include "editor/x11_guard.h"
-#include "plugin/plugin.h"
+#include "plugin/editor_link.h"
 
 namespace {
 
+using vktgui::Editor;
 using vktgui::Gui;
 using vktgui::idOf;
 
+static_assert(sizeof(Gui::meter) / sizeof(Gui::meter[0]) == shell::METER_COUNT,
+              "one shown meter for each the audio side keeps");
+
 // True when the curves must be asked for again: a settling they waited for has finished, or
 // the host changed the sample rate they are computed at.
-bool refreshStatus(Plugin* p, Gui& g) {
-  const double peak = p->inputPeak.load();
+bool refreshStatus(Plugin* p, Editor& e, Gui& g) {
+  const double peak = shell::inputPeakOf(p);
   g.inputDb = peak > 0 ? 20 * std::log10(peak) : -999;
-  bool again = p->curveReady.exchange(false);
-  if (g.curveRate != p->sampleRate) {
+  bool again = shell::takeCurveReady(p);
+  if (g.curveRate != shell::sampleRateOf(p)) {
     if (g.curveRate != 0) again = true;
-    g.curveRate = p->sampleRate;
+    g.curveRate = shell::sampleRateOf(p);
   }
   if (again) g.curveKey.clear();
 
-  const long n = std::lround(p->params[Param::Oversampling].load());
+  const long n = std::lround(shell::paramValue(p, vktgui::idOf(Param::Oversampling)));
   int factor = 4;
   const char* eco = "";
   if (n <= 0) {
     factor = 1;
   } else if (n == 1) {
     factor = 2;
-    if (p->params[Param::Eco].load() > 0.5) eco = " eco";
+    if (shell::paramValue(p, vktgui::idOf(Param::Eco)) > 0.5) eco = " eco";
   }
-  const char* idle = p->idle.load() ? " \xC2\xB7 idle (silent input)" : "";
+  const char* idle = shell::idleOf(p) ? " \xC2\xB7 idle (silent input)" : "";
   char line[96];
   std::snprintf(line, sizeof line, "%dx oversampling%s \xC2\xB7 %.0f Hz \xC2\xB7 stereo%s", factor,
-                eco, p->sampleRate, idle);
-  ++p->statusTick;
-  if (p->statusTick > 14 || p->statusLine != line) {
-    p->statusTick = 0;
-    p->statusLine = line;
+                eco, shell::sampleRateOf(p), idle);
+  ++e.statusTick;
+  if (e.statusTick > 14 || e.statusLine != line) {
+    e.statusTick = 0;
+    e.statusLine = line;
     char text[160];
     std::snprintf(text, sizeof text, "CPU %.0f %% of one core \xC2\xB7 %s",
-                  p->cpuLoad.load() * 100, line);
-    p->statusText = text;
+                  shell::cpuLoadOf(p) * 100, line);
+    e.statusText = text;
   }
-  for (int i = 0; i < 5; ++i) g.meter[i] = std::max(0.85 * g.meter[i], p->meters[i].load());
+  for (int i = 0; i < shell::METER_COUNT; ++i)
+    g.meter[i] = std::max(0.85 * g.meter[i], shell::meterOf(p, i));
   return again;
 }
 
@@ -199,13 +204,13 @@ bool handle(Gui& g, const XEvent& ev) {
   }
 }
 
-void tick(Plugin* p, Gui& g) {
+void tick(Plugin* p, Editor& e, Gui& g) {
   // The painter asks for curves, so a cleared key needs a frame; finished curves and a scaled
   // frame left from a size that has since rested need one as well.
-  bool repaint = refreshStatus(p, g);
+  bool repaint = refreshStatus(p, e, g);
   if (vktgui::collectCurves(g)) repaint = true;
   if (vktgui::frameDue(g)) repaint = true;
-  Display* d = p->display;
+  Display* d = e.display;
   // Before the window exists the editor has no display of its own yet; the shared one still
   // collects nothing for it, so there is nothing to drain.
   while (d != nullptr && XPending(d) > 0) {
@@ -233,15 +238,18 @@ void tick(Plugin* p, Gui& g) {
 }
 
 void on_timer(const clap_plugin* plugin, clap_id) {
-  Plugin* p = pluginOf(plugin);
+  Plugin* p = shell::instanceOf(plugin);
   if (p == nullptr) return;
+  // No editor state, no editor to tick; the timer never makes one.
+  Editor* e = vktgui::editorIf(p);
+  if (e == nullptr) return;
   guardedVoid([&] {
     qmx::Guard guard;
-    std::unique_lock<std::recursive_mutex> lk(p->guiMutex, std::try_to_lock);
-    if (!lk.owns_lock() || p->gui == nullptr) return;
+    std::unique_lock<std::recursive_mutex> lk(e->guiMutex, std::try_to_lock);
+    if (!lk.owns_lock() || e->gui == nullptr) return;
     // A failure inside the tick (a bridge callback missing, say) abandons only this tick.
     try {
-      tick(p, *p->gui);
+      tick(p, *e, *e->gui);
     } catch (...) {
     }
   });

@@ -16,7 +16,7 @@
 #include "editor/gui.h"
 #include "editor/panel_store.h"
 #include "editor/x11_guard.h"
-#include "plugin/plugin.h"
+#include "plugin/editor_link.h"
 
 namespace vktgui {
 
@@ -207,20 +207,30 @@ static void dropWindow(Gui& g) {
   g.window = 0;
 }
 
+Editor& editorOf(Plugin* p) {
+  EditorState& slot = shell::editorSlot(p);
+  if (!slot) slot = EditorState(new Editor(), [](Editor* e) { delete e; });
+  return *slot;
+}
+
+Editor* editorIf(Plugin* p) { return shell::editorSlot(p).get(); }
+
 void teardown(Plugin* p) {
+  Editor* e = editorIf(p);
+  if (e == nullptr) return;
   qmx::Guard guard;
-  std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-  if (p->gui != nullptr) {
-    dropWindow(*p->gui);
-    delete p->gui;
-    p->gui = nullptr;
+  std::lock_guard<std::recursive_mutex> lk(e->guiMutex);
+  if (e->gui != nullptr) {
+    dropWindow(*e->gui);
+    delete e->gui;
+    e->gui = nullptr;
   }
-  if (p->display != nullptr) {
+  if (e->display != nullptr) {
     qmx::Guard inner;
-    XSync(p->display, False);
-    qmx::unregisterDisplay(p->display);
-    XCloseDisplay(p->display);
-    p->display = nullptr;
+    XSync(e->display, False);
+    qmx::unregisterDisplay(e->display);
+    XCloseDisplay(e->display);
+    e->display = nullptr;
   }
 }
 
@@ -228,12 +238,14 @@ void teardown(Plugin* p) {
 
 namespace {
 
+using vktgui::Editor;
 using vktgui::Gui;
 
 const clap_host_timer_support* hostTimers(const Plugin* p) {
-  if (p->host == nullptr || p->host->get_extension == nullptr) return nullptr;
+  const clap_host* host = shell::hostOf(p);
+  if (host == nullptr || host->get_extension == nullptr) return nullptr;
   return static_cast<const clap_host_timer_support*>(
-      p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+      host->get_extension(host, CLAP_EXT_TIMER_SUPPORT));
 }
 
 // The height the width asks for: a 2430-unit photograph band over a 1200 x 496 lower panel,
@@ -255,33 +267,34 @@ bool g_preferred(const clap_plugin*, const char** api, bool* is_floating) {
 
 bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
   return guarded(false, [&] {
-    Plugin* p = pluginOf(plugin);
+    Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr || !g_supported(plugin, api, is_floating)) return false;
+    Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
     {
-      std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-      if (p->display == nullptr) {
+      std::lock_guard<std::recursive_mutex> lk(e.guiMutex);
+      if (e.display == nullptr) {
         qmx::Guard inner;
         Display* d = XOpenDisplay(nullptr);
         if (d == nullptr) return false;
         qmx::registerDisplay(d);
-        p->display = d;
+        e.display = d;
       }
       // Decoded away from this thread while the host goes on to the window and showing it.
       vktgui::startPhoto();
-      if (p->gui == nullptr) {
+      if (e.gui == nullptr) {
         Gui* g = new Gui();
-        p->gui = g;
+        e.gui = g;
         vktgui::installBridge(p, *g);
       }
-      p->guiHeight = heightOf(p->guiWidth);
+      e.guiHeight = heightOf(e.guiWidth);
     }
     const clap_host_timer_support* t = hostTimers(p);
-    if (t != nullptr && t->register_timer != nullptr && p->timerId == -1) {
+    if (t != nullptr && t->register_timer != nullptr && e.timerId == -1) {
       clap_id id = CLAP_INVALID_ID;
       // A refused registration leaves no timer id behind that destroy would unregister.
-      if (t->register_timer(p->host, 33, &id) && id != CLAP_INVALID_ID)
-        p->timerId = static_cast<int>(id);
+      if (t->register_timer(shell::hostOf(p), 33, &id) && id != CLAP_INVALID_ID)
+        e.timerId = static_cast<int>(id);
     }
     return true;
   });
@@ -289,42 +302,46 @@ bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
 
 void g_destroy(const clap_plugin* plugin) {
   guardedVoid([&] {
-    Plugin* p = pluginOf(plugin);
+    Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return;
+    Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
     bool appended = false;
-    const int open = p->gestureParam;
+    const int open = e.gestureParam;
     if (open >= 0 && open < NPARAMS) {
-      p->gestureParam = -1;
-      p->guiEvents.push({Plugin::GuiEv::END, static_cast<uint32_t>(open), 0});
+      e.gestureParam = -1;
+      shell::pushEdit(p, {qrt::Edit::END, static_cast<uint32_t>(open), 0});
       appended = true;
     }
     if (appended) vktgui::requestFlush(p);
     const clap_host_timer_support* t = hostTimers(p);
-    if (t != nullptr && t->unregister_timer != nullptr && p->timerId != -1) {
-      t->unregister_timer(p->host, static_cast<clap_id>(p->timerId));
-      p->timerId = -1;
+    if (t != nullptr && t->unregister_timer != nullptr && e.timerId != -1) {
+      t->unregister_timer(shell::hostOf(p), static_cast<clap_id>(e.timerId));
+      e.timerId = -1;
     }
-    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-    if (p->gui != nullptr) {
-      vktgui::dropWindow(*p->gui);
-      delete p->gui;
-      p->gui = nullptr;
+    std::lock_guard<std::recursive_mutex> lk(e.guiMutex);
+    if (e.gui != nullptr) {
+      vktgui::dropWindow(*e.gui);
+      delete e.gui;
+      e.gui = nullptr;
     }
     // The round trip catches the destruction's errors; the events still queued were for the
     // window just destroyed, and without an editor nobody would ever read them.
-    if (p->display != nullptr) XSync(p->display, True);
+    if (e.display != nullptr) XSync(e.display, True);
   });
 }
 
 bool g_set_scale(const clap_plugin*, double) { return false; }
 
 bool g_get_size(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
-  const Plugin* p = pluginOf(plugin);
-  if (p == nullptr || width == nullptr || height == nullptr) return false;
-  *width = static_cast<uint32_t>(std::lround(p->guiWidth));
-  *height = static_cast<uint32_t>(std::lround(p->guiHeight));
-  return true;
+  return guarded(false, [&] {
+    Plugin* p = shell::instanceOf(plugin);
+    if (p == nullptr || width == nullptr || height == nullptr) return false;
+    const Editor& e = vktgui::editorOf(p);
+    *width = static_cast<uint32_t>(std::lround(e.guiWidth));
+    *height = static_cast<uint32_t>(std::lround(e.guiHeight));
+    return true;
+  });
 }
 
 bool g_can_resize(const clap_plugin*) { return true; }
@@ -351,13 +368,14 @@ bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height) {
 
 bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
   return guarded(true, [&] {
-    Plugin* p = pluginOf(plugin);
+    Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return true;
+    Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
-    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-    p->guiWidth = width;
-    p->guiHeight = height;
-    Gui* g = p->gui;
+    std::lock_guard<std::recursive_mutex> lk(e.guiMutex);
+    e.guiWidth = width;
+    e.guiHeight = height;
+    Gui* g = e.gui;
     if (g != nullptr && g->window != 0) {
       g->w = static_cast<std::int32_t>(width);
       g->h = static_cast<std::int32_t>(height);
@@ -375,18 +393,19 @@ bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
 
 bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
   return guarded(false, [&] {
-    Plugin* p = pluginOf(plugin);
+    Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return false;
+    Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
-    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-    Gui* g = p->gui;
+    std::lock_guard<std::recursive_mutex> lk(e.guiMutex);
+    Gui* g = e.gui;
     if (g == nullptr) return false;
     if (g->window != 0) vktgui::dropWindow(*g);
-    if (p->display == nullptr) return false;
-    Display* d = p->display;
+    if (e.display == nullptr) return false;
+    Display* d = e.display;
     g->display = d;
-    g->w = static_cast<std::int32_t>(std::lround(p->guiWidth));
-    g->h = static_cast<std::int32_t>(std::lround(p->guiHeight));
+    g->w = static_cast<std::int32_t>(std::lround(e.guiWidth));
+    g->h = static_cast<std::int32_t>(std::lround(e.guiHeight));
     g->parent = window != nullptr ? window->x11 : 0;
     const Window parent = g->parent != 0 ? g->parent : RootWindow(d, DefaultScreen(d));
 
@@ -423,11 +442,12 @@ void g_suggest_title(const clap_plugin*, const char*) {}
 
 bool g_show(const clap_plugin* plugin) {
   return guarded(false, [&] {
-    Plugin* p = pluginOf(plugin);
+    Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return false;
+    Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
-    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-    Gui* g = p->gui;
+    std::lock_guard<std::recursive_mutex> lk(e.guiMutex);
+    Gui* g = e.gui;
     if (g == nullptr) return false;
     if (g->window != 0 && g->surface != nullptr) {
       XMapWindow(g->display, g->window);
@@ -441,11 +461,12 @@ bool g_show(const clap_plugin* plugin) {
 
 bool g_hide(const clap_plugin* plugin) {
   return guarded(false, [&] {
-    Plugin* p = pluginOf(plugin);
+    Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return false;
+    Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
-    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-    Gui* g = p->gui;
+    std::lock_guard<std::recursive_mutex> lk(e.guiMutex);
+    Gui* g = e.gui;
     if (g == nullptr) return false;
     if (g->window != 0) {
       XUnmapWindow(g->display, g->window);
@@ -462,3 +483,24 @@ const clap_plugin_gui EXT_GUI = {
     g_get_size,  g_can_resize,  g_resize_hints, g_adjust_size, g_set_size,
     g_set_parent, g_set_transient, g_suggest_title, g_show,   g_hide,
 };
+
+namespace vktgui {
+
+// The shell's destroy: the timer goes before the window and display it would tick.
+static void endEditor(Plugin* p) {
+  Editor* e = editorIf(p);
+  if (e == nullptr) return;
+  const clap_host* host = shell::hostOf(p);
+  if (host != nullptr && host->get_extension != nullptr && e->timerId != -1) {
+    const auto* timers = static_cast<const clap_host_timer_support*>(
+        host->get_extension(host, CLAP_EXT_TIMER_SUPPORT));
+    if (timers != nullptr && timers->unregister_timer != nullptr)
+      timers->unregister_timer(host, static_cast<clap_id>(e->timerId));
+    e->timerId = -1;
+  }
+  teardown(p);
+}
+
+const EditorFace FACE = {&EXT_GUI, &EXT_TIMER, endEditor};
+
+}  // namespace vktgui

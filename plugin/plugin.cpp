@@ -10,8 +10,8 @@
 #include "amp/power_amp/circuit.h"
 #include "amp/tubes.h"
 #include "circuit/lasting.h"
-#include "editor/editor.h"
 #include "plugin/amp_link.h"
+#include "plugin/editor_face.h"
 #include "plugin/jobs.h"
 #include "plugin/params.h"
 #include "plugin/ports.h"
@@ -156,10 +156,19 @@ static bool render_set(const clap_plugin* plugin, clap_plugin_render_mode mode) 
 
 static const clap_plugin_render RENDER_EXT = {render_hard_realtime, render_set};
 
+// Written once by whoever links the editor in, read by any thread that looks up an extension.
+static std::atomic<const EditorFace*> g_editorFace{nullptr};
+
+void setEditorFace(const EditorFace* face) { g_editorFace.store(face); }
+
+const EditorFace* editorFace() { return g_editorFace.load(); }
+
 static const void* pl_ext(const clap_plugin*, const char* id) {
   if (id == nullptr) return nullptr;
-  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &EXT_GUI;
-  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &EXT_TIMER;
+  if (const EditorFace* face = editorFace(); face != nullptr) {
+    if (std::strcmp(id, CLAP_EXT_GUI) == 0) return face->gui;
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return face->timer;
+  }
   if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &LATENCY_EXT;
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &PARAMS_EXT;
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &AUDIO_PORTS_EXT;
@@ -176,14 +185,8 @@ static void pl_destroy(const clap_plugin* plugin) {
     Plugin* p = pluginOf(plugin);
     if (p == nullptr) return;
     haltJobs(p);
-    if (p->host != nullptr && p->host->get_extension != nullptr && p->timerId != -1) {
-      const auto* timers = static_cast<const clap_host_timer_support*>(
-          p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
-      if (timers != nullptr && timers->unregister_timer != nullptr)
-        timers->unregister_timer(p->host, static_cast<clap_id>(p->timerId));
-      p->timerId = -1;
-    }
-    vktgui::teardown(p);
+    const EditorFace* face = editorFace();
+    if (face != nullptr && face->teardown != nullptr) face->teardown(p);
     delete p;
   });
 }

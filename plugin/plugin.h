@@ -10,6 +10,8 @@
 
 #include "amp/records.h"
 #include "plugin/clap_ext.h"
+#include "plugin/editor_face.h"
+#include "plugin/guarded.h"
 #include "plugin/params.h"
 #include "plugin/input_ref.h"
 #include "plugin/jobs.h"
@@ -18,10 +20,6 @@
 namespace vkt {
 struct Engine;
 }
-namespace vktgui {
-struct Gui;
-}
-struct _XDisplay;
 
 // The fixed latency every configuration reports.
 constexpr int LATENCY = 31;
@@ -87,22 +85,12 @@ struct Plugin {
   double outGainTarget = 1.0;
   double outGain = -1.0;
 
-  // Editor objects; set and read under guiMutex by the editor.
-  vktgui::Gui* gui = nullptr;
-  _XDisplay* display = nullptr;
-  int timerId = -1;
-  std::recursive_mutex guiMutex;
   // The editor's events for the host: pushed by the editor on the main thread, taken by
   // whoever runs the processing side (the audio thread's block, or a flush while the host does
   // not process), so that neither waits for the other.
   qrt::EditQueue guiEvents;
-  // The editor's open gesture; the main thread's alone.
-  int gestureParam = -1;
-  double guiWidth = 1200;
-  double guiHeight = 0;
-  std::string statusText;
-  std::string statusLine;
-  int statusTick = 0;
+  // The editor's own state; the shell never looks inside.
+  EditorState editor{nullptr, nullptr};
 
   // Parameters at their defaults, the CLAP table filled and pointing back at this record.
   explicit Plugin(const clap_host* h = nullptr);
@@ -116,24 +104,6 @@ struct Plugin {
 
 inline Plugin* pluginOf(const clap_plugin* p) {
   return p == nullptr ? nullptr : static_cast<Plugin*>(p->plugin_data);
-}
-
-// Runs a callback body so that no exception reaches the host: a throw gives the fallback.
-template <class R, class F>
-R guarded(R fallback, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <class F>
-void guardedVoid(F&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
 }
 
 // Flush-to-zero and denormals-are-zero for the life of the scope, the previous control word

@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
   vktgui::Gui* g = new vktgui::Gui();
   vktgui::installBridge(p, *g);
   g->photo = vktgui::decodePhoto(vktgui::PANEL_JPG, vktgui::PANEL_JPG_SIZE);
-  g->w = static_cast<int>(std::lround(p->guiWidth));
-  g->h = static_cast<int>(std::lround(1362.4 * p->guiWidth / 2430));
+  g->w = static_cast<int>(std::lround(vktgui::editorOf(p).guiWidth));
+  g->h = static_cast<int>(std::lround(1362.4 * vktgui::editorOf(p).guiWidth / 2430));
   cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g->w, g->h);
   g->surface = frame;
-  p->gui = g;
+  vktgui::editorOf(p).gui = g;
 
   // The editor's own timer fills the status line and collects the curves; without a window it
   // paints nothing, so each pass paints once here.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

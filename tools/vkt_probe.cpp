@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

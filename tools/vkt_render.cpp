@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "editor/editor.h"
 #include "editor/gui.h"
 #include "plugin/plugin.h"
 #include "tests/editor/fake_host.h"
@@ -84,13 +85,13 @@ TEST_F(BridgeTest, InsideADragOnlyValuesOfThatParameter) {
                          {3, 1, 0},
                          {3, 0, 2},
                          {2, 0, 2}});
-  EXPECT_EQ(p->gestureParam, -1);
+  EXPECT_EQ(vktgui::editorOf(p).gestureParam, -1);
 }
 
 TEST_F(BridgeTest, NewGestureClosesTheOpenOne) {
   g.gesture(2, true);
   g.gesture(5, true);
-  EXPECT_EQ(p->gestureParam, 5);
+  EXPECT_EQ(vktgui::editorOf(p).gestureParam, 5);
   g.gesture(5, true);
   expectEvents(drain(), {{2, 0, 1}, {2, 0, 2}, {5, 0, 1}, {5, 0, 2}, {5, 0, 1}});
 }
@@ -105,7 +106,7 @@ TEST_F(BridgeTest, EndOfAGestureThatIsNotOpenDoesNothing) {
   g.gesture(-1, false);
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(xtest::hostLog().flushes, flushes);
-  EXPECT_EQ(p->gestureParam, 2);
+  EXPECT_EQ(vktgui::editorOf(p).gestureParam, 2);
 }
 
 // A single write inside another parameter's drag is its own short gesture, so per parameter
@@ -144,7 +145,7 @@ TEST_F(BridgeTest, EveryValueSitsInsideItsParametersGesture) {
 TEST_F(BridgeTest, ReadersAndPeakReset) {
   p->params[6].store(7.25);
   EXPECT_EQ(g.getParam(6), 7.25);
-  p->statusText = "CPU 2 %";
+  vktgui::editorOf(p).statusText = "CPU 2 %";
   EXPECT_EQ(g.status(), "CPU 2 %");
   p->inputPeak.store(0.5);
   g.resetPeak();

@@ -129,6 +129,8 @@ struct FirstFrame : ::testing::Test {
   const clap_plugin* cp = nullptr;
   void SetUp() override {
     xtest::resetHost();
+    // As the module's entry does, so that destroy ends the editor.
+    setEditorFace(&vktgui::FACE);
     p = new Plugin(xtest::fakeHost());
     cp = &p->clapPlugin;
     cp->init(cp);
@@ -151,8 +153,8 @@ struct FirstFrame : ::testing::Test {
     const bool ok = waitFor(
         [&] {
           EXT_TIMER.on_timer(cp, 0);
-          std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
-          vktgui::Gui& g = *p->gui;
+          std::lock_guard<std::recursive_mutex> lk(vktgui::editorOf(p).guiMutex);
+          vktgui::Gui& g = *vktgui::editorOf(p).gui;
           if (cur.empty() && !g.curveCur.empty()) {
             cur = g.curveCur;
             ref = g.curveRef;

@@ -36,6 +36,7 @@ struct PumpTest : ::testing::Test {
   Display* x = nullptr;
   Time now = 100000;
 
+  vktgui::Editor& ed() const { return vktgui::editorOf(p); }
   void SetUp() override {
     xtest::resetHost();
     p = new Plugin(xtest::fakeHost());
@@ -61,16 +62,16 @@ struct PumpTest : ::testing::Test {
     clap_window_t w{};
     w.api = "x11";
     if (!G.set_parent(cp, &w) || !G.show(cp)) return false;
-    p->gui->curves = nullptr;
-    p->gui->curveTask = nullptr;
+    ed().gui->curves = nullptr;
+    ed().gui->curveTask = nullptr;
     if (!xtest::tickUntilShown(p)) return false;
     clearEvents();
     return true;
   }
   void tick() { EXT_TIMER.on_timer(cp, 0); }
-  Window win() const { return p->gui->window; }
-  double s() const { return p->gui->w / 2430.0; }
-  double u() const { return p->gui->w / 1200.0; }
+  Window win() const { return ed().gui->window; }
+  double s() const { return ed().gui->w / 2430.0; }
+  double u() const { return ed().gui->w / 1200.0; }
   // Window pixels of photograph pixels and of lower-panel units.
   int px(double v) const { return static_cast<int>(std::lround(v * s())); }
   int ux(double v) const { return static_cast<int>(std::lround(v * u())); }
@@ -81,7 +82,7 @@ struct PumpTest : ::testing::Test {
     e.xany.display = x;
     XSendEvent(x, win(), False, mask, &e);
     XSync(x, False);
-    syncEditor(p->display);
+    syncEditor(ed().display);
   }
   void button(int type, int bx, int by, unsigned b, Time t = 0) {
     XEvent e;
@@ -147,8 +148,8 @@ TEST_F(PumpTest, DraggingAPhotographKnobIsOneGesture) {
   EXPECT_EQ(count(0, 2), 10);
   EXPECT_EQ(events().front().kind, 1);
   EXPECT_EQ(events().back().kind, 2);
-  EXPECT_EQ(p->gui->dragKnob, -1);
-  EXPECT_EQ(p->gestureParam, -1);
+  EXPECT_EQ(ed().gui->dragKnob, -1);
+  EXPECT_EQ(ed().gestureParam, -1);
 }
 
 TEST_F(PumpTest, DraggingTheOutputKnobTwentyUnitsIsSixDecibels) {
@@ -158,11 +159,11 @@ TEST_F(PumpTest, DraggingTheOutputKnobTwentyUnitsIsSixDecibels) {
   motion(ux(vktgui::KN_X[1]), uy(vktgui::KN_Y) - 20);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 6);
-  EXPECT_EQ(p->gui->dragKnob, 10);
-  EXPECT_EQ(p->gestureParam, 15);
+  EXPECT_EQ(ed().gui->dragKnob, 10);
+  EXPECT_EQ(ed().gestureParam, 15);
   button(ButtonRelease, ux(vktgui::KN_X[1]), uy(52), Button1);
   tick();
-  EXPECT_EQ(p->gestureParam, -1);
+  EXPECT_EQ(ed().gestureParam, -1);
 }
 
 TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
@@ -196,7 +197,7 @@ TEST_F(PumpTest, DoubleClickSetsTheKnobsHomeValue) {
     button(ButtonRelease, bx, by, Button1, now + 250);
     tick();
     EXPECT_DOUBLE_EQ(param(c.param), c.home) << c.knob;
-    EXPECT_EQ(p->gestureParam, -1) << c.knob;
+    EXPECT_EQ(ed().gestureParam, -1) << c.knob;
     // The second press opened no drag: one begin for the first press, one for the write.
     EXPECT_EQ(count(1, c.param), 2) << c.knob;
     EXPECT_EQ(count(2, c.param), 2) << c.knob;
@@ -212,7 +213,7 @@ TEST_F(PumpTest, SlowSecondClickStartsAnotherDrag) {
   button(ButtonPress, ux(vktgui::KN_X[1]), uy(vktgui::KN_Y), Button1, 10400);
   tick();
   EXPECT_DOUBLE_EQ(param(15), 7.5);
-  EXPECT_EQ(p->gui->dragKnob, 10);
+  EXPECT_EQ(ed().gui->dragKnob, 10);
 }
 
 TEST_F(PumpTest, WheelSteps) {
@@ -285,7 +286,7 @@ TEST_F(PumpTest, ClickBetweenTogglesDoesNothing) {
   click(ux(124), uy(60));
   click(ux(124), uy(120));
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(p->gui->dragKnob, -1);
+  EXPECT_EQ(ed().gui->dragKnob, -1);
 }
 
 TEST_F(PumpTest, InputReferenceLine) {
@@ -300,7 +301,7 @@ TEST_F(PumpTest, InputReferenceLine) {
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_TRUE(p->peakReset.load());
   tick();
-  EXPECT_EQ(p->gui->inputDb, -999);
+  EXPECT_EQ(ed().gui->inputDb, -999);
 }
 
 TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
@@ -308,22 +309,22 @@ TEST_F(PumpTest, HoverFollowsThePointerAndLeaving) {
   const vktgui::KnobGeo& k = vktgui::KG[5];
   motion(px(k.cx), px(k.cy));
   tick();
-  EXPECT_EQ(p->gui->hoverKnob, 5);
-  EXPECT_TRUE(p->gui->hot);
+  EXPECT_EQ(ed().gui->hoverKnob, 5);
+  EXPECT_TRUE(ed().gui->hot);
   motion(px(k.cx), px(300));
   tick();
-  EXPECT_EQ(p->gui->hoverKnob, -1);
-  EXPECT_FALSE(p->gui->hot);
+  EXPECT_EQ(ed().gui->hoverKnob, -1);
+  EXPECT_FALSE(ed().gui->hot);
   motion(ux(vktgui::KN_X[2]), uy(vktgui::KN_Y));
   tick();
-  EXPECT_EQ(p->gui->hoverKnob, 11);
+  EXPECT_EQ(ed().gui->hoverKnob, 11);
   XEvent e;
   std::memset(&e, 0, sizeof e);
   e.type = LeaveNotify;
   send(e, LeaveWindowMask);
   tick();
-  EXPECT_EQ(p->gui->hoverKnob, -1);
-  EXPECT_FALSE(p->gui->hot);
+  EXPECT_EQ(ed().gui->hoverKnob, -1);
+  EXPECT_FALSE(ed().gui->hot);
   EXPECT_TRUE(events().empty());
 }
 
@@ -334,83 +335,83 @@ TEST_F(PumpTest, StatusTextAndMeters) {
   set(27, 1);
   p->cpuLoad.store(0.123);
   tick();
-  EXPECT_EQ(p->statusText,
+  EXPECT_EQ(ed().statusText,
             "CPU 12 % of one core \xC2\xB7 2x oversampling eco \xC2\xB7 44100 Hz \xC2\xB7 stereo");
   p->cpuLoad.store(0.5);
   for (int i = 0; i < 14; ++i) tick();
-  EXPECT_EQ(p->statusText.substr(0, 7), "CPU 12 ");
+  EXPECT_EQ(ed().statusText.substr(0, 7), "CPU 12 ");
   tick();
-  EXPECT_EQ(p->statusText.substr(0, 7), "CPU 50 ");
+  EXPECT_EQ(ed().statusText.substr(0, 7), "CPU 50 ");
   p->idle.store(true);
   set(18, 2);
   tick();
-  EXPECT_EQ(p->statusText, "CPU 50 % of one core \xC2\xB7 4x oversampling \xC2\xB7 44100 Hz "
+  EXPECT_EQ(ed().statusText, "CPU 50 % of one core \xC2\xB7 4x oversampling \xC2\xB7 44100 Hz "
                            "\xC2\xB7 stereo \xC2\xB7 idle (silent input)");
-  EXPECT_EQ(p->gui->status(), p->statusText);
+  EXPECT_EQ(ed().gui->status(), ed().statusText);
 
   p->meters[2].store(0.5);
   tick();
-  EXPECT_DOUBLE_EQ(p->gui->meter[2], 0.5);
+  EXPECT_DOUBLE_EQ(ed().gui->meter[2], 0.5);
   p->meters[2].store(0.0);
   tick();
-  EXPECT_DOUBLE_EQ(p->gui->meter[2], 0.425);
+  EXPECT_DOUBLE_EQ(ed().gui->meter[2], 0.425);
   p->meters[2].store(0.9);
   tick();
-  EXPECT_DOUBLE_EQ(p->gui->meter[2], 0.9);
+  EXPECT_DOUBLE_EQ(ed().gui->meter[2], 0.9);
 
   p->inputPeak.store(0.5);
   tick();
-  EXPECT_NEAR(p->gui->inputDb, -6.0206, 1e-4);
+  EXPECT_NEAR(ed().gui->inputDb, -6.0206, 1e-4);
 }
 
 TEST_F(PumpTest, FinishedCurveJobForcesARecomputation) {
   OPEN(1200);
-  p->gui->curveKey = "stale";
+  ed().gui->curveKey = "stale";
   p->curveReady.store(true);
   tick();
   EXPECT_FALSE(p->curveReady.load());
-  EXPECT_TRUE(p->gui->curveKey.empty());
+  EXPECT_TRUE(ed().gui->curveKey.empty());
 }
 
 TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
   OPEN(1200);
-  ASSERT_EQ(p->gui->lastW, 1200);
+  ASSERT_EQ(ed().gui->lastW, 1200);
   G.set_size(cp, 1400, 785);
   // Dated ahead, so that however slowly this runs the size still counts as moving.
-  p->gui->sizeTime = vktgui::monoNow() + 10;
+  ed().gui->sizeTime = vktgui::monoNow() + 10;
   tick();
-  EXPECT_EQ(p->gui->lastW, 1200);
-  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
-  const unsigned built = p->gui->panelBuilds;
-  p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  EXPECT_EQ(ed().gui->lastW, 1200);
+  EXPECT_DOUBLE_EQ(ed().gui->cacheScale, 1200 / 2430.0);
+  const unsigned built = ed().gui->panelBuilds;
+  ed().gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
   // The first tick after the rest asks the panel thread for the new width's picture and keeps
   // the scaled frame; a later one paints anew with it.
   tick();
-  EXPECT_EQ(p->gui->lastW, 1200);
+  EXPECT_EQ(ed().gui->lastW, 1200);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (p->gui->lastW != 1400 && std::chrono::steady_clock::now() < end) {
+  while (ed().gui->lastW != 1400 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     tick();
   }
-  EXPECT_EQ(p->gui->lastW, 1400);
-  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1400 / 2430.0);
-  EXPECT_EQ(p->gui->panelBuilds, built);
+  EXPECT_EQ(ed().gui->lastW, 1400);
+  EXPECT_DOUBLE_EQ(ed().gui->cacheScale, 1400 / 2430.0);
+  EXPECT_EQ(ed().gui->panelBuilds, built);
   // Back at a width whose picture is still kept but whose frame is not: the whole frame comes
   // from the panel thread all the same, and is never painted whole on this thread.
-  const unsigned wholes = p->gui->wholePaints;
+  const unsigned wholes = ed().gui->wholePaints;
   G.set_size(cp, 1200, 673);
-  p->gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
+  ed().gui->sizeTime = vktgui::monoNow() - vktgui::SIZE_REST;
   ASSERT_TRUE(xtest::tickUntilShown(p));
-  EXPECT_EQ(p->gui->lastW, 1200);
-  EXPECT_DOUBLE_EQ(p->gui->cacheScale, 1200 / 2430.0);
-  EXPECT_EQ(p->gui->wholePaints, wholes);
+  EXPECT_EQ(ed().gui->lastW, 1200);
+  EXPECT_DOUBLE_EQ(ed().gui->cacheScale, 1200 / 2430.0);
+  EXPECT_EQ(ed().gui->wholePaints, wholes);
 }
 
 // Ticks that paint, a resize and a show leave their last requests unanswered: none of them
 // waits for the server.
 TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
   OPEN(1200);
-  Display* d = p->display;
+  Display* d = ed().display;
   for (int i = 0; i < 4; ++i) {
     p->meters[i].store(0.3 + 0.2 * i);
     tick();
@@ -425,25 +426,25 @@ TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
 
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {
   OPEN(1200);
-  const int before = p->statusTick;
+  const int before = ed().statusTick;
   std::mutex m;
   m.lock();
   std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> lk(p->guiMutex);
+    std::lock_guard<std::recursive_mutex> lk(ed().guiMutex);
     m.lock();
     m.unlock();
   });
   // Wait until the other thread holds guiMutex.
-  while (p->guiMutex.try_lock()) {
-    p->guiMutex.unlock();
+  while (ed().guiMutex.try_lock()) {
+    ed().guiMutex.unlock();
     std::this_thread::yield();
   }
   tick();
   m.unlock();
   holder.join();
-  EXPECT_EQ(p->statusTick, before);
+  EXPECT_EQ(ed().statusTick, before);
   tick();
-  EXPECT_EQ(p->statusTick, before + 1);
+  EXPECT_EQ(ed().statusTick, before + 1);
 }
 
 TEST_F(PumpTest, WindowDestroyedBehindTheEditorsBack) {
@@ -451,15 +452,15 @@ TEST_F(PumpTest, WindowDestroyedBehindTheEditorsBack) {
   const Window w = win();
   XDestroyWindow(x, w);
   XSync(x, False);
-  syncEditor(p->display);
+  syncEditor(ed().display);
   tick();
-  EXPECT_EQ(p->gui->window, 0u);
-  EXPECT_EQ(p->gui->surface, nullptr);
+  EXPECT_EQ(ed().gui->window, 0u);
+  EXPECT_EQ(ed().gui->surface, nullptr);
   tick();
   EXPECT_TRUE(G.show(cp));
   EXPECT_TRUE(G.set_size(cp, 900, 505));
   G.destroy(cp);
-  EXPECT_EQ(p->gui, nullptr);
+  EXPECT_EQ(ed().gui, nullptr);
 }
 
 TEST_F(PumpTest, EventsForTheEditorWithoutAWindowAreDropped) {
@@ -467,7 +468,7 @@ TEST_F(PumpTest, EventsForTheEditorWithoutAWindowAreDropped) {
   ASSERT_TRUE(G.create(cp, "x11", false));
   // No window yet: the tick refreshes the status but reads nothing from a missing surface.
   tick();
-  EXPECT_FALSE(p->statusText.empty());
+  EXPECT_FALSE(ed().statusText.empty());
   EXPECT_TRUE(events().empty());
 }
 

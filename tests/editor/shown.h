@@ -14,7 +14,7 @@ inline bool tickUntilShown(Plugin* p) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     EXT_TIMER.on_timer(&p->clapPlugin, 0);
-    const vktgui::Gui* g = p->gui;
+    const vktgui::Gui* g = vktgui::editorOf(p).gui;
     if (g != nullptr && g->lastFrame != nullptr && g->held != nullptr && !vktgui::frameDue(*g))
       return true;
     if (std::chrono::steady_clock::now() > end) return false;

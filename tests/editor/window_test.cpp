@@ -148,6 +148,7 @@ struct WindowTest : ::testing::Test {
   Plugin* p = nullptr;
   const clap_plugin* cp = nullptr;
   Display* x = nullptr;  // the test's own connection, to look at the editor from outside
+  vktgui::Editor& ed() const { return vktgui::editorOf(p); }
   void SetUp() override {
     xtest::resetHost();
     p = new Plugin(xtest::fakeHost());
@@ -168,7 +169,7 @@ struct WindowTest : ::testing::Test {
     x = XOpenDisplay(nullptr);
     return x != nullptr;
   }
-  Window window() const { return p->gui == nullptr ? 0 : p->gui->window; }
+  Window window() const { return ed().gui == nullptr ? 0 : ed().gui->window; }
   // The editor's events queued so far (taken out of the queue as a flush would).
   std::vector<Plugin::GuiEv> got;
   const std::vector<Plugin::GuiEv>& events() {
@@ -177,7 +178,7 @@ struct WindowTest : ::testing::Test {
   }
   // The editor window's server-side attributes; false when the window does not exist.
   bool attrs(XWindowAttributes& a) {
-    syncEditor(p->display);
+    syncEditor(ed().display);
     XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const bool ok = XGetWindowAttributes(x, window(), &a) != 0;
     XSync(x, False);
@@ -226,14 +227,50 @@ TEST_F(WindowTest, ApiAndSizeModel) {
 TEST_F(WindowTest, UnsupportedRequestsChangeNothing) {
   EXPECT_FALSE(G.create(cp, "cocoa", false));
   EXPECT_FALSE(G.create(cp, "x11", true));
-  EXPECT_EQ(p->gui, nullptr);
-  EXPECT_EQ(p->display, nullptr);
+  EXPECT_EQ(ed().gui, nullptr);
+  EXPECT_EQ(ed().display, nullptr);
   EXPECT_EQ(xtest::hostLog().registered, 0);
   EXPECT_FALSE(G.show(cp));
   EXPECT_FALSE(G.hide(cp));
   clap_window_t w{};
   w.api = "x11";
   EXPECT_FALSE(G.set_parent(cp, &w));
+}
+
+TEST_F(WindowTest, EditorStateIsMadeOnFirstUseWithItsDefaults) {
+  // The timer never makes the editor's state; the first gui call does.
+  EXT_TIMER.on_timer(cp, 0);
+  EXPECT_EQ(p->editor, nullptr);
+  uint32_t w = 0, h = 1;
+  EXPECT_TRUE(G.get_size(cp, &w, &h));
+  EXPECT_EQ(w, 1200u);
+  EXPECT_EQ(h, 0u);
+  ASSERT_NE(p->editor, nullptr);
+  EXPECT_EQ(ed().gui, nullptr);
+  EXPECT_EQ(ed().display, nullptr);
+  EXPECT_EQ(ed().timerId, -1);
+  EXPECT_EQ(ed().gestureParam, -1);
+  EXPECT_TRUE(ed().statusText.empty());
+}
+
+TEST_F(WindowTest, ShellDestroyUnregistersTheTimerThenClosesTheDisplay) {
+  NEED_X();
+  // As the module's entry does: the shell then ends the editor in its destroy.
+  setEditorFace(&vktgui::FACE);
+  EXPECT_EQ(cp->get_extension(cp, CLAP_EXT_GUI), &EXT_GUI);
+  EXPECT_EQ(cp->get_extension(cp, CLAP_EXT_TIMER_SUPPORT), &EXT_TIMER);
+  ASSERT_TRUE(G.create(cp, "x11", false));
+  clap_window_t w{};
+  w.api = "x11";
+  ASSERT_TRUE(G.set_parent(cp, &w));
+  ASSERT_TRUE(G.show(cp));
+  Display* d = ed().display;
+  ASSERT_TRUE(qmx::isRegistered(d));
+  cp->destroy(cp);
+  p = nullptr;
+  EXPECT_EQ(xtest::hostLog().unregistered, 1);
+  EXPECT_FALSE(qmx::isRegistered(d));
+  EXPECT_EQ(qmx::guardDepth(), 0);
 }
 
 TEST_F(WindowTest, CreateGivesTheDefaultSizeAndOneTimer) {
@@ -244,20 +281,20 @@ TEST_F(WindowTest, CreateGivesTheDefaultSizeAndOneTimer) {
   EXPECT_EQ(w, 1200u);
   EXPECT_EQ(h, 673u);
   EXPECT_EQ(xtest::hostLog().registered, 1);
-  EXPECT_EQ(p->timerId, 100);
-  ASSERT_NE(p->gui, nullptr);
-  EXPECT_EQ(p->gui->inputDb, -999);
-  EXPECT_EQ(p->gui->dragKnob, -1);
-  EXPECT_EQ(p->gui->hoverKnob, -1);
-  EXPECT_EQ(p->gui->clickKnob, -2);
+  EXPECT_EQ(ed().timerId, 100);
+  ASSERT_NE(ed().gui, nullptr);
+  EXPECT_EQ(ed().gui->inputDb, -999);
+  EXPECT_EQ(ed().gui->dragKnob, -1);
+  EXPECT_EQ(ed().gui->hoverKnob, -1);
+  EXPECT_EQ(ed().gui->clickKnob, -2);
   EXPECT_EQ(window(), 0u);
-  EXPECT_TRUE(qmx::isRegistered(p->display));
+  EXPECT_TRUE(qmx::isRegistered(ed().display));
 
-  vktgui::Gui* first = p->gui;
-  Display* d = p->display;
+  vktgui::Gui* first = ed().gui;
+  Display* d = ed().display;
   ASSERT_TRUE(G.create(cp, "x11", false));
-  EXPECT_EQ(p->gui, first);
-  EXPECT_EQ(p->display, d);
+  EXPECT_EQ(ed().gui, first);
+  EXPECT_EQ(ed().display, d);
   EXPECT_EQ(xtest::hostLog().registered, 1);
   // Without a window, show and hide succeed and do nothing.
   EXPECT_TRUE(G.show(cp));
@@ -268,7 +305,7 @@ TEST_F(WindowTest, HostWithoutTimersGetsNoRegistration) {
   NEED_X();
   xtest::hostLog().offerTimer = false;
   ASSERT_TRUE(G.create(cp, "x11", false));
-  EXPECT_EQ(p->timerId, -1);
+  EXPECT_EQ(ed().timerId, -1);
   G.destroy(cp);
   EXPECT_EQ(xtest::hostLog().unregistered, 0);
 }
@@ -314,7 +351,7 @@ TEST_F(WindowTest, ZeroParentPutsTheWindowUnderTheRootAndShowPaints) {
     XDestroyImage(img);
   }
   EXPECT_EQ(seen, 0x14161Au);
-  EXPECT_NE(p->gui->photo, nullptr);
+  EXPECT_NE(ed().gui->photo, nullptr);
 
   ASSERT_TRUE(G.hide(cp));
   ASSERT_TRUE(attrs(a));
@@ -331,19 +368,19 @@ TEST_F(WindowTest, WindowGoesUnderTheHostsParent) {
   w.api = "x11";
   w.x11 = host;
   ASSERT_TRUE(G.set_parent(cp, &w));
-  EXPECT_EQ(p->gui->parent, host);
+  EXPECT_EQ(ed().gui->parent, host);
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;
-  syncEditor(p->display);
+  syncEditor(ed().display);
   ASSERT_NE(XQueryTree(x, window(), &root, &parent, &kids, &n), 0);
   if (kids != nullptr) XFree(kids);
   EXPECT_EQ(parent, host);
   // A second parent call replaces the window.
   const Window old = window();
-  cairo_surface_t* photo = p->gui->photo;
+  cairo_surface_t* photo = ed().gui->photo;
   ASSERT_TRUE(G.set_parent(cp, &w));
   EXPECT_NE(window(), old);
-  EXPECT_EQ(p->gui->photo, photo);
+  EXPECT_EQ(ed().gui->photo, photo);
   XDestroyWindow(x, host);
   XSync(x, False);
 }
@@ -363,7 +400,7 @@ TEST_F(WindowTest, VanishedParentIsSurvived) {
   EXPECT_TRUE(G.set_size(cp, 900, 505));
   EXPECT_TRUE(G.hide(cp));
   G.destroy(cp);
-  EXPECT_EQ(p->gui, nullptr);
+  EXPECT_EQ(ed().gui, nullptr);
 }
 
 TEST_F(WindowTest, SetSizeStoresAndResizesExactly) {
@@ -382,8 +419,8 @@ TEST_F(WindowTest, SetSizeStoresAndResizesExactly) {
   ASSERT_TRUE(attrs(a));
   EXPECT_EQ(a.width, 1000);
   EXPECT_EQ(a.height, 900);
-  EXPECT_EQ(p->gui->w, 1000);
-  EXPECT_EQ(p->gui->h, 900);
+  EXPECT_EQ(ed().gui->w, 1000);
+  EXPECT_EQ(ed().gui->h, 900);
   G.destroy(cp);
   ASSERT_TRUE(G.create(cp, "x11", false));
   G.get_size(cp, &gw, &gh);
@@ -399,7 +436,7 @@ TEST_F(WindowTest, ZeroSizeIsStoredButTheWindowKeepsAPixel) {
   ASSERT_TRUE(G.set_parent(cp, &w));
   ASSERT_TRUE(G.show(cp));
   EXPECT_TRUE(G.set_size(cp, 0, 0));
-  EXPECT_EQ(p->guiWidth, 0);
+  EXPECT_EQ(ed().guiWidth, 0);
   XWindowAttributes a;
   ASSERT_TRUE(attrs(a));
   EXPECT_EQ(a.width, 1);
@@ -411,8 +448,8 @@ TEST_F(WindowTest, ZeroSizeIsStoredButTheWindowKeepsAPixel) {
 
 TEST_F(WindowTest, SetSizeWithoutEditorOnlyStores) {
   EXPECT_TRUE(G.set_size(cp, 700, 400));
-  EXPECT_EQ(p->guiWidth, 700);
-  EXPECT_EQ(p->guiHeight, 400);
+  EXPECT_EQ(ed().guiWidth, 700);
+  EXPECT_EQ(ed().guiHeight, 400);
 }
 
 TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
@@ -422,21 +459,21 @@ TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
   w.api = "x11";
   ASSERT_TRUE(G.set_parent(cp, &w));
   const Window win = window();
-  p->gui->gesture(2, true);
+  ed().gui->gesture(2, true);
   events();
   got.clear();
   const int flushes = xtest::hostLog().flushes;
-  Display* d = p->display;
+  Display* d = ed().display;
   G.destroy(cp);
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].param, 2u);
   EXPECT_EQ(events()[0].kind, Plugin::GuiEv::END);
-  EXPECT_EQ(p->gestureParam, -1);
+  EXPECT_EQ(ed().gestureParam, -1);
   EXPECT_EQ(xtest::hostLog().flushes, flushes + 1);
   EXPECT_EQ(xtest::hostLog().unregistered, 1);
-  EXPECT_EQ(p->timerId, -1);
-  EXPECT_EQ(p->gui, nullptr);
-  EXPECT_EQ(p->display, d);
+  EXPECT_EQ(ed().timerId, -1);
+  EXPECT_EQ(ed().gui, nullptr);
+  EXPECT_EQ(ed().display, d);
   EXPECT_TRUE(qmx::isRegistered(d));
   // The window is gone on the server.
   XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -449,7 +486,7 @@ TEST_F(WindowTest, DestroyEndsAnOpenDragAndKeepsTheDisplay) {
   EXPECT_EQ(events().size(), 1u);
 
   ASSERT_TRUE(G.create(cp, "x11", false));
-  EXPECT_EQ(p->display, d);
+  EXPECT_EQ(ed().display, d);
   EXPECT_EQ(xtest::hostLog().registered, 2);
 }
 
@@ -463,7 +500,7 @@ TEST_F(WindowTest, LaterEditorsShareThePhotographAndThePanel) {
   ASSERT_TRUE(G.set_parent(cp, &w));
   ASSERT_TRUE(G.show(cp));
   ASSERT_TRUE(xtest::tickUntilShown(p));
-  cairo_surface_t* photo = p->gui->photo;
+  cairo_surface_t* photo = ed().gui->photo;
   ASSERT_NE(photo, nullptr);
   G.destroy(cp);
 
@@ -474,9 +511,9 @@ TEST_F(WindowTest, LaterEditorsShareThePhotographAndThePanel) {
   ASSERT_TRUE(G.set_parent(cq, &w));
   ASSERT_TRUE(G.show(cq));
   ASSERT_TRUE(xtest::tickUntilShown(q));
-  EXPECT_EQ(q->gui->photo, photo);
-  EXPECT_EQ(q->gui->panelBuilds, 0u);
-  EXPECT_DOUBLE_EQ(q->gui->cacheScale, 1200 / 2430.0);
+  EXPECT_EQ(vktgui::editorOf(q).gui->photo, photo);
+  EXPECT_EQ(vktgui::editorOf(q).gui->panelBuilds, 0u);
+  EXPECT_DOUBLE_EQ(vktgui::editorOf(q).gui->cacheScale, 1200 / 2430.0);
   vktgui::teardown(q);
   delete q;
 }
@@ -488,10 +525,10 @@ TEST_F(WindowTest, TeardownClosesAndUnregistersTheDisplay) {
   w.api = "x11";
   ASSERT_TRUE(G.set_parent(cp, &w));
   ASSERT_TRUE(G.show(cp));
-  Display* d = p->display;
+  Display* d = ed().display;
   vktgui::teardown(p);
-  EXPECT_EQ(p->gui, nullptr);
-  EXPECT_EQ(p->display, nullptr);
+  EXPECT_EQ(ed().gui, nullptr);
+  EXPECT_EQ(ed().display, nullptr);
   EXPECT_FALSE(qmx::isRegistered(d));
   EXPECT_EQ(qmx::guardDepth(), 0);
   // Without any editor, teardown touches nothing.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "tests/support/child.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

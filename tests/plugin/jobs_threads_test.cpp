@@ -6,7 +6,7 @@
 
 #include "plugin/params.h"
 #include "plugin/plugin.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "plugin/amp_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 
@@ -139,16 +139,13 @@ TEST_F(ObjectTest, CreateGivesTheDocumentedDefaults) {
   EXPECT_EQ(p->outChannels.load(), 2);
   EXPECT_EQ(p->outGainTarget, 1.0);
   EXPECT_EQ(p->outGain, -1.0);
-  EXPECT_EQ(p->timerId, -1);
-  EXPECT_EQ(p->gestureParam, -1);
-  EXPECT_EQ(p->guiWidth, 1200);
   EXPECT_TRUE(p->paramsDirty.load());
   EXPECT_TRUE(p->channelsIdentical);
   EXPECT_TRUE(p->cloneNeeded);
   EXPECT_EQ(p->engineL, nullptr);
   EXPECT_EQ(p->engineR, nullptr);
-  EXPECT_EQ(p->gui, nullptr);
-  EXPECT_EQ(p->display, nullptr);
+  // The editor makes its state when first asked for it.
+  EXPECT_EQ(p->editor, nullptr);
   EXPECT_EQ(p->lastProcessEnd, 0);
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_FALSE(p->idle.load());

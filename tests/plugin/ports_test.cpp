@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plugin/params.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "amp/nl_core.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 #include "tests/support/rt_probe.h"
 #include "tests/support/watchdog.h"
 

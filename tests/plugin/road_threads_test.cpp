@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/params.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "plugin/params.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "pluginterfaces/base/futils.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 #include "tests/support/alloc_counter.h"
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 #include "tests/support/vst3_host.h"
 
 namespace {

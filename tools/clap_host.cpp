@@ -1,6 +1,6 @@
 // The in-process CLAP host: module loading through clap_entry, instance creation, event lists,
 // process calls over planar buffers and memory streams for state.
-#include "tests/support/clap_host.h"
+#include "tools/clap_host.h"
 
 #include <dlfcn.h>
 
