@@ -298,6 +298,7 @@ bool PaDk::takeBack() {
     const vpa::Vals v = core.vals;
     // A swap: the worker frees or overwrites the stand-in given up here.
     std::swap(core, s.core);
+    std::swap(rest, s.spare);
     if (!sameBytes(core.vals, v)) core.apply(v);
     settledOk = true;
     adoptRefs(*this);

@@ -41,6 +41,7 @@ void SettleSlot::run() {
     // Applied here, so that the compile's scratch is sized for these values: the holder's
     // own apply after the swap then allocates nothing.
     if (ask == SETTLED || found) core.apply(vals);
+    if (ask == LOOK_UP && found) spare = core;
   } catch (...) {
     found = false;
     failed = true;

@@ -36,6 +36,8 @@ struct SettleSlot final : PoolTask {
   // adopting when `found` (LOOK_UP) or not `failed` (SETTLED, where `found` tells whether it
   // is settled).
   vpa::Core core;
+  // LOOK_UP: a copy of core, for the holder's rest state to be copied into without growing.
+  vpa::Core spare;
   bool found = false;
   bool failed = true;
 

@@ -193,9 +193,10 @@ TEST(PowerAmpCacheThreads, HoldersLookUpWhileWorkersSettle) {
 }
 
 // The holder's thread holds the cache's mutex while it ticks: a tick that reached for the
-// cache would hang or fail to adopt. The pool's worker waits for the mutex before it
-// allocates, so while a request is out the ticks' own heap calls are what the counter sees
-// (the adoptions are counted per thread by the real-time session).
+// cache would hang or fail to adopt. A worker's look-up waits for the mutex before it
+// allocates, so there the ticks' own heap calls are what the counter sees; a worker's
+// unsimulated settle makes its key first, so the linear core's moves are counted per thread
+// by the real-time session instead.
 struct HandOff : ::testing::Test {
   void SetUp() override {
     clearCache();
@@ -214,7 +215,7 @@ struct HandOff : ::testing::Test {
   }
 };
 
-TEST_F(HandOff, StandInAsksWithoutAllocatingAndTakesWhatAWorkerFound) {
+TEST_F(HandOff, StandInAsksAndTakesWhatAWorkerFoundWithoutAllocating) {
   const double rate = 48000;
   vkt::PaDk h;
   h.rate = h.baseRate = rate;
@@ -229,9 +230,10 @@ TEST_F(HandOff, StandInAsksWithoutAllocatingAndTakesWhatAWorkerFound) {
   EXPECT_TRUE(h.hand.out);
   EXPECT_FALSE(h.settledOk);
   waitBack(h.hand);
-  lockedTicks([&] {
-    for (int k = 0; k < 256; ++k) h.tick();
-  });
+  EXPECT_EQ(lockedTicks([&] {
+              for (int k = 0; k < 256; ++k) h.tick();
+            }),
+            0u);
   ASSERT_TRUE(h.settledOk);
   // The circuit state is the settled one, and a reset comes back to it.
   EXPECT_EQ(h.core.runner.x, settled.runner.x);
@@ -255,9 +257,8 @@ TEST_F(HandOff, LinearMismatchMoveEndsWhereAMoveInPlaceEnds) {
   vkt::PaLin p;
   p.rate = rate;
   p.setTarget(vkt::stockParts(), 0.5, 0);
-  std::size_t heap = 0;
   for (const Moves& row : ROWS) {
-    heap += lockedTicks([&] {
+    lockedTicks([&] {
       for (int j = 0; j < row.n; ++j) {
         p.setTarget(vkt::stockParts(), 0.5, row.mismatch[j]);
         for (int k = 0; k < 256; ++k) p.tick();
@@ -270,7 +271,6 @@ TEST_F(HandOff, LinearMismatchMoveEndsWhereAMoveInPlaceEnds) {
     ASSERT_FALSE(p.moving);
     EXPECT_EQ(p.applied.mismatch, row.mismatch[row.n - 1]);
   }
-  EXPECT_EQ(heap, 0u);
   EXPECT_TRUE(p.settledOk);
 
   // The same values taken in place, on a holder built for them.
