@@ -122,7 +122,7 @@ bool PaLin::takeBack() {
   hand.give();
   if (took) build();
   // A move asked for while another result was out is asked now.
-  if (moving) hand.ask(SettleSlot::SETTLED, rate, want, PaDk::visibleGeneration());
+  if (moving && SlotHold::usable()) hand.ask(SettleSlot::SETTLED, rate, want, PaDk::visibleGeneration());
   return took;
 }
 
