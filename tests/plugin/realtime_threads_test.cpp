@@ -1,7 +1,8 @@
 // What the audio thread does after activation, counted by the C library calls it makes: a
 // scripted session runs every audio-thread path (blocks with host and editor events, flushes,
 // reset, start and stop, a gap, core changes, a settled power amp arriving after its core, knob
-// moves, mismatch moves on the linear core, a state load taking effect, bad input, runaway state) while another instance keeps the workers busy on cold core builds. The test
+// moves, mismatch moves on the linear core, a state load taking effect, bad input, runaway
+// state) while another instance keeps the workers busy on cold core builds. The test
 // binary interposes the allocator, the mutex, wait, sleep and wake calls and the raw syscall
 // entry (tests/support/rt_probe.h); they count only on the audio thread and only inside its
 // calls into the plug-in.
