@@ -276,23 +276,27 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
 
   // A change to 4x while activation's warm-up job is still settling that rate: the new core
   // starts from an unsettled stand-in and takes the settled state over once the job has made it.
+  // Under a sanitizer, where this extra pair of 4x builds would not fit the session's time, the
+  // hand-off's threads are seen by the mismatch moves below and the power-amp tests.
   at(LATE_SETTLED);
-  s.in.param(paramId(Param::Oversampling), 2);
-  for (long k = s.blocksOf(0.5); k > 0; --k) {
-    s.block();
-    keepUp();
-  }
-  // Another build's warm-up is waited for by playing on.
-  if (rec == nullptr) s.blocks(2.0);
-  if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
-  for (int k = 0; k < 4000 && nlCore() != nullptr && !nlCore()->paDk.settledOk; ++k) s.block();
-  if (rec != nullptr) {
-    EXPECT_TRUE(nlCore() != nullptr && nlCore()->paDk.settledOk) << "the settled state was taken over";
-  }
-  s.in.param(paramId(Param::Oversampling), 1);
-  for (long k = s.blocksOf(0.5); k > 0; --k) {
-    s.block();
-    keepUp();
+  if (rtc::available()) {
+    s.in.param(paramId(Param::Oversampling), 2);
+    for (long k = s.blocksOf(0.5); k > 0; --k) {
+      s.block();
+      keepUp();
+    }
+    // Another build's warm-up is waited for by playing on.
+    if (rec == nullptr) s.blocks(2.0);
+    if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
+    for (int k = 0; k < 4000 && nlCore() != nullptr && !nlCore()->paDk.settledOk; ++k) s.block();
+    if (rec != nullptr) {
+      EXPECT_TRUE(nlCore() != nullptr && nlCore()->paDk.settledOk) << "the settled state was taken over";
+    }
+    s.in.param(paramId(Param::Oversampling), 1);
+    for (long k = s.blocksOf(0.5); k > 0; --k) {
+      s.block();
+      keepUp();
+    }
   }
 
   at(STEADY);
@@ -374,31 +378,32 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
                             {JACK, Param::InputJack, 1, 0},
                             {DISTORTION, Param::Distortion, 0, 1},
                             {TAP, Param::SignalTap, 0, 1}};
+  // Mismatch moves on the linear core: each needs the power amp settled for other values.
+  auto linMismatch = [&] {
+    at(LIN_MISMATCH);
+    for (double m : {3.0, 0.0, 5.5, 8.0}) {
+      s.in.param(paramId(Param::Mismatch), m);
+      for (long k = s.blocksOf(0.1); k > 0; --k) s.block();
+    }
+    auto linCore = [&]() -> vkt::LinCore* {
+      vkt::CoreBase* c = rec != nullptr && rec->engineL != nullptr ? rec->engineL->current : nullptr;
+      return c != nullptr && !c->isNl() ? static_cast<vkt::LinCore*>(c) : nullptr;
+    };
+    auto moved = [&] {
+      const vkt::LinCore* c = linCore();
+      return c != nullptr && !c->paLin.moving && c->paLin.applied.mismatch == 0.08;
+    };
+    for (int k = 0; k < 4000 && linCore() != nullptr && !moved(); ++k) s.block();
+    if (rec != nullptr) {
+      EXPECT_TRUE(moved()) << "the last mismatch move ended";
+    }
+  };
   for (const Change& c : CHANGES) {
     change(c.row, c.param, c.there);
+    if (c.row == DISTORTION) linMismatch();
     change(c.row, c.param, c.back);
   }
 
-  // Mismatch moves on the linear core: each needs the power amp settled for other values.
-  change(DISTORTION, Param::Distortion, 0);
-  at(LIN_MISMATCH);
-  for (double m : {3.0, 0.0, 5.5, 8.0}) {
-    s.in.param(paramId(Param::Mismatch), m);
-    for (long k = s.blocksOf(0.1); k > 0; --k) s.block();
-  }
-  auto linCore = [&]() -> vkt::LinCore* {
-    vkt::CoreBase* c = rec != nullptr && rec->engineL != nullptr ? rec->engineL->current : nullptr;
-    return c != nullptr && !c->isNl() ? static_cast<vkt::LinCore*>(c) : nullptr;
-  };
-  auto moved = [&] {
-    const vkt::LinCore* c = linCore();
-    return c != nullptr && !c->paLin.moving && c->paLin.applied.mismatch == 0.08;
-  };
-  for (int k = 0; k < 4000 && linCore() != nullptr && !moved(); ++k) s.block();
-  if (rec != nullptr) {
-    EXPECT_TRUE(moved()) << "the last mismatch move ended";
-  }
-  change(DISTORTION, Param::Distortion, 1);
 
   // Main thread: a state with other valves and knobs, loaded while the host processes.
   at(STATE_LOAD);
