@@ -246,6 +246,11 @@ bool PaDk::peek(double rate, const vpa::Vals& vals, vpa::Core& out, bool* wasBus
   return lookUp(rate, vals, out);
 }
 
+bool PaDk::find(double rate, const vpa::Vals& vals, vpa::Core& out) {
+  std::lock_guard<std::mutex> lk(mtx());
+  return lookUp(rate, vals, out);
+}
+
 void PaDk::setTarget(const Parts& parts, double presence, double mismatch) {
   const vpa::Vals v = vpa::valsOf(parts, presence, mismatch);
   if (ready) {
@@ -281,10 +286,39 @@ void PaDk::settle() {
   keepRest();
 }
 
+bool PaDk::takeBack() {
+  SettleSlot& s = *hand.slot;
+  // What was asked for may have been settled meanwhile (a reset, a copy), or the thread may
+  // have turned to settling on demand, whose output must not hang on a worker's timing.
+  // The parts' values must agree; mismatch and presence glide and are applied afresh.
+  const bool same = s.rate == rate && std::memcmp(&s.vals, &core.vals, 10 * sizeof(double)) == 0;
+  if (same) seenGen = s.gen;
+  const bool take = ready && !settledOk && !settleHere && s.found && !s.failed && same;
+  if (take) {
+    const vpa::Vals v = core.vals;
+    // A swap: the worker frees or overwrites the stand-in given up here.
+    std::swap(core, s.core);
+    std::swap(rest, s.spare);
+    if (!sameBytes(core.vals, v)) core.apply(v);
+    settledOk = true;
+    adoptRefs(*this);
+    keepRest();
+  }
+  hand.give();
+  return take;
+}
+
 bool PaDk::recheck() {
+  if (hand.back()) return takeBack();
   if (!ready || settledOk || settleHere) return false;
   const std::uint64_t gen = visibleGeneration();
   if (gen == seenGen) return false;
+  if (SlotHold::usable()) {
+    // A look-up still out is answered first. The generation counts as seen once the answer
+    // is back, so that a copy made meanwhile asks anew.
+    hand.ask(SettleSlot::LOOK_UP, rate, core.vals, gen);
+    return false;
+  }
   vpa::Core s;
   bool wasBusy = false;
   const bool found = peek(rate, core.vals, s, &wasBusy);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "amp/power_amp/core.h"
+#include "amp/power_amp/settle_slot.h"
 #include "amp/records.h"
 
 namespace vkt {
@@ -30,6 +31,8 @@ struct PaDk {
   vpa::Core rest;
   bool restOk = false;
   std::uint64_t restGen = 0;
+  // Where workers run, the look-ups of recheck go through this hand-off instead of the cache.
+  SlotHold hand;
 
   static std::map<std::string, vpa::Core>& cache();
   static std::map<std::string, int>& busy();
@@ -80,6 +83,8 @@ struct PaDk {
   // the zero-mismatch fall-back) into out. False when nothing is cached or the mutex was
   // taken; wasBusy, when given, tells the second case.
   static bool peek(double rate, const vpa::Vals& vals, vpa::Core& out, bool* wasBusy = nullptr);
+  // The same look-up for a thread that may wait for the mutex.
+  static bool find(double rate, const vpa::Vals& vals, vpa::Core& out);
 
   void setTarget(const Parts& parts, double presence, double mismatch);
   void settle();
@@ -87,7 +92,9 @@ struct PaDk {
   // applied to it.
   void reset();
   // While the adopted core is unsettled: a look-up when the cache has changed, adopting the
-  // settled state (with the values as applied) once it is there. True when it adopted.
+  // settled state (with the values as applied) once it is there. True when it adopted. Where
+  // workers run (and the thread does not settle on demand), a worker looks and a later call
+  // adopts what it found: the caller then never touches the cache.
   bool recheck();
   // The control-rate step of the nonlinear core, once per base-rate sample: every 256th call
   // re-asks the cache if needed and moves presence (15 ms) and mismatch (0.3 s) toward vals.
@@ -95,6 +102,7 @@ struct PaDk {
 
  private:
   void keepRest();
+  bool takeBack();
 };
 
 }  // namespace vkt

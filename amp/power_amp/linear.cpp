@@ -13,12 +13,31 @@
 
 namespace vkt {
 
+namespace {
+
+// Two values settle alike: all but presence agree.
+bool settleAlike(const vpa::Vals& a, const vpa::Vals& b) {
+  return std::memcmp(&a, &b, 10 * sizeof(double)) == 0 && a.mismatch == b.mismatch;
+}
+
+}  // namespace
+
 void PaLin::setTarget(const Parts& parts, double presence, double mismatch) {
   const vpa::Vals v = vpa::valsOf(parts, presence, mismatch);
   vals = v;
-  if (ready && std::memcmp(&v, &applied, 10 * sizeof(double)) == 0 &&
-      v.mismatch == applied.mismatch)
+  if (ready && settleAlike(v, moving ? want : applied)) return;
+  if (ready && SlotHold::usable()) {
+    // Back to the values the circuit runs: what is still out is dropped when it comes back.
+    if (settleAlike(v, applied)) {
+      moving = false;
+      return;
+    }
+    moving = true;
+    want = v;
+    hand.ask(SettleSlot::SETTLED, rate, want, PaDk::visibleGeneration());
     return;
+  }
+  moving = false;
   const std::uint64_t gen = PaDk::visibleGeneration();
   bool ok = false;
   core = PaDk::settled(rate, v, PaDk::settlingHere(), nullptr, &ok);
@@ -79,10 +98,43 @@ bool PaLin::build() {
   return true;
 }
 
+bool PaLin::takeBack() {
+  SettleSlot& s = *hand.slot;
+  bool took = false;
+  if (!PaDk::settlingHere() && !s.failed && s.rate == rate) {
+    if (s.ask == SettleSlot::SETTLED && moving && settleAlike(s.vals, want)) {
+      // The move ends where a move made in place ends: that core, these values, rebuilt.
+      std::swap(core, s.core);
+      applied = s.vals;
+      settledOk = s.found;
+      seenGen = s.gen;
+      moving = false;
+      took = true;
+    } else if (s.ask == SettleSlot::LOOK_UP && !moving && settleAlike(s.vals, applied)) {
+      seenGen = s.gen;
+      if (s.found && !settledOk) {
+        std::swap(core, s.core);
+        settledOk = true;
+        took = true;
+      }
+    }
+  }
+  hand.give();
+  if (took) build();
+  // A move asked for while another result was out is asked now.
+  if (moving && SlotHold::usable()) hand.ask(SettleSlot::SETTLED, rate, want, PaDk::visibleGeneration());
+  return took;
+}
+
 bool PaLin::recheck() {
   if (!ready || settledOk || PaDk::settlingHere()) return false;
   const std::uint64_t gen = PaDk::visibleGeneration();
   if (gen == seenGen) return false;
+  if (SlotHold::usable()) {
+    // The generation counts as seen once the answer is back (a copy made meanwhile asks anew).
+    if (!moving) hand.ask(SettleSlot::LOOK_UP, rate, applied, gen);
+    return false;
+  }
   vpa::Core s;
   bool wasBusy = false;
   const bool found = PaDk::peek(rate, applied, s, &wasBusy);
@@ -95,8 +147,13 @@ bool PaLin::recheck() {
 }
 
 void PaLin::tick() {
+  if (hand.back()) takeBack();
   if (++presenceTick < 256) return;
   presenceTick = 0;
+  // A move the pool could not take at once (or a copy's, whose request stayed with the
+  // original) is asked again.
+  if (moving && !hand.out && SlotHold::usable())
+    hand.ask(SettleSlot::SETTLED, rate, want, PaDk::visibleGeneration());
   recheck();
   if (std::memcmp(&vals.presence, &applied.presence, sizeof(double)) == 0) return;
   const double d = vals.presence - applied.presence;

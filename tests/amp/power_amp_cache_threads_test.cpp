@@ -1,14 +1,19 @@
 // Settled power-amp cache across threads: one run per key at a time, cancellation honoured
-// at the next 2048-sample poll, and holders looking up while workers settle.
+// at the next 2048-sample poll, holders looking up while workers settle, and the hand-off that
+// keeps a holder's thread away from the cache where pool workers run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/linear.h"
+#include "amp/worker_pool.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
@@ -185,6 +190,106 @@ TEST(PowerAmpCacheThreads, HoldersLookUpWhileWorkersSettle) {
   EXPECT_TRUE(busyEmpty());
   // Every value was settled by one of the two workers; the losers of a race did not wait.
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(vkt::PaDk::has(rate, vpa::stockVals(0.01 * k))) << k;
+}
+
+// The holder's thread holds the cache's mutex while it ticks: a tick that reached for the
+// cache would hang or fail to adopt. A worker's look-up waits for the mutex before it
+// allocates, so there the ticks' own heap calls are what the counter sees; a worker's
+// unsimulated settle makes its key first, so the linear core's moves are counted per thread
+// by the real-time session instead.
+struct HandOff : ::testing::Test {
+  void SetUp() override {
+    clearCache();
+    vkt::startWorkers();
+    ASSERT_GT(vkt::workerCount(), 0);
+  }
+  template <class F>
+  std::size_t lockedTicks(F&& f) {
+    std::lock_guard<std::mutex> lk(vkt::PaDk::mtx());
+    const testsupport::AllocScope a;
+    f();
+    return a.count();
+  }
+  static void waitBack(const vkt::SlotHold& h) {
+    while (!h.back()) std::this_thread::yield();
+  }
+};
+
+TEST_F(HandOff, StandInAsksAndTakesWhatAWorkerFoundWithoutAllocating) {
+  const double rate = 48000;
+  vkt::PaDk h;
+  h.rate = h.baseRate = rate;
+  h.setTarget(vkt::stockParts(), 0.5, 0.04);
+  ASSERT_FALSE(h.settledOk);
+  const vpa::Core settled = vkt::PaDk::settled(rate, vpa::stockVals(0.04), true, nullptr);
+  // One control tick notices the new state and asks; nothing is adopted yet.
+  EXPECT_EQ(lockedTicks([&] {
+              for (int k = 0; k < 256; ++k) h.tick();
+            }),
+            0u);
+  EXPECT_TRUE(h.hand.out);
+  EXPECT_FALSE(h.settledOk);
+  waitBack(h.hand);
+  EXPECT_EQ(lockedTicks([&] {
+              for (int k = 0; k < 256; ++k) h.tick();
+            }),
+            0u);
+  ASSERT_TRUE(h.settledOk);
+  // The circuit state is the settled one, and a reset comes back to it.
+  EXPECT_EQ(h.core.runner.x, settled.runner.x);
+  EXPECT_EQ(h.core.runner.v, settled.runner.v);
+  vpa::drive(h.core, 0.1, 0, 0, 0);
+  h.reset();
+  EXPECT_EQ(h.core.runner.x, settled.runner.x);
+}
+
+TEST_F(HandOff, LinearMismatchMoveEndsWhereAMoveInPlaceEnds) {
+  const double rate = 48000;
+  // The zero-mismatch state only: the moves take it as their fall-back.
+  vkt::PaDk::settled(rate, vpa::stockVals(0), true, nullptr);
+  // Mismatches given in one stretch, while the worker cannot answer: a move, a move overtaken
+  // by the next, and a move taken back to the values the circuit runs.
+  struct Moves {
+    double mismatch[2];
+    int n;
+  };
+  static const Moves ROWS[] = {{{0.06, 0}, 1}, {{0.04, 0.02}, 2}, {{0.05, 0.02}, 2}};
+  vkt::PaLin p;
+  p.rate = rate;
+  p.setTarget(vkt::stockParts(), 0.5, 0);
+  for (const Moves& row : ROWS) {
+    lockedTicks([&] {
+      for (int j = 0; j < row.n; ++j) {
+        p.setTarget(vkt::stockParts(), 0.5, row.mismatch[j]);
+        for (int k = 0; k < 256; ++k) p.tick();
+      }
+    });
+    for (int k = 0; k < 100 && (p.moving || p.hand.out); ++k) {
+      if (p.hand.out) waitBack(p.hand);
+      lockedTicks([&] { p.tick(); });
+    }
+    ASSERT_FALSE(p.moving);
+    EXPECT_EQ(p.applied.mismatch, row.mismatch[row.n - 1]);
+  }
+  EXPECT_TRUE(p.settledOk);
+
+  // The same values taken in place, on a holder built for them.
+  vkt::PaLin q;
+  q.rate = rate;
+  q.setTarget(vkt::stockParts(), 0.5, 0.02);
+  EXPECT_EQ(p.core.runner.v, q.core.runner.v);
+  // Both linear circuits from rest on one input: the same samples.
+  for (vkt::PaLin* l : {&p, &q}) {
+    dk::Runner& r = l->runner;
+    for (std::vector<double>* st : {&r.x, &r.v, &r.i, &r.vprev}) std::fill(st->begin(), st->end(), 0.0);
+  }
+  for (int n = 0; n < 2000; ++n) {
+    const double u[6] = {std::sin(0.05 * n), 0, 0, 0, 0, 0};
+    double yp[8] = {}, yq[8] = {};
+    p.runner.step(u, yp);
+    q.runner.step(u, yq);
+    ASSERT_EQ(yp[0], yq[0]) << n;
+  }
 }
 
 }  // namespace

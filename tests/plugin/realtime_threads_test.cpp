@@ -1,7 +1,8 @@
 // What the audio thread does after activation, counted by the C library calls it makes: a
 // scripted session runs every audio-thread path (blocks with host and editor events, flushes,
-// reset, start and stop, a gap, core changes, knob moves, a state load taking effect, bad input,
-// runaway state) while another instance keeps the workers busy on cold core builds. The test
+// reset, start and stop, a gap, core changes, a settled power amp arriving after its core, knob
+// moves, mismatch moves on the linear core, a state load taking effect, bad input, runaway
+// state) while another instance keeps the workers busy on cold core builds. The test
 // binary interposes the allocator, the mutex, wait, sleep and wake calls and the raw syscall
 // entry (tests/support/rt_probe.h); they count only on the audio thread and only inside its
 // calls into the plug-in.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "amp/engine.h"
+#include "amp/lin_core.h"
 #include "amp/nl_core.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
@@ -176,6 +178,7 @@ struct Busy {
 // The rows, in the order the session plays them.
 enum RowId {
   FIRST,
+  LATE_SETTLED,
   STEADY,
   HOST_EVENTS,
   EDITOR_EVENTS,
@@ -190,6 +193,7 @@ enum RowId {
   JACK,
   DISTORTION,
   TAP,
+  LIN_MISMATCH,
   STATE_LOAD,
   STEREO,
   PART_AFTER_CHANGE,
@@ -204,6 +208,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   // clang-format off
   std::vector<Row> rows = {
     {"first block after activate", false},
+    {"settled power amp arriving after a core change", false},
     {"blocks without events", false},
     {"host parameter events (output level)", false},
     {"editor events, ring overflowing", false},
@@ -218,6 +223,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     {"core change: input jack", false},
     {"core change: distortion off and on", false},
     {"signal tap switch", false},
+    {"power-valve mismatch moves, linear core", false},
     {"state load taking effect", false},
     {"channels part and merge", false},
     {"channels part after a change of core kind", false},
@@ -245,6 +251,53 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   at(START_STOP);
   s.audio([&] { pl->start_processing(pl); });
   s.block();
+
+  // A core change runs until its crossfade ends; half a second covers it with room to spare.
+  // In the own build the host keeps up with the workers between blocks, as a machine that is
+  // not starved does: a worker that falls three ring lengths behind has its change asked for
+  // anew, and a change asked for while all of an engine's prepared jobs are still held is the
+  // one request that may allocate.
+  Plugin* rec = ownBuild ? static_cast<Plugin*>(pl->plugin_data) : nullptr;
+  auto keepUp = [&] {
+    if (rec == nullptr) return;
+    // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
+    for (vkt::Engine* e : {rec->engineL, rec->engineR})
+      for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Likewise the right engine a worker builds for the left one's configuration.
+    for (int k = 0; k < 5000 && rec->spare.state.load() == SpareEngine::QUEUED; ++k)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  // The nonlinear core running now, when it is one.
+  auto nlCore = [&]() -> vkt::NlCore* {
+    vkt::CoreBase* c = rec != nullptr && rec->engineL != nullptr ? rec->engineL->current : nullptr;
+    return c != nullptr && c->isNl() ? static_cast<vkt::NlCore*>(c) : nullptr;
+  };
+
+  // A change to 4x while activation's warm-up job is still settling that rate: the new core
+  // starts from an unsettled stand-in and takes the settled state over once the job has made it.
+  // Under a sanitizer, where this extra pair of 4x builds would not fit the session's time, the
+  // hand-off's threads are seen by the mismatch moves below and the power-amp tests.
+  at(LATE_SETTLED);
+  if (rtc::available()) {
+    s.in.param(paramId(Param::Oversampling), 2);
+    for (long k = s.blocksOf(0.5); k > 0; --k) {
+      s.block();
+      keepUp();
+    }
+    // Another build's warm-up is waited for by playing on.
+    if (rec == nullptr) s.blocks(2.0);
+    if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
+    for (int k = 0; k < 4000 && nlCore() != nullptr && !nlCore()->paDk.settledOk; ++k) s.block();
+    if (rec != nullptr) {
+      EXPECT_TRUE(nlCore() != nullptr && nlCore()->paDk.settledOk) << "the settled state was taken over";
+    }
+    s.in.param(paramId(Param::Oversampling), 1);
+    for (long k = s.blocksOf(0.5); k > 0; --k) {
+      s.block();
+      keepUp();
+    }
+  }
 
   at(STEADY);
   s.blocks(0.3);
@@ -300,22 +353,6 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   s.steady += std::lround(2.0 * fs);
   s.blocks(0.05);
 
-  // A core change runs until its crossfade ends; half a second covers it with room to spare.
-  // In the own build the host keeps up with the workers between blocks, as a machine that is
-  // not starved does: a worker that falls three ring lengths behind has its change asked for
-  // anew, and a change asked for while all of an engine's prepared jobs are still held is the
-  // one request that may allocate.
-  Plugin* rec = ownBuild ? static_cast<Plugin*>(pl->plugin_data) : nullptr;
-  auto keepUp = [&] {
-    if (rec == nullptr) return;
-    // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
-    for (vkt::Engine* e : {rec->engineL, rec->engineR})
-      for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    // Likewise the right engine a worker builds for the left one's configuration.
-    for (int k = 0; k < 5000 && rec->spare.state.load() == SpareEngine::QUEUED; ++k)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-  };
   // The power amp settled at every factor's rate before the changes, as activation's warm-up
   // job leaves it: a change that comes before the warm-up ends finds the power amp's settled
   // state missing, and the core looks for it on the audio thread (a path of the model's own).
@@ -341,10 +378,32 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
                             {JACK, Param::InputJack, 1, 0},
                             {DISTORTION, Param::Distortion, 0, 1},
                             {TAP, Param::SignalTap, 0, 1}};
+  // Mismatch moves on the linear core: each needs the power amp settled for other values.
+  auto linMismatch = [&] {
+    at(LIN_MISMATCH);
+    for (double m : {3.0, 0.0, 5.5, 8.0}) {
+      s.in.param(paramId(Param::Mismatch), m);
+      for (long k = s.blocksOf(0.1); k > 0; --k) s.block();
+    }
+    auto linCore = [&]() -> vkt::LinCore* {
+      vkt::CoreBase* c = rec != nullptr && rec->engineL != nullptr ? rec->engineL->current : nullptr;
+      return c != nullptr && !c->isNl() ? static_cast<vkt::LinCore*>(c) : nullptr;
+    };
+    auto moved = [&] {
+      const vkt::LinCore* c = linCore();
+      return c != nullptr && !c->paLin.moving && c->paLin.applied.mismatch == 0.08;
+    };
+    for (int k = 0; k < 4000 && linCore() != nullptr && !moved(); ++k) s.block();
+    if (rec != nullptr) {
+      EXPECT_TRUE(moved()) << "the last mismatch move ended";
+    }
+  };
   for (const Change& c : CHANGES) {
     change(c.row, c.param, c.there);
+    if (c.row == DISTORTION) linMismatch();
     change(c.row, c.param, c.back);
   }
+
 
   // Main thread: a state with other valves and knobs, loaded while the host processes.
   at(STATE_LOAD);
