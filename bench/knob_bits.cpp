@@ -1,13 +1,25 @@
 // Engine output while knobs move, as a hash: every knob turned in turn on each kind of core, at
 // 48 and 96 kHz, with the recompiles of the glide in the output. Builds against any revision of
 // the library, so two builds can be compared bit for bit; usage: knob_bits.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "bits_hash.h"
 #include "amp/engine.h"
 #include "tests/support/render.h"
+#if __has_include("amp/power_amp/settle_slot.h")
+#include "amp/power_amp/settle_slot.h"
+// Settled power-amp states a worker looks up reach the core at the first sample after they
+// are back: waiting for them between blocks makes the hash what a machine that keeps up plays.
+static void keepUp() {
+  while (vkt::SettleSlot::inFlight() > 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+#else
+static void keepUp() {}
+#endif
 
 int main() {
   struct Kind {
@@ -51,6 +63,7 @@ int main() {
             v = float(0.3 * std::exp(-5 * std::fmod(s, 0.4)) * std::sin(2 * 3.141592653589793 * 196 * s));
           }
           e.block(buf.data(), 64);
+          keepUp();
           for (float v : buf) h.add(v);
         }
       };
@@ -59,6 +72,7 @@ int main() {
       for (auto knob : KNOBS) {
         knob(t);
         e.setTarget(t);
+        keepUp();
         play(int(0.01 * rate / 64));
       }
       play(int(0.5 * rate / 64));

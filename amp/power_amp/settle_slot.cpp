@@ -8,6 +8,10 @@
 
 namespace vkt {
 
+static std::atomic<long> requestsOut{0};
+
+long SettleSlot::inFlight() { return requestsOut.load(std::memory_order_acquire); }
+
 SettleSlot* SettleSlot::make() { return new SettleSlot(); }
 
 void SettleSlot::release(SettleSlot* s) {
@@ -22,7 +26,9 @@ bool SettleSlot::submit() {
   // The worker's reference, taken before the task can run.
   refs.fetch_add(1, std::memory_order_relaxed);
   state.store(BUSY, std::memory_order_relaxed);
+  requestsOut.fetch_add(1, std::memory_order_relaxed);
   if (submitTask(this)) return true;
+  requestsOut.fetch_sub(1, std::memory_order_relaxed);
   state.store(IDLE, std::memory_order_relaxed);
   refs.fetch_sub(1, std::memory_order_relaxed);
   return false;
@@ -48,6 +54,7 @@ void SettleSlot::run() {
   }
   _mm_setcsr(saved);
   state.store(READY, std::memory_order_release);
+  requestsOut.fetch_sub(1, std::memory_order_release);
   unref();
 }
 
@@ -55,6 +62,7 @@ void SettleSlot::abandon() {
   found = false;
   failed = true;
   state.store(READY, std::memory_order_release);
+  requestsOut.fetch_sub(1, std::memory_order_release);
   unref();
 }
 

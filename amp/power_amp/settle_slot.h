@@ -56,6 +56,10 @@ struct SettleSlot final : PoolTask {
   void run() override;
   void abandon() override;
 
+  // Requests of every slot queued or running, process-wide: benchmarks that hash real-time
+  // output wait for none before the next block, as a machine that keeps up would.
+  static long inFlight();
+
  private:
   SettleSlot() = default;
   ~SettleSlot() = default;
