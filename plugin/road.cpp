@@ -65,17 +65,17 @@ float ceiling(double y) {
 // Parameters applied to the left engine at once; the right one takes them before it next runs
 // on its own.
 void applyNow(Plugin* p) {
-  for (int i = 0; i < NPARAMS; ++i) p->paramSnapshot[i] = p->params[i].load();
-  p->lastTarget = p->target();
-  qmin::engineSetTarget(*p->engineL, p->lastTarget);
-  p->targetRCurrent = false;
+  for (int i = 0; i < NPARAMS; ++i) p->road.paramSnapshot[i] = p->params[i].load();
+  p->road.lastTarget = p->target();
+  qmin::engineSetTarget(*p->road.engineL, p->road.lastTarget);
+  p->road.targetRCurrent = false;
 }
 
 // The right engine on the current values, before it runs on its own.
 void targetRight(Plugin* p) {
-  qmin::engineSetTarget(*p->engineR, p->lastTarget);
-  p->targetRCurrent = true;
-  p->rightFor = p->lastTarget;
+  qmin::engineSetTarget(*p->road.engineR, p->road.lastTarget);
+  p->road.targetRCurrent = true;
+  p->road.rightFor = p->road.lastTarget;
 }
 
 // While the channels are one the right engine is idle, and is kept ready to take the left one's
@@ -83,18 +83,18 @@ void targetRight(Plugin* p) {
 // worker builds an engine that does, and it takes the right engine's place.
 void keepRightReady(Plugin* p) {
   vkt::Target builtFor;
-  const bool idle = p->channelsIdentical && p->cloneNeeded;
+  const bool idle = p->road.channelsIdentical && p->road.cloneNeeded;
   if (vkt::Engine* e = takeSpare(p->spare, builtFor)) {
     if (idle) {
-      qmin::engineDiscard(p->engineR);
-      p->engineR = e;
-      p->rightFor = builtFor;
+      qmin::engineDiscard(p->road.engineR);
+      p->road.engineR = e;
+      p->road.rightFor = builtFor;
     } else {
       qmin::engineDiscard(e);
     }
   }
-  if (idle && !qmin::engineSameCore(p->rightFor, p->lastTarget))
-    requestSpare(p->spare, p->sampleRate, p->lastTarget);
+  if (idle && !qmin::engineSameCore(p->road.rightFor, p->road.lastTarget))
+    requestSpare(p->spare, p->sampleRate, p->road.lastTarget);
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
@@ -104,12 +104,12 @@ void runSpan(Plugin* p, bool runR, std::size_t from, std::size_t n) {
   // A new core being prepared for the right channel runs on the right's input while the left
   // channel plays.
   if (!runR) {
-    qmin::engineBlock(*p->engineL, p->bufL.data() + from, static_cast<int>(n));
+    qmin::engineBlock(*p->road.engineL, p->road.bufL.data() + from, static_cast<int>(n));
     return;
   }
-  qmin::engineFeed(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
-  qmin::engineBlockPair(*p->engineL, p->bufL.data() + from, *p->engineR,
-                        p->bufR.data() + from, static_cast<int>(n));
+  qmin::engineFeed(*p->road.engineR, p->road.bufR.data() + from, static_cast<int>(n));
+  qmin::engineBlockPair(*p->road.engineL, p->road.bufL.data() + from, *p->road.engineR,
+                        p->road.bufR.data() + from, static_cast<int>(n));
 }
 
 void zeroPort(const clap_audio_buffer& b, uint32_t frames) {
@@ -156,48 +156,48 @@ bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
   b.pr = pr;
   b.in = portOf(pr->audio_inputs_count > 0 ? &pr->audio_inputs[0] : nullptr);
   b.out = portOf(pr->audio_outputs_count > 0 ? &pr->audio_outputs[0] : nullptr);
-  if (p->engineL == nullptr || !b.in.ok() || !b.out.ok()) {
+  if (p->road.engineL == nullptr || !b.in.ok() || !b.out.ok()) {
     zeroOut(pr);
     return false;
   }
   b.frames = pr->frames_count;
   if (b.frames == 0) return false;
   // pl_process cuts longer blocks to the prepared length; nothing grows here.
-  if (p->bufL.size() < b.frames || p->bufR.size() < b.frames) {
+  if (p->road.bufL.size() < b.frames || p->road.bufR.size() < b.frames) {
     zeroOut(pr);
     return false;
   }
   b.stereo = b.in.channels > 1 && b.out.channels > 1;
   b.fs = p->sampleRate;
   b.offline = p->offline.load();
-  qmin::engineSetOffline(*p->engineL, b.offline);
-  if (p->engineR != nullptr) qmin::engineSetOffline(*p->engineR, b.offline);
-  b.L = p->bufL.data();
-  b.R = p->bufR.data();
+  qmin::engineSetOffline(*p->road.engineL, b.offline);
+  if (p->road.engineR != nullptr) qmin::engineSetOffline(*p->road.engineR, b.offline);
+  b.L = p->road.bufL.data();
+  b.R = p->road.bufR.data();
   return true;
 }
 
 // Changed parameters: applied at once, or, for a moved signal tap, after a fade-out.
 void takeParameters(Plugin* p, const Block& b) {
   if (!p->paramsDirty.exchange(false)) return;
-  if (p->switchPending) {
+  if (p->road.switchPending) {
     // The switch at the end of the running fade-out takes these values as well.
-  } else if (p->fadeDir == 0 && p->outGain >= 0 && qmin::engineHasCore(*p->engineL) &&
+  } else if (p->road.fadeDir == 0 && p->road.outGain >= 0 && qmin::engineHasCore(*p->road.engineL) &&
              !p->idle.load() &&
              tapAmp(p->params[Param::SignalTap].load()) !=
-                 tapAmp(p->paramSnapshot[Param::SignalTap])) {
+                 tapAmp(p->road.paramSnapshot[Param::SignalTap])) {
     // Moving the signal tap changes the signal path: fade out, switch while muted, fade in.
-    p->switchPending = true;
+    p->road.switchPending = true;
     const long len = std::lround(0.003 * b.fs);
-    p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
-    p->fadePos = 0;
-    p->fadeDir = -1;
-    p->fadeHold = 0;
+    p->road.fadeLen = len > 1 ? static_cast<int>(len) : 1;
+    p->road.fadePos = 0;
+    p->road.fadeDir = -1;
+    p->road.fadeHold = 0;
   } else {
     applyNow(p);
   }
-  p->outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
-  p->silentSamples = 0;
+  p->road.outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
+  p->road.silentSamples = 0;
 }
 
 // A pause much longer than the block (a stopped transport, a bypass) leaves stale tails in
@@ -211,24 +211,24 @@ void checkGap(Plugin* p, const Block& b) {
   const double limit = std::max(3.0 * static_cast<double>(b.frames) / fs, 0.2);
   if (p->idle.load()) return;
   const int64_t steady = b.pr->steady_time;
-  if (steady >= 0 && p->nextSteadyTime >= 0 && steady >= p->nextSteadyTime) {
-    if (static_cast<double>(steady - p->nextSteadyTime) / fs > limit)
+  if (steady >= 0 && p->road.nextSteadyTime >= 0 && steady >= p->road.nextSteadyTime) {
+    if (static_cast<double>(steady - p->road.nextSteadyTime) / fs > limit)
       p->resetRequest.exchange(true);
-  } else if (p->lastProcessEnd != 0 && !b.offline) {
-    const double gap = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
+  } else if (p->road.lastProcessEnd != 0 && !b.offline) {
+    const double gap = static_cast<double>(nowNs() - p->road.lastProcessEnd) * 1e-9;
     if (gap > limit) p->resetRequest.exchange(true);
   }
 }
 
 void takeReset(Plugin* p) {
   if (!p->resetRequest.exchange(false)) return;
-  if (p->switchPending) applyNow(p);
-  p->switchPending = false;
-  p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
-  if (qmin::engineHasCore(*p->engineL)) qmin::engineReset(*p->engineL);
-  inputRefRestart(p->inputRef);
-  p->silentSamples = 0;
-  p->channelsIdentical = p->cloneNeeded = true;
+  if (p->road.switchPending) applyNow(p);
+  p->road.switchPending = false;
+  p->road.fadeLen = p->road.fadePos = p->road.fadeDir = p->road.fadeHold = 0;
+  if (qmin::engineHasCore(*p->road.engineL)) qmin::engineReset(*p->road.engineL);
+  inputRefRestart(p->road.inputRef);
+  p->road.silentSamples = 0;
+  p->road.channelsIdentical = p->road.cloneNeeded = true;
   p->idle.exchange(false);
 }
 
@@ -258,30 +258,30 @@ void chooseChannels(Plugin* p, Block& b) {
   bool runR = false;
   bool mergeCheck = false;
   if (!b.stereo) {
-    p->channelsIdentical = p->cloneNeeded = true;
+    p->road.channelsIdentical = p->road.cloneNeeded = true;
   } else if (std::memcmp(L, R, frames * sizeof(float)) == 0) {
-    if (!p->channelsIdentical && p->engineR != nullptr) {
+    if (!p->road.channelsIdentical && p->road.engineR != nullptr) {
       runR = true;
       mergeCheck = true;
-      if (!p->targetRCurrent) targetRight(p);
+      if (!p->road.targetRCurrent) targetRight(p);
     }
   } else {
-    p->channelsIdentical = false;
-    if (p->cloneNeeded || p->engineR == nullptr) {
+    p->road.channelsIdentical = false;
+    if (p->road.cloneNeeded || p->road.engineR == nullptr) {
       // The right engine continues from the left one's state, so the channels part smoothly.
       // It takes that state in its own storage where it can: channels that merge in a pause
       // and part on the next note then cost this block a copy, not an allocation and a free.
       // Only where the left engine is changing core, or the spare for its configuration has
       // not come yet, is it a copy made here.
-      if (p->engineR == nullptr || !qmin::engineAssign(*p->engineR, *p->engineL)) {
-        vkt::Engine* copy = qmin::engineCopy(*p->engineL);
-        qmin::engineDiscard(p->engineR);
-        p->engineR = copy;
+      if (p->road.engineR == nullptr || !qmin::engineAssign(*p->road.engineR, *p->road.engineL)) {
+        vkt::Engine* copy = qmin::engineCopy(*p->road.engineL);
+        qmin::engineDiscard(p->road.engineR);
+        p->road.engineR = copy;
       }
-      p->cloneNeeded = false;
-      p->targetRCurrent = true;
-      p->rightFor = p->lastTarget;
-    } else if (!p->targetRCurrent) {
+      p->road.cloneNeeded = false;
+      p->road.targetRCurrent = true;
+      p->road.rightFor = p->road.lastTarget;
+    } else if (!p->road.targetRCurrent) {
       targetRight(p);
     }
     runR = true;
@@ -303,7 +303,7 @@ bool stayAwake(Plugin* p, Block& b) {
   b.inPeak = inPeak;
   if (p->idle.load() && inPeak >= 1e-6f) {
     p->idle.exchange(false);
-    p->silentSamples = 0;
+    p->road.silentSamples = 0;
   }
   if (!p->idle.load()) return true;
   zeroPort(b.pr->audio_outputs[0], b.pr->frames_count);
@@ -316,21 +316,21 @@ void scaleToLearnedPeak(Plugin* p, const Block& b) {
   if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
   if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
   const double peak = p->inputPeak.load();
-  p->inputPeak.exchange(inputRefBlock(p->inputRef, peak, b.L, b.R, b.frames, b.stereo, b.fs));
+  p->inputPeak.exchange(inputRefBlock(p->road.inputRef, peak, b.L, b.R, b.frames, b.stereo, b.fs));
 }
 
 // The engines on the block; a signal tap switch that falls due inside it happens at its sample,
 // the engines taking the new target there.
 void runEngines(Plugin* p, Block& b) {
   const std::size_t frames = b.frames;
-  if (!p->switchPending) {
+  if (!p->road.switchPending) {
     runSpan(p, b.runR, 0, frames);
     return;
   }
-  const long head = std::min<long>(static_cast<long>(frames), p->fadeLen - p->fadePos);
+  const long head = std::min<long>(static_cast<long>(frames), p->road.fadeLen - p->road.fadePos);
   if (head > 0) runSpan(p, b.runR, 0, static_cast<std::size_t>(head));
   if (head >= static_cast<long>(frames)) return;
-  p->switchPending = false;
+  p->road.switchPending = false;
   applyNow(p);
   if (b.runR) targetRight(p);
   b.switchIndex = head > 0 ? head : 0;
@@ -345,7 +345,7 @@ void joinChannels(Plugin* p, const Block& b) {
   if (!b.mergeCheck) return;
   bool same = true;
   for (std::size_t i = 0; i < frames && same; ++i) same = std::fabs(b.L[i] - b.R[i]) <= 1e-7f;
-  if (same) p->channelsIdentical = p->cloneNeeded = true;
+  if (same) p->road.channelsIdentical = p->road.cloneNeeded = true;
 }
 
 void publishLoad(Plugin* p, const Block& b) {
@@ -360,40 +360,40 @@ void applyGainAndFades(Plugin* p, const Block& b) {
   float* L = b.L;
   float* R = b.R;
   const double fs = b.fs;
-  if (p->outGain < 0) p->outGain = p->outGainTarget;
+  if (p->road.outGain < 0) p->road.outGain = p->road.outGainTarget;
   const double a = std::exp(-1.0 / (0.02 * fs));
-  const double target = p->outGainTarget;
-  double g = p->outGain;
+  const double target = p->road.outGainTarget;
+  double g = p->road.outGain;
   for (std::size_t i = 0; i < b.frames; ++i) {
     double mult;
     g += (target - g) * (1 - a);
     if (static_cast<long>(i) == b.switchIndex) {
       const long len = std::lround(0.004 * fs);
-      p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
-      p->fadePos = 0;
-      p->fadeDir = 1;
-      p->fadeHold = 30;
+      p->road.fadeLen = len > 1 ? static_cast<int>(len) : 1;
+      p->road.fadePos = 0;
+      p->road.fadeDir = 1;
+      p->road.fadeHold = 30;
       mult = 0;
-    } else if (p->fadeDir == 0) {
+    } else if (p->road.fadeDir == 0) {
       mult = g;
-    } else if (p->fadeHold > 0) {
-      --p->fadeHold;
+    } else if (p->road.fadeHold > 0) {
+      --p->road.fadeHold;
       mult = 0;
     } else {
       const double w =
-          p->fadePos < p->fadeLen ? 0.5 - 0.5 * std::cos(M_PI * p->fadePos / p->fadeLen) : 1.0;
-      if (p->fadePos < p->fadeLen) ++p->fadePos;
-      if (p->fadeDir < 0) {
+          p->road.fadePos < p->road.fadeLen ? 0.5 - 0.5 * std::cos(M_PI * p->road.fadePos / p->road.fadeLen) : 1.0;
+      if (p->road.fadePos < p->road.fadeLen) ++p->road.fadePos;
+      if (p->road.fadeDir < 0) {
         mult = (1 - w) * g;
       } else {
         mult = w * g;
-        if (p->fadePos >= p->fadeLen) p->fadeDir = 0;
+        if (p->road.fadePos >= p->road.fadeLen) p->road.fadeDir = 0;
       }
     }
     L[i] = static_cast<float>(L[i] * mult);
     if (b.stereo) R[i] = static_cast<float>(R[i] * mult);
   }
-  p->outGain = g;
+  p->road.outGain = g;
 }
 
 void limitToCeiling(const Block& b) {
@@ -415,11 +415,11 @@ void writeOutput(const Block& b) {
 
 // The stage drives, ten times a second.
 void publishMeters(Plugin* p, const Block& b) {
-  p->meterCount += static_cast<int>(b.frames);
-  if (p->meterCount < b.fs / 10) return;
-  p->meterCount = 0;
+  p->road.meterCount += static_cast<int>(b.frames);
+  if (p->road.meterCount < b.fs / 10) return;
+  p->road.meterCount = 0;
   double m[5];
-  qmin::engineMeters(*p->engineL, m);
+  qmin::engineMeters(*p->road.engineL, m);
   for (int j = 0; j < 5; ++j) p->meters[j].exchange(std::isfinite(m[j]) ? m[j] : 0.0);
 }
 
@@ -434,14 +434,14 @@ void countSilence(Plugin* p, const Block& b) {
       if (r > outPeak) outPeak = r;
     }
   }
-  if (qmin::engineHasPending(*p->engineL) || (b.runR && qmin::engineHasPending(*p->engineR))) {
-    p->silentSamples = 0;
+  if (qmin::engineHasPending(*p->road.engineL) || (b.runR && qmin::engineHasPending(*p->road.engineR))) {
+    p->road.silentSamples = 0;
   } else if (b.inPeak < 1e-6f && outPeak < 1e-5f) {
-    p->silentSamples += static_cast<int64_t>(b.frames);
+    p->road.silentSamples += static_cast<int64_t>(b.frames);
   } else {
-    p->silentSamples = 0;
+    p->road.silentSamples = 0;
   }
-  if (p->silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
+  if (p->road.silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
     p->idle.exchange(true);
     p->cpuLoad.exchange(0.0);
     for (int j = 0; j < 5; ++j) p->meters[j].exchange(0.0);
@@ -485,9 +485,9 @@ void processPrepared(Plugin* p, const clap_process* pr) {
   } catch (...) {
     zeroOut(pr);
   }
-  p->lastProcessEnd = nowNs();
+  p->road.lastProcessEnd = nowNs();
   const int64_t st = pr->steady_time;
-  p->nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
+  p->road.nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
                           ? st + int64_t{pr->frames_count}
                           : -1;
 }
@@ -542,10 +542,11 @@ void processInPieces(Plugin* p, const clap_process* pr, uint32_t piece) {
 }  // namespace
 
 clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr) {
+  checkCall(plugin, CallThread::Audio, "process");
   Plugin* p = pluginOf(plugin);
   if (p == nullptr || pr == nullptr) return CLAP_PROCESS_CONTINUE;
   FtzScope ftz;
-  const std::size_t prepared = std::min(p->bufL.size(), p->bufR.size());
+  const std::size_t prepared = std::min(p->road.bufL.size(), p->road.bufR.size());
   if (prepared > 0 && pr->frames_count > prepared)
     processInPieces(p, pr, static_cast<uint32_t>(prepared));
   else

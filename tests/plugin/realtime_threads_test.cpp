@@ -309,7 +309,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   auto keepUp = [&] {
     if (rec == nullptr) return;
     // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
-    for (vkt::Engine* e : {rec->engineL, rec->engineR})
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
       for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     // Likewise the right engine a worker builds for the left one's configuration.
@@ -319,7 +319,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   // The power amp settled at every factor's rate before the changes, as activation's warm-up
   // job leaves it: a change that comes before the warm-up ends finds the power amp's settled
   // state missing, and the core looks for it on the audio thread (a path of the model's own).
-  if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
+  if (rec != nullptr && rec->mainSide.warmThread.joinable()) rec->mainSide.warmThread.join();
   auto change = [&](RowId id, Param param, double v) {
     at(id);
     s.in.param(paramId(param), v);
@@ -412,7 +412,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   s.blocks(0.1, 0.25, 0.7);
   if (ownBuild) {
     // A state that has left the circuit, put there directly: the right engine starts afresh.
-    vkt::Engine* e = static_cast<Plugin*>(pl->plugin_data)->engineR;
+    vkt::Engine* e = static_cast<Plugin*>(pl->plugin_data)->road.engineR;
     if (e != nullptr && e->current != nullptr && e->current->isNl()) {
       auto* nl = static_cast<vkt::NlCore*>(e->current);
       if (!nl->amp.states.empty() && !nl->amp.states[0].hist.empty())
