@@ -117,10 +117,10 @@ struct Plugin {
   // The host's render mode: written by render.set on the main thread, read by the road at the
   // start of every block.
   std::atomic<bool> offline{false};
-  // The learned input peak: written by the road, read by the editor and a state save. A reset
-  // is raised by the editor and taken by the road; a peak loaded from a state is handed to the
-  // road the same way (main thread writes, road takes), so that a block in flight cannot
-  // overwrite it.
+  // The learned input peak: written by the road, read by the editor and a state save; a state
+  // load writes it as well, for a save that comes before the next block. A reset is raised by
+  // the editor and taken by the road; a loaded peak is handed to the road the same way (main
+  // thread writes, road takes), so that a block in flight cannot overwrite it.
   std::atomic<double> inputPeak{0.0};
   std::atomic<bool> peakReset{false};
   std::atomic<double> peakRestoreValue{0.0};
@@ -180,18 +180,18 @@ R guarded(R fallback, F&& body) noexcept {
   }
 }
 
-// The thread check of an entry point, on the instance behind plugin; it only reports, the call
-// goes on either way.
-inline void checkCall(const clap_plugin* plugin, CallThread want, const char* what) noexcept {
-  if (const Plugin* p = pluginOf(plugin)) onThread(p->threadCheck, want, what);
-}
-
 template <class F>
 void guardedVoid(F&& body) noexcept {
   try {
     body();
   } catch (...) {
   }
+}
+
+// The thread check of an entry point, on the instance behind plugin; it only reports, the call
+// goes on either way.
+inline void checkCall(const clap_plugin* plugin, CallThread want, const char* what) noexcept {
+  if (const Plugin* p = pluginOf(plugin)) onThread(p->threadCheck, want, what);
 }
 
 // Flush-to-zero and denormals-are-zero for the life of the scope, the previous control word

@@ -65,51 +65,55 @@ float ceiling(double y) {
 // Parameters applied to the left engine at once; the right one takes them before it next runs
 // on its own.
 void applyNow(Plugin* p) {
-  for (int i = 0; i < NPARAMS; ++i) p->road.paramSnapshot[i] = p->params[i].load();
-  p->road.lastTarget = p->target();
-  qmin::engineSetTarget(*p->road.engineL, p->road.lastTarget);
-  p->road.targetRCurrent = false;
+  RoadState& s = p->road;
+  for (int i = 0; i < NPARAMS; ++i) s.paramSnapshot[i] = p->params[i].load();
+  s.lastTarget = p->target();
+  qmin::engineSetTarget(*s.engineL, s.lastTarget);
+  s.targetRCurrent = false;
 }
 
 // The right engine on the current values, before it runs on its own.
 void targetRight(Plugin* p) {
-  qmin::engineSetTarget(*p->road.engineR, p->road.lastTarget);
-  p->road.targetRCurrent = true;
-  p->road.rightFor = p->road.lastTarget;
+  RoadState& s = p->road;
+  qmin::engineSetTarget(*s.engineR, s.lastTarget);
+  s.targetRCurrent = true;
+  s.rightFor = s.lastTarget;
 }
 
 // While the channels are one the right engine is idle, and is kept ready to take the left one's
 // state in place when they part: where its core no longer fits the left one's configuration, a
 // worker builds an engine that does, and it takes the right engine's place.
 void keepRightReady(Plugin* p) {
+  RoadState& s = p->road;
   vkt::Target builtFor;
-  const bool idle = p->road.channelsIdentical && p->road.cloneNeeded;
+  const bool idle = s.channelsIdentical && s.cloneNeeded;
   if (vkt::Engine* e = takeSpare(p->spare, builtFor)) {
     if (idle) {
-      qmin::engineDiscard(p->road.engineR);
-      p->road.engineR = e;
-      p->road.rightFor = builtFor;
+      qmin::engineDiscard(s.engineR);
+      s.engineR = e;
+      s.rightFor = builtFor;
     } else {
       qmin::engineDiscard(e);
     }
   }
-  if (idle && !qmin::engineSameCore(p->road.rightFor, p->road.lastTarget))
-    requestSpare(p->spare, p->sampleRate, p->road.lastTarget);
+  if (idle && !qmin::engineSameCore(s.rightFor, s.lastTarget))
+    requestSpare(p->spare, p->sampleRate, s.lastTarget);
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
 // runR.
 void runSpan(Plugin* p, bool runR, std::size_t from, std::size_t n) {
+  RoadState& s = p->road;
   if (n == 0) return;
   // A new core being prepared for the right channel runs on the right's input while the left
   // channel plays.
   if (!runR) {
-    qmin::engineBlock(*p->road.engineL, p->road.bufL.data() + from, static_cast<int>(n));
+    qmin::engineBlock(*s.engineL, s.bufL.data() + from, static_cast<int>(n));
     return;
   }
-  qmin::engineFeed(*p->road.engineR, p->road.bufR.data() + from, static_cast<int>(n));
-  qmin::engineBlockPair(*p->road.engineL, p->road.bufL.data() + from, *p->road.engineR,
-                        p->road.bufR.data() + from, static_cast<int>(n));
+  qmin::engineFeed(*s.engineR, s.bufR.data() + from, static_cast<int>(n));
+  qmin::engineBlockPair(*s.engineL, s.bufL.data() + from, *s.engineR,
+                        s.bufR.data() + from, static_cast<int>(n));
 }
 
 void zeroPort(const clap_audio_buffer& b, uint32_t frames) {
@@ -153,51 +157,53 @@ void takeEvents(Plugin* p, const clap_process* pr) {
 
 // The ports and work buffers of the block; false when it has nothing to run on.
 bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
+  RoadState& s = p->road;
   b.pr = pr;
   b.in = portOf(pr->audio_inputs_count > 0 ? &pr->audio_inputs[0] : nullptr);
   b.out = portOf(pr->audio_outputs_count > 0 ? &pr->audio_outputs[0] : nullptr);
-  if (p->road.engineL == nullptr || !b.in.ok() || !b.out.ok()) {
+  if (s.engineL == nullptr || !b.in.ok() || !b.out.ok()) {
     zeroOut(pr);
     return false;
   }
   b.frames = pr->frames_count;
   if (b.frames == 0) return false;
   // pl_process cuts longer blocks to the prepared length; nothing grows here.
-  if (p->road.bufL.size() < b.frames || p->road.bufR.size() < b.frames) {
+  if (s.bufL.size() < b.frames || s.bufR.size() < b.frames) {
     zeroOut(pr);
     return false;
   }
   b.stereo = b.in.channels > 1 && b.out.channels > 1;
   b.fs = p->sampleRate;
   b.offline = p->offline.load();
-  qmin::engineSetOffline(*p->road.engineL, b.offline);
-  if (p->road.engineR != nullptr) qmin::engineSetOffline(*p->road.engineR, b.offline);
-  b.L = p->road.bufL.data();
-  b.R = p->road.bufR.data();
+  qmin::engineSetOffline(*s.engineL, b.offline);
+  if (s.engineR != nullptr) qmin::engineSetOffline(*s.engineR, b.offline);
+  b.L = s.bufL.data();
+  b.R = s.bufR.data();
   return true;
 }
 
 // Changed parameters: applied at once, or, for a moved signal tap, after a fade-out.
 void takeParameters(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   if (!p->paramsDirty.exchange(false)) return;
-  if (p->road.switchPending) {
+  if (s.switchPending) {
     // The switch at the end of the running fade-out takes these values as well.
-  } else if (p->road.fadeDir == 0 && p->road.outGain >= 0 && qmin::engineHasCore(*p->road.engineL) &&
+  } else if (s.fadeDir == 0 && s.outGain >= 0 && qmin::engineHasCore(*s.engineL) &&
              !p->idle.load() &&
              tapAmp(p->params[Param::SignalTap].load()) !=
-                 tapAmp(p->road.paramSnapshot[Param::SignalTap])) {
+                 tapAmp(s.paramSnapshot[Param::SignalTap])) {
     // Moving the signal tap changes the signal path: fade out, switch while muted, fade in.
-    p->road.switchPending = true;
+    s.switchPending = true;
     const long len = std::lround(0.003 * b.fs);
-    p->road.fadeLen = len > 1 ? static_cast<int>(len) : 1;
-    p->road.fadePos = 0;
-    p->road.fadeDir = -1;
-    p->road.fadeHold = 0;
+    s.fadeLen = len > 1 ? static_cast<int>(len) : 1;
+    s.fadePos = 0;
+    s.fadeDir = -1;
+    s.fadeHold = 0;
   } else {
     applyNow(p);
   }
-  p->road.outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
-  p->road.silentSamples = 0;
+  s.outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
+  s.silentSamples = 0;
 }
 
 // A pause much longer than the block (a stopped transport, a bypass) leaves stale tails in
@@ -207,28 +213,30 @@ void takeParameters(Plugin* p, const Block& b) {
 // length (a counter started anew, or a field the host leaves at 0), and never in a bounce,
 // whose blocks come as fast or as slowly as the machine renders them.
 void checkGap(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   const double fs = b.fs;
   const double limit = std::max(3.0 * static_cast<double>(b.frames) / fs, 0.2);
   if (p->idle.load()) return;
   const int64_t steady = b.pr->steady_time;
-  if (steady >= 0 && p->road.nextSteadyTime >= 0 && steady >= p->road.nextSteadyTime) {
-    if (static_cast<double>(steady - p->road.nextSteadyTime) / fs > limit)
+  if (steady >= 0 && s.nextSteadyTime >= 0 && steady >= s.nextSteadyTime) {
+    if (static_cast<double>(steady - s.nextSteadyTime) / fs > limit)
       p->resetRequest.exchange(true);
-  } else if (p->road.lastProcessEnd != 0 && !b.offline) {
-    const double gap = static_cast<double>(nowNs() - p->road.lastProcessEnd) * 1e-9;
+  } else if (s.lastProcessEnd != 0 && !b.offline) {
+    const double gap = static_cast<double>(nowNs() - s.lastProcessEnd) * 1e-9;
     if (gap > limit) p->resetRequest.exchange(true);
   }
 }
 
 void takeReset(Plugin* p) {
+  RoadState& s = p->road;
   if (!p->resetRequest.exchange(false)) return;
-  if (p->road.switchPending) applyNow(p);
-  p->road.switchPending = false;
-  p->road.fadeLen = p->road.fadePos = p->road.fadeDir = p->road.fadeHold = 0;
-  if (qmin::engineHasCore(*p->road.engineL)) qmin::engineReset(*p->road.engineL);
-  inputRefRestart(p->road.inputRef);
-  p->road.silentSamples = 0;
-  p->road.channelsIdentical = p->road.cloneNeeded = true;
+  if (s.switchPending) applyNow(p);
+  s.switchPending = false;
+  s.fadeLen = s.fadePos = s.fadeDir = s.fadeHold = 0;
+  if (qmin::engineHasCore(*s.engineL)) qmin::engineReset(*s.engineL);
+  inputRefRestart(s.inputRef);
+  s.silentSamples = 0;
+  s.channelsIdentical = s.cloneNeeded = true;
   p->idle.exchange(false);
 }
 
@@ -251,6 +259,7 @@ void readInput(Block& b) {
 
 // One engine while the channels are the same, two from the block they part.
 void chooseChannels(Plugin* p, Block& b) {
+  RoadState& s = p->road;
   keepRightReady(p);
   const float* L = b.L;
   const float* R = b.R;
@@ -258,30 +267,30 @@ void chooseChannels(Plugin* p, Block& b) {
   bool runR = false;
   bool mergeCheck = false;
   if (!b.stereo) {
-    p->road.channelsIdentical = p->road.cloneNeeded = true;
+    s.channelsIdentical = s.cloneNeeded = true;
   } else if (std::memcmp(L, R, frames * sizeof(float)) == 0) {
-    if (!p->road.channelsIdentical && p->road.engineR != nullptr) {
+    if (!s.channelsIdentical && s.engineR != nullptr) {
       runR = true;
       mergeCheck = true;
-      if (!p->road.targetRCurrent) targetRight(p);
+      if (!s.targetRCurrent) targetRight(p);
     }
   } else {
-    p->road.channelsIdentical = false;
-    if (p->road.cloneNeeded || p->road.engineR == nullptr) {
+    s.channelsIdentical = false;
+    if (s.cloneNeeded || s.engineR == nullptr) {
       // The right engine continues from the left one's state, so the channels part smoothly.
       // It takes that state in its own storage where it can: channels that merge in a pause
       // and part on the next note then cost this block a copy, not an allocation and a free.
       // Only where the left engine is changing core, or the spare for its configuration has
       // not come yet, is it a copy made here.
-      if (p->road.engineR == nullptr || !qmin::engineAssign(*p->road.engineR, *p->road.engineL)) {
-        vkt::Engine* copy = qmin::engineCopy(*p->road.engineL);
-        qmin::engineDiscard(p->road.engineR);
-        p->road.engineR = copy;
+      if (s.engineR == nullptr || !qmin::engineAssign(*s.engineR, *s.engineL)) {
+        vkt::Engine* copy = qmin::engineCopy(*s.engineL);
+        qmin::engineDiscard(s.engineR);
+        s.engineR = copy;
       }
-      p->road.cloneNeeded = false;
-      p->road.targetRCurrent = true;
-      p->road.rightFor = p->road.lastTarget;
-    } else if (!p->road.targetRCurrent) {
+      s.cloneNeeded = false;
+      s.targetRCurrent = true;
+      s.rightFor = s.lastTarget;
+    } else if (!s.targetRCurrent) {
       targetRight(p);
     }
     runR = true;
@@ -322,15 +331,16 @@ void scaleToLearnedPeak(Plugin* p, const Block& b) {
 // The engines on the block; a signal tap switch that falls due inside it happens at its sample,
 // the engines taking the new target there.
 void runEngines(Plugin* p, Block& b) {
+  RoadState& s = p->road;
   const std::size_t frames = b.frames;
-  if (!p->road.switchPending) {
+  if (!s.switchPending) {
     runSpan(p, b.runR, 0, frames);
     return;
   }
-  const long head = std::min<long>(static_cast<long>(frames), p->road.fadeLen - p->road.fadePos);
+  const long head = std::min<long>(static_cast<long>(frames), s.fadeLen - s.fadePos);
   if (head > 0) runSpan(p, b.runR, 0, static_cast<std::size_t>(head));
   if (head >= static_cast<long>(frames)) return;
-  p->road.switchPending = false;
+  s.switchPending = false;
   applyNow(p);
   if (b.runR) targetRight(p);
   b.switchIndex = head > 0 ? head : 0;
@@ -340,12 +350,13 @@ void runEngines(Plugin* p, Block& b) {
 
 // One engine's output serves both channels; two engines that agree over the block merge.
 void joinChannels(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   const std::size_t frames = b.frames;
   if (!b.runR && b.stereo) std::memcpy(b.R, b.L, frames * sizeof(float));
   if (!b.mergeCheck) return;
   bool same = true;
   for (std::size_t i = 0; i < frames && same; ++i) same = std::fabs(b.L[i] - b.R[i]) <= 1e-7f;
-  if (same) p->road.channelsIdentical = p->road.cloneNeeded = true;
+  if (same) s.channelsIdentical = s.cloneNeeded = true;
 }
 
 void publishLoad(Plugin* p, const Block& b) {
@@ -357,43 +368,44 @@ void publishLoad(Plugin* p, const Block& b) {
 // The output level, smoothed, times the crossover's fade: out at the old tap, muted across the
 // switch, in at the new one.
 void applyGainAndFades(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   float* L = b.L;
   float* R = b.R;
   const double fs = b.fs;
-  if (p->road.outGain < 0) p->road.outGain = p->road.outGainTarget;
+  if (s.outGain < 0) s.outGain = s.outGainTarget;
   const double a = std::exp(-1.0 / (0.02 * fs));
-  const double target = p->road.outGainTarget;
-  double g = p->road.outGain;
+  const double target = s.outGainTarget;
+  double g = s.outGain;
   for (std::size_t i = 0; i < b.frames; ++i) {
     double mult;
     g += (target - g) * (1 - a);
     if (static_cast<long>(i) == b.switchIndex) {
       const long len = std::lround(0.004 * fs);
-      p->road.fadeLen = len > 1 ? static_cast<int>(len) : 1;
-      p->road.fadePos = 0;
-      p->road.fadeDir = 1;
-      p->road.fadeHold = 30;
+      s.fadeLen = len > 1 ? static_cast<int>(len) : 1;
+      s.fadePos = 0;
+      s.fadeDir = 1;
+      s.fadeHold = 30;
       mult = 0;
-    } else if (p->road.fadeDir == 0) {
+    } else if (s.fadeDir == 0) {
       mult = g;
-    } else if (p->road.fadeHold > 0) {
-      --p->road.fadeHold;
+    } else if (s.fadeHold > 0) {
+      --s.fadeHold;
       mult = 0;
     } else {
       const double w =
-          p->road.fadePos < p->road.fadeLen ? 0.5 - 0.5 * std::cos(M_PI * p->road.fadePos / p->road.fadeLen) : 1.0;
-      if (p->road.fadePos < p->road.fadeLen) ++p->road.fadePos;
-      if (p->road.fadeDir < 0) {
+          s.fadePos < s.fadeLen ? 0.5 - 0.5 * std::cos(M_PI * s.fadePos / s.fadeLen) : 1.0;
+      if (s.fadePos < s.fadeLen) ++s.fadePos;
+      if (s.fadeDir < 0) {
         mult = (1 - w) * g;
       } else {
         mult = w * g;
-        if (p->road.fadePos >= p->road.fadeLen) p->road.fadeDir = 0;
+        if (s.fadePos >= s.fadeLen) s.fadeDir = 0;
       }
     }
     L[i] = static_cast<float>(L[i] * mult);
     if (b.stereo) R[i] = static_cast<float>(R[i] * mult);
   }
-  p->road.outGain = g;
+  s.outGain = g;
 }
 
 void limitToCeiling(const Block& b) {
@@ -415,16 +427,18 @@ void writeOutput(const Block& b) {
 
 // The stage drives, ten times a second.
 void publishMeters(Plugin* p, const Block& b) {
-  p->road.meterCount += static_cast<int>(b.frames);
-  if (p->road.meterCount < b.fs / 10) return;
-  p->road.meterCount = 0;
+  RoadState& s = p->road;
+  s.meterCount += static_cast<int>(b.frames);
+  if (s.meterCount < b.fs / 10) return;
+  s.meterCount = 0;
   double m[5];
-  qmin::engineMeters(*p->road.engineL, m);
+  qmin::engineMeters(*s.engineL, m);
   for (int j = 0; j < 5; ++j) p->meters[j].exchange(std::isfinite(m[j]) ? m[j] : 0.0);
 }
 
 // Two seconds of silence in and out, with no core being prepared, put the road to sleep.
 void countSilence(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   float outPeak = 0.0f;
   for (std::size_t i = 0; i < b.frames; ++i) {
     const float l = std::fabs(b.L[i]);
@@ -434,14 +448,14 @@ void countSilence(Plugin* p, const Block& b) {
       if (r > outPeak) outPeak = r;
     }
   }
-  if (qmin::engineHasPending(*p->road.engineL) || (b.runR && qmin::engineHasPending(*p->road.engineR))) {
-    p->road.silentSamples = 0;
+  if (qmin::engineHasPending(*s.engineL) || (b.runR && qmin::engineHasPending(*s.engineR))) {
+    s.silentSamples = 0;
   } else if (b.inPeak < 1e-6f && outPeak < 1e-5f) {
-    p->road.silentSamples += static_cast<int64_t>(b.frames);
+    s.silentSamples += static_cast<int64_t>(b.frames);
   } else {
-    p->road.silentSamples = 0;
+    s.silentSamples = 0;
   }
-  if (p->road.silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
+  if (s.silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
     p->idle.exchange(true);
     p->cpuLoad.exchange(0.0);
     for (int j = 0; j < 5; ++j) p->meters[j].exchange(0.0);
@@ -480,14 +494,15 @@ void zeroOut(const clap_process* pr) {
 namespace {
 
 void processPrepared(Plugin* p, const clap_process* pr) {
+  RoadState& s = p->road;
   try {
     road(p, pr);
   } catch (...) {
     zeroOut(pr);
   }
-  p->road.lastProcessEnd = nowNs();
+  s.lastProcessEnd = nowNs();
   const int64_t st = pr->steady_time;
-  p->road.nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
+  s.nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
                           ? st + int64_t{pr->frames_count}
                           : -1;
 }

@@ -190,7 +190,8 @@ TEST(OfflineBounce, ModeMayChangeBetweenAnyTwoBlocksOfACoreChange) {
     auto settle = [&] {
       // Real time: the worker finishes the change whenever it gets to it; the test waits on
       // the change itself, never on a clock.
-      while (qmin::engineHasPending(*s.p()->road.engineL) || qmin::engineHasPending(*s.p()->road.engineR)) {
+      while (qmin::engineHasPending(*s.p()->road.engineL) ||
+             qmin::engineHasPending(*s.p()->road.engineR)) {
         run(1);
         usleep(200);
       }

@@ -208,7 +208,9 @@ struct BareHost {
   bool withLog = false;
   bool withThreadCheck = true;
   std::vector<std::string> logged;
-  static const BareHost& of(const clap_host* h) { return *static_cast<const BareHost*>(h->host_data); }
+  static const BareHost& of(const clap_host* h) {
+    return *static_cast<const BareHost*>(h->host_data);
+  }
   BareHost() {
     host.clap_version = CLAP_VERSION;
     host.host_data = this;

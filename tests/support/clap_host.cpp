@@ -226,7 +226,8 @@ void destroy(Instance& inst) {
   inst.render = nullptr;
   const std::vector<std::string> left = takeMisbehaviour(inst);
   if (left.empty()) return;
-  for (const std::string& m : left) std::fprintf(stderr, "plug-in says the host misbehaved: %s\n", m.c_str());
+  for (const std::string& m : left)
+    std::fprintf(stderr, "plug-in says the host misbehaved: %s\n", m.c_str());
   std::fflush(stderr);
   std::abort();
 }
