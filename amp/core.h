@@ -11,7 +11,8 @@ struct Rev;
 
 namespace vkt {
 
-// Base-rate samples by which every core's output lags its input once aligned by the engine.
+// Base-rate samples by which every core's output lags its input once aligned by the engine: the
+// latency the plug-in reports to its host, in every configuration.
 constexpr int LATENCY = 31;
 
 struct CoreBase {

@@ -238,6 +238,7 @@ void tick(Plugin* p, Editor& e, Gui& g) {
 }
 
 void on_timer(const clap_plugin* plugin, clap_id) {
+  shell::checkMainThread(plugin, "timer-support.on_timer");
   Plugin* p = shell::instanceOf(plugin);
   if (p == nullptr) return;
   // No editor state, no editor to tick; the timer never makes one.

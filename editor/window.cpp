@@ -255,20 +255,28 @@ double heightOf(double width) { return 1362.4 * width / 2430; }
 // X refuses windows of zero extent, and cairo puts a zero-sized surface into an error state.
 int atLeastOne(long v) { return static_cast<int>(std::clamp(v, 1L, 32767L)); }
 
-bool g_supported(const clap_plugin*, const char* api, bool is_floating) {
+// The one window the editor makes: X11, embedded in the host's.
+bool x11Embedded(const char* api, bool is_floating) {
   return api != nullptr && std::strcmp(api, CLAP_WINDOW_API_X11) == 0 && !is_floating;
 }
 
-bool g_preferred(const clap_plugin*, const char** api, bool* is_floating) {
+bool g_supported(const clap_plugin* plugin, const char* api, bool is_floating) {
+  shell::checkMainThread(plugin, "gui.is_api_supported");
+  return x11Embedded(api, is_floating);
+}
+
+bool g_preferred(const clap_plugin* plugin, const char** api, bool* is_floating) {
+  shell::checkMainThread(plugin, "gui.get_preferred_api");
   if (api != nullptr) *api = CLAP_WINDOW_API_X11;
   if (is_floating != nullptr) *is_floating = false;
   return true;
 }
 
 bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
+  shell::checkMainThread(plugin, "gui.create");
   return guarded(false, [&] {
     Plugin* p = shell::instanceOf(plugin);
-    if (p == nullptr || !g_supported(plugin, api, is_floating)) return false;
+    if (p == nullptr || !x11Embedded(api, is_floating)) return false;
     Editor& e = vktgui::editorOf(p);
     qmx::Guard guard;
     {
@@ -301,6 +309,7 @@ bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
 }
 
 void g_destroy(const clap_plugin* plugin) {
+  shell::checkMainThread(plugin, "gui.destroy");
   guardedVoid([&] {
     Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return;
@@ -331,9 +340,13 @@ void g_destroy(const clap_plugin* plugin) {
   });
 }
 
-bool g_set_scale(const clap_plugin*, double) { return false; }
+bool g_set_scale(const clap_plugin* plugin, double) {
+  shell::checkMainThread(plugin, "gui.set_scale");
+  return false;
+}
 
 bool g_get_size(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
+  shell::checkMainThread(plugin, "gui.get_size");
   return guarded(false, [&] {
     Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr || width == nullptr || height == nullptr) return false;
@@ -344,9 +357,13 @@ bool g_get_size(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
   });
 }
 
-bool g_can_resize(const clap_plugin*) { return true; }
+bool g_can_resize(const clap_plugin* plugin) {
+  shell::checkMainThread(plugin, "gui.can_resize");
+  return true;
+}
 
-bool g_resize_hints(const clap_plugin*, clap_gui_resize_hints_t* hints) {
+bool g_resize_hints(const clap_plugin* plugin, clap_gui_resize_hints_t* hints) {
+  shell::checkMainThread(plugin, "gui.get_resize_hints");
   if (hints == nullptr) return false;
   hints->can_resize_horizontally = true;
   hints->can_resize_vertically = true;
@@ -356,7 +373,8 @@ bool g_resize_hints(const clap_plugin*, clap_gui_resize_hints_t* hints) {
   return true;
 }
 
-bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height) {
+bool g_adjust_size(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
+  shell::checkMainThread(plugin, "gui.adjust_size");
   if (width == nullptr || height == nullptr) return false;
   if (*width >= 2600)
     *width = 2600;
@@ -367,6 +385,7 @@ bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height) {
 }
 
 bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
+  shell::checkMainThread(plugin, "gui.set_size");
   return guarded(true, [&] {
     Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return true;
@@ -392,6 +411,7 @@ bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
 }
 
 bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
+  shell::checkMainThread(plugin, "gui.set_parent");
   return guarded(false, [&] {
     Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return false;
@@ -436,11 +456,17 @@ bool g_set_parent(const clap_plugin* plugin, const clap_window_t* window) {
   });
 }
 
-bool g_set_transient(const clap_plugin*, const clap_window_t*) { return false; }
+bool g_set_transient(const clap_plugin* plugin, const clap_window_t*) {
+  shell::checkMainThread(plugin, "gui.set_transient");
+  return false;
+}
 
-void g_suggest_title(const clap_plugin*, const char*) {}
+void g_suggest_title(const clap_plugin* plugin, const char*) {
+  shell::checkMainThread(plugin, "gui.suggest_title");
+}
 
 bool g_show(const clap_plugin* plugin) {
+  shell::checkMainThread(plugin, "gui.show");
   return guarded(false, [&] {
     Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return false;
@@ -460,6 +486,7 @@ bool g_show(const clap_plugin* plugin) {
 }
 
 bool g_hide(const clap_plugin* plugin) {
+  shell::checkMainThread(plugin, "gui.hide");
   return guarded(false, [&] {
     Plugin* p = shell::instanceOf(plugin);
     if (p == nullptr) return false;

@@ -8,11 +8,16 @@
 #include "clap/ext/latency.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
+#include "clap/ext/thread-check.h"
 #include "clap/ext/timer-support.h"
 #include "clap/plugin-factory.h"
 #include "clap/plugin.h"
 #include "clap/process.h"
 #include "clap/stream.h"
+#if __has_include("clap/ext/log.h")
+#include "clap/ext/log.h"
+#define VKT_CLAP_HAS_LOG 1
+#endif
 #if __has_include("clap/ext/render.h")
 #include "clap/ext/render.h"
 #define VKT_CLAP_HAS_RENDER 1
@@ -54,6 +59,28 @@ typedef struct clap_plugin_configurable_audio_ports {
       const clap_plugin_t* plugin, const struct clap_audio_port_configuration_request* requests,
       uint32_t request_count);
 } clap_plugin_configurable_audio_ports_t;
+
+#ifndef VKT_CLAP_HAS_LOG
+static CLAP_CONSTEXPR const char CLAP_EXT_LOG[] = "clap.log";
+
+enum {
+  CLAP_LOG_DEBUG = 0,
+  CLAP_LOG_INFO = 1,
+  CLAP_LOG_WARNING = 2,
+  CLAP_LOG_ERROR = 3,
+  CLAP_LOG_FATAL = 4,
+  // The host broke the protocol: a call on the wrong thread, in the wrong state or order.
+  CLAP_LOG_HOST_MISBEHAVING = 5,
+  // The plug-in broke it; a host reports this one.
+  CLAP_LOG_PLUGIN_MISBEHAVING = 6,
+};
+typedef int32_t clap_log_severity;
+
+typedef struct clap_host_log {
+  // One message for the host's log; the host may take it on any thread.
+  void(CLAP_ABI* log)(const clap_host_t* host, clap_log_severity severity, const char* msg);
+} clap_host_log_t;
+#endif
 
 #ifndef VKT_CLAP_HAS_RENDER
 static CLAP_CONSTEXPR const char CLAP_EXT_RENDER[] = "clap.render";

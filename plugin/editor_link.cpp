@@ -12,6 +12,10 @@ namespace shell {
 
 Plugin* instanceOf(const clap_plugin* plugin) { return pluginOf(plugin); }
 
+void checkMainThread(const clap_plugin* plugin, const char* what) noexcept {
+  checkCall(plugin, CallThread::Main, what);
+}
+
 const clap_host* hostOf(const Plugin* p) { return p->host; }
 
 double sampleRateOf(const Plugin* p) { return p->sampleRate; }

@@ -18,6 +18,9 @@ constexpr int METER_COUNT = 5;
 
 // The instance behind a CLAP plug-in pointer; null for null.
 Plugin* instanceOf(const clap_plugin* plugin);
+// The thread check of a gui or timer entry point, which CLAP gives the main thread: reports a
+// call on another (see plugin/thread_check.h); the call goes on either way.
+void checkMainThread(const clap_plugin* plugin, const char* what) noexcept;
 // The host that made the instance; may be null.
 const clap_host* hostOf(const Plugin* p);
 double sampleRateOf(const Plugin* p);

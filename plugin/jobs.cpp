@@ -45,8 +45,8 @@ static void curveRun(Plugin* p, double rate, vpa::Vals vals) noexcept {
 
 void haltJobs(Plugin* p) {
   p->stopJobs.exchange(true);
-  if (p->warmThread.joinable()) p->warmThread.join();
-  if (p->curveThread.joinable()) p->curveThread.join();
+  if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
+  if (p->mainSide.curveThread.joinable()) p->mainSide.curveThread.join();
   dropSpare(p->spare);
   p->curveBusy.exchange(false);
   p->stopJobs.exchange(false);
@@ -54,7 +54,7 @@ void haltJobs(Plugin* p) {
 
 bool startWarmJob(Plugin* p, double fs, double m) {
   try {
-    p->warmThread = std::thread(warmUp, fs, m, &p->stopJobs);
+    p->mainSide.warmThread = std::thread(warmUp, fs, m, &p->stopJobs);
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -63,9 +63,9 @@ bool startWarmJob(Plugin* p, double fs, double m) {
 
 void startCurveJob(Plugin* p, double rate, const vpa::Vals& vals) {
   if (p->curveBusy.exchange(true)) return;
-  if (p->curveThread.joinable()) p->curveThread.join();
+  if (p->mainSide.curveThread.joinable()) p->mainSide.curveThread.join();
   try {
-    p->curveThread = std::thread(curveRun, p, rate, vals);
+    p->mainSide.curveThread = std::thread(curveRun, p, rate, vals);
   } catch (const std::system_error&) {
     p->curveBusy.exchange(false);
   }
@@ -75,7 +75,7 @@ void SpareEngine::run() {
   FtzScope ftz;
   vkt::Engine* e = nullptr;
   try {
-    e = qmin::engineNew(fs, LATENCY);
+    e = qmin::engineNew(fs, vkt::LATENCY);
     qmin::engineSetTarget(*e, target);
   } catch (...) {
     qmin::engineDelete(e);

@@ -78,9 +78,13 @@ static void copyOut(char* buf, uint32_t size, const char* text, std::size_t len)
   buf[n] = '\0';
 }
 
-static uint32_t par_count(const clap_plugin*) { return NPARAMS; }
+static uint32_t par_count(const clap_plugin* plugin) {
+  checkCall(plugin, CallThread::Main, "params.count");
+  return NPARAMS;
+}
 
-static bool par_info(const clap_plugin*, uint32_t index, clap_param_info* out) {
+static bool par_info(const clap_plugin* plugin, uint32_t index, clap_param_info* out) {
+  checkCall(plugin, CallThread::Main, "params.get_info");
   return guarded(false, [&] {
     if (!validId(index) || out == nullptr) return false;
     const ParamDef& d = PD[index];
@@ -101,13 +105,16 @@ static bool par_info(const clap_plugin*, uint32_t index, clap_param_info* out) {
 }
 
 static bool par_value(const clap_plugin* plugin, clap_id id, double* out) {
+  checkCall(plugin, CallThread::Main, "params.get_value");
   Plugin* p = pluginOf(plugin);
   if (p == nullptr || !validId(id) || out == nullptr) return false;
   *out = p->params[id].load();
   return true;
 }
 
-static bool par_v2t(const clap_plugin*, clap_id id, double value, char* buf, uint32_t size) {
+static bool par_v2t(const clap_plugin* plugin, clap_id id, double value, char* buf,
+                    uint32_t size) {
+  checkCall(plugin, CallThread::Main, "params.value_to_text");
   return guarded(false, [&] {
     if (!validId(id) || buf == nullptr) return false;
     const ParamDef& d = PD[id];
@@ -157,7 +164,8 @@ static bool sameLetters(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-static bool par_t2v(const clap_plugin*, clap_id id, const char* text, double* out) {
+static bool par_t2v(const clap_plugin* plugin, clap_id id, const char* text, double* out) {
+  checkCall(plugin, CallThread::Main, "params.text_to_value");
   return guarded(false, [&] {
     if (!validId(id) || text == nullptr || out == nullptr) return false;
     const ParamDef& d = PD[id];
@@ -266,6 +274,10 @@ static void par_flush(const clap_plugin* plugin, const clap_input_events* in,
                       const clap_output_events* out) {
   guardedVoid([&] {
     Plugin* p = pluginOf(plugin);
+    // The audio thread's while active, the main thread's while not.
+    if (p != nullptr)
+      onThread(p->threadCheck, p->active.load() ? CallThread::Audio : CallThread::Main,
+               "params.flush");
     apply_events(p, in);
     emit_gui(p, out);
   });

@@ -45,21 +45,25 @@ static constexpr double MAX_RATE = 768000;
 
 static bool pl_init(const clap_plugin* plugin) {
   return guarded(false, [&] {
-    if (pluginOf(plugin) == nullptr) return false;
+    Plugin* p = pluginOf(plugin);
+    if (p == nullptr) return false;
+    threadCheckInit(p->threadCheck, p->host);
+    checkCall(plugin, CallThread::Main, "init");
     vkt::tubeOf(0);
     return true;
   });
 }
 
 static void deleteEngines(Plugin* p) {
-  qmin::engineDelete(p->engineL);
-  qmin::engineDelete(p->engineR);
-  p->engineL = nullptr;
-  p->engineR = nullptr;
+  qmin::engineDelete(p->road.engineL);
+  qmin::engineDelete(p->road.engineR);
+  p->road.engineL = nullptr;
+  p->road.engineR = nullptr;
 }
 
 static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32_t maxFrames) {
   return guarded(false, [&] {
+    checkCall(plugin, CallThread::Main, "activate");
     Plugin* p = pluginOf(plugin);
     if (p == nullptr || !std::isfinite(rate) || rate < MIN_RATE || rate > MAX_RATE) return false;
     p->sampleRate = rate;
@@ -79,8 +83,9 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     startWarmJob(p, rate, m);
 
     deleteEngines(p);
-    p->engineL = qmin::engineNew(rate, LATENCY);
-    p->engineR = qmin::engineNew(rate, LATENCY);
+    RoadState& road = p->road;
+    road.engineL = qmin::engineNew(rate, vkt::LATENCY);
+    road.engineR = qmin::engineNew(rate, vkt::LATENCY);
     // Both engines hold their core for the current values before the first block, built here
     // where waiting is allowed: the first block then runs the core instead of building it, and
     // when two different channels first part the right engine takes the left one's state in
@@ -89,65 +94,78 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     const vkt::Target t = p->target();
     {
       FtzScope ftz;
-      qmin::engineSetTarget(*p->engineL, t);
-      qmin::engineSetTarget(*p->engineR, t);
+      qmin::engineSetTarget(*road.engineL, t);
+      qmin::engineSetTarget(*road.engineR, t);
     }
-    p->lastTarget = t;
-    p->rightFor = t;
-    p->targetRCurrent = true;
+    road.lastTarget = t;
+    road.rightFor = t;
+    road.targetRCurrent = true;
 
     // A host that announces absurd block sizes gets buffers of a sane size; a longer block than
     // these hold is run in pieces of their length.
     constexpr uint32_t MAX_PREPARED = 1u << 18;
     const std::size_t len =
         static_cast<std::size_t>(maxFrames < MAX_PREPARED ? maxFrames : MAX_PREPARED) + 16;
-    p->bufL.assign(len, 0.0f);
-    p->bufR.assign(len, 0.0f);
+    road.bufL.assign(len, 0.0f);
+    road.bufR.assign(len, 0.0f);
 
     // The values just built for are the ones the first block would apply; only a change made
     // after this point is news to it.
     p->paramsDirty.exchange(false);
-    p->outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
-    p->silentSamples = 0;
-    p->channelsIdentical = true;
-    p->cloneNeeded = true;
-    p->switchPending = false;
-    p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
-    for (int i = 0; i < NPARAMS; ++i) p->paramSnapshot[i] = p->params[i].load();
+    road.outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
+    road.silentSamples = 0;
+    road.channelsIdentical = true;
+    road.cloneNeeded = true;
+    road.switchPending = false;
+    road.fadeLen = road.fadePos = road.fadeDir = road.fadeHold = 0;
+    for (int i = 0; i < NPARAMS; ++i) road.paramSnapshot[i] = p->params[i].load();
+    p->active.store(true);
     return true;
   });
 }
 
 static void pl_deactivate(const clap_plugin* plugin) {
   guardedVoid([&] {
+    checkCall(plugin, CallThread::Main, "deactivate");
     Plugin* p = pluginOf(plugin);
     if (p == nullptr) return;
+    p->active.store(false);
     haltJobs(p);
     deleteEngines(p);
   });
 }
 
 static bool pl_start(const clap_plugin* plugin) {
+  checkCall(plugin, CallThread::Audio, "start_processing");
   Plugin* p = pluginOf(plugin);
   if (p != nullptr) p->resetRequest.exchange(true);
   return true;
 }
 
-static void pl_stop(const clap_plugin*) {}
+static void pl_stop(const clap_plugin* plugin) {
+  checkCall(plugin, CallThread::Audio, "stop_processing");
+}
 
 static void pl_reset(const clap_plugin* plugin) {
+  checkCall(plugin, CallThread::Audio, "reset");
   Plugin* p = pluginOf(plugin);
   if (p != nullptr) p->resetRequest.exchange(true);
 }
 
-static void pl_main(const clap_plugin*) {}
+static void pl_main(const clap_plugin* plugin) {
+  checkCall(plugin, CallThread::Main, "on_main_thread");
+}
 
 // Nothing here needs the real-time deadline: a bounce may take as long as it takes.
-static bool render_hard_realtime(const clap_plugin*) { return false; }
+static bool render_hard_realtime(const clap_plugin* plugin) {
+  checkCall(plugin, CallThread::Main, "render.has_hard_realtime_requirement");
+  return false;
+}
 
 // The mode reaches the audio road at its next block; a mode this plug-in does not know is
 // refused and changes nothing.
 static bool render_set(const clap_plugin* plugin, clap_plugin_render_mode mode) {
+  checkCall(plugin, CallThread::Main, "render.set");
   Plugin* p = pluginOf(plugin);
   if (p == nullptr || (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE)) return false;
   p->offline.store(mode == CLAP_RENDER_OFFLINE);
@@ -182,6 +200,7 @@ static const void* pl_ext(const clap_plugin*, const char* id) {
 
 static void pl_destroy(const clap_plugin* plugin) {
   guardedVoid([&] {
+    checkCall(plugin, CallThread::Main, "destroy");
     Plugin* p = pluginOf(plugin);
     if (p == nullptr) return;
     haltJobs(p);

@@ -65,51 +65,55 @@ float ceiling(double y) {
 // Parameters applied to the left engine at once; the right one takes them before it next runs
 // on its own.
 void applyNow(Plugin* p) {
-  for (int i = 0; i < NPARAMS; ++i) p->paramSnapshot[i] = p->params[i].load();
-  p->lastTarget = p->target();
-  qmin::engineSetTarget(*p->engineL, p->lastTarget);
-  p->targetRCurrent = false;
+  RoadState& s = p->road;
+  for (int i = 0; i < NPARAMS; ++i) s.paramSnapshot[i] = p->params[i].load();
+  s.lastTarget = p->target();
+  qmin::engineSetTarget(*s.engineL, s.lastTarget);
+  s.targetRCurrent = false;
 }
 
 // The right engine on the current values, before it runs on its own.
 void targetRight(Plugin* p) {
-  qmin::engineSetTarget(*p->engineR, p->lastTarget);
-  p->targetRCurrent = true;
-  p->rightFor = p->lastTarget;
+  RoadState& s = p->road;
+  qmin::engineSetTarget(*s.engineR, s.lastTarget);
+  s.targetRCurrent = true;
+  s.rightFor = s.lastTarget;
 }
 
 // While the channels are one the right engine is idle, and is kept ready to take the left one's
 // state in place when they part: where its core no longer fits the left one's configuration, a
 // worker builds an engine that does, and it takes the right engine's place.
 void keepRightReady(Plugin* p) {
+  RoadState& s = p->road;
   vkt::Target builtFor;
-  const bool idle = p->channelsIdentical && p->cloneNeeded;
+  const bool idle = s.channelsIdentical && s.cloneNeeded;
   if (vkt::Engine* e = takeSpare(p->spare, builtFor)) {
     if (idle) {
-      qmin::engineDiscard(p->engineR);
-      p->engineR = e;
-      p->rightFor = builtFor;
+      qmin::engineDiscard(s.engineR);
+      s.engineR = e;
+      s.rightFor = builtFor;
     } else {
       qmin::engineDiscard(e);
     }
   }
-  if (idle && !qmin::engineSameCore(p->rightFor, p->lastTarget))
-    requestSpare(p->spare, p->sampleRate, p->lastTarget);
+  if (idle && !qmin::engineSameCore(s.rightFor, s.lastTarget))
+    requestSpare(p->spare, p->sampleRate, s.lastTarget);
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
 // runR.
 void runSpan(Plugin* p, bool runR, std::size_t from, std::size_t n) {
+  RoadState& s = p->road;
   if (n == 0) return;
   // A new core being prepared for the right channel runs on the right's input while the left
   // channel plays.
   if (!runR) {
-    qmin::engineBlock(*p->engineL, p->bufL.data() + from, static_cast<int>(n));
+    qmin::engineBlock(*s.engineL, s.bufL.data() + from, static_cast<int>(n));
     return;
   }
-  qmin::engineFeed(*p->engineR, p->bufR.data() + from, static_cast<int>(n));
-  qmin::engineBlockPair(*p->engineL, p->bufL.data() + from, *p->engineR,
-                        p->bufR.data() + from, static_cast<int>(n));
+  qmin::engineFeed(*s.engineR, s.bufR.data() + from, static_cast<int>(n));
+  qmin::engineBlockPair(*s.engineL, s.bufL.data() + from, *s.engineR,
+                        s.bufR.data() + from, static_cast<int>(n));
 }
 
 void zeroPort(const clap_audio_buffer& b, uint32_t frames) {
@@ -153,51 +157,53 @@ void takeEvents(Plugin* p, const clap_process* pr) {
 
 // The ports and work buffers of the block; false when it has nothing to run on.
 bool openBlock(Plugin* p, const clap_process* pr, Block& b) {
+  RoadState& s = p->road;
   b.pr = pr;
   b.in = portOf(pr->audio_inputs_count > 0 ? &pr->audio_inputs[0] : nullptr);
   b.out = portOf(pr->audio_outputs_count > 0 ? &pr->audio_outputs[0] : nullptr);
-  if (p->engineL == nullptr || !b.in.ok() || !b.out.ok()) {
+  if (s.engineL == nullptr || !b.in.ok() || !b.out.ok()) {
     zeroOut(pr);
     return false;
   }
   b.frames = pr->frames_count;
   if (b.frames == 0) return false;
   // pl_process cuts longer blocks to the prepared length; nothing grows here.
-  if (p->bufL.size() < b.frames || p->bufR.size() < b.frames) {
+  if (s.bufL.size() < b.frames || s.bufR.size() < b.frames) {
     zeroOut(pr);
     return false;
   }
   b.stereo = b.in.channels > 1 && b.out.channels > 1;
   b.fs = p->sampleRate;
   b.offline = p->offline.load();
-  qmin::engineSetOffline(*p->engineL, b.offline);
-  if (p->engineR != nullptr) qmin::engineSetOffline(*p->engineR, b.offline);
-  b.L = p->bufL.data();
-  b.R = p->bufR.data();
+  qmin::engineSetOffline(*s.engineL, b.offline);
+  if (s.engineR != nullptr) qmin::engineSetOffline(*s.engineR, b.offline);
+  b.L = s.bufL.data();
+  b.R = s.bufR.data();
   return true;
 }
 
 // Changed parameters: applied at once, or, for a moved signal tap, after a fade-out.
 void takeParameters(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   if (!p->paramsDirty.exchange(false)) return;
-  if (p->switchPending) {
+  if (s.switchPending) {
     // The switch at the end of the running fade-out takes these values as well.
-  } else if (p->fadeDir == 0 && p->outGain >= 0 && qmin::engineHasCore(*p->engineL) &&
+  } else if (s.fadeDir == 0 && s.outGain >= 0 && qmin::engineHasCore(*s.engineL) &&
              !p->idle.load() &&
              tapAmp(p->params[Param::SignalTap].load()) !=
-                 tapAmp(p->paramSnapshot[Param::SignalTap])) {
+                 tapAmp(s.paramSnapshot[Param::SignalTap])) {
     // Moving the signal tap changes the signal path: fade out, switch while muted, fade in.
-    p->switchPending = true;
+    s.switchPending = true;
     const long len = std::lround(0.003 * b.fs);
-    p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
-    p->fadePos = 0;
-    p->fadeDir = -1;
-    p->fadeHold = 0;
+    s.fadeLen = len > 1 ? static_cast<int>(len) : 1;
+    s.fadePos = 0;
+    s.fadeDir = -1;
+    s.fadeHold = 0;
   } else {
     applyNow(p);
   }
-  p->outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
-  p->silentSamples = 0;
+  s.outGainTarget = std::pow(10.0, p->params[Param::OutputLevel].load() / 20);
+  s.silentSamples = 0;
 }
 
 // A pause much longer than the block (a stopped transport, a bypass) leaves stale tails in
@@ -207,28 +213,30 @@ void takeParameters(Plugin* p, const Block& b) {
 // length (a counter started anew, or a field the host leaves at 0), and never in a bounce,
 // whose blocks come as fast or as slowly as the machine renders them.
 void checkGap(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   const double fs = b.fs;
   const double limit = std::max(3.0 * static_cast<double>(b.frames) / fs, 0.2);
   if (p->idle.load()) return;
   const int64_t steady = b.pr->steady_time;
-  if (steady >= 0 && p->nextSteadyTime >= 0 && steady >= p->nextSteadyTime) {
-    if (static_cast<double>(steady - p->nextSteadyTime) / fs > limit)
+  if (steady >= 0 && s.nextSteadyTime >= 0 && steady >= s.nextSteadyTime) {
+    if (static_cast<double>(steady - s.nextSteadyTime) / fs > limit)
       p->resetRequest.exchange(true);
-  } else if (p->lastProcessEnd != 0 && !b.offline) {
-    const double gap = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
+  } else if (s.lastProcessEnd != 0 && !b.offline) {
+    const double gap = static_cast<double>(nowNs() - s.lastProcessEnd) * 1e-9;
     if (gap > limit) p->resetRequest.exchange(true);
   }
 }
 
 void takeReset(Plugin* p) {
+  RoadState& s = p->road;
   if (!p->resetRequest.exchange(false)) return;
-  if (p->switchPending) applyNow(p);
-  p->switchPending = false;
-  p->fadeLen = p->fadePos = p->fadeDir = p->fadeHold = 0;
-  if (qmin::engineHasCore(*p->engineL)) qmin::engineReset(*p->engineL);
-  inputRefRestart(p->inputRef);
-  p->silentSamples = 0;
-  p->channelsIdentical = p->cloneNeeded = true;
+  if (s.switchPending) applyNow(p);
+  s.switchPending = false;
+  s.fadeLen = s.fadePos = s.fadeDir = s.fadeHold = 0;
+  if (qmin::engineHasCore(*s.engineL)) qmin::engineReset(*s.engineL);
+  inputRefRestart(s.inputRef);
+  s.silentSamples = 0;
+  s.channelsIdentical = s.cloneNeeded = true;
   p->idle.exchange(false);
 }
 
@@ -251,6 +259,7 @@ void readInput(Block& b) {
 
 // One engine while the channels are the same, two from the block they part.
 void chooseChannels(Plugin* p, Block& b) {
+  RoadState& s = p->road;
   keepRightReady(p);
   const float* L = b.L;
   const float* R = b.R;
@@ -258,30 +267,30 @@ void chooseChannels(Plugin* p, Block& b) {
   bool runR = false;
   bool mergeCheck = false;
   if (!b.stereo) {
-    p->channelsIdentical = p->cloneNeeded = true;
+    s.channelsIdentical = s.cloneNeeded = true;
   } else if (std::memcmp(L, R, frames * sizeof(float)) == 0) {
-    if (!p->channelsIdentical && p->engineR != nullptr) {
+    if (!s.channelsIdentical && s.engineR != nullptr) {
       runR = true;
       mergeCheck = true;
-      if (!p->targetRCurrent) targetRight(p);
+      if (!s.targetRCurrent) targetRight(p);
     }
   } else {
-    p->channelsIdentical = false;
-    if (p->cloneNeeded || p->engineR == nullptr) {
+    s.channelsIdentical = false;
+    if (s.cloneNeeded || s.engineR == nullptr) {
       // The right engine continues from the left one's state, so the channels part smoothly.
       // It takes that state in its own storage where it can: channels that merge in a pause
       // and part on the next note then cost this block a copy, not an allocation and a free.
       // Only where the left engine is changing core, or the spare for its configuration has
       // not come yet, is it a copy made here.
-      if (p->engineR == nullptr || !qmin::engineAssign(*p->engineR, *p->engineL)) {
-        vkt::Engine* copy = qmin::engineCopy(*p->engineL);
-        qmin::engineDiscard(p->engineR);
-        p->engineR = copy;
+      if (s.engineR == nullptr || !qmin::engineAssign(*s.engineR, *s.engineL)) {
+        vkt::Engine* copy = qmin::engineCopy(*s.engineL);
+        qmin::engineDiscard(s.engineR);
+        s.engineR = copy;
       }
-      p->cloneNeeded = false;
-      p->targetRCurrent = true;
-      p->rightFor = p->lastTarget;
-    } else if (!p->targetRCurrent) {
+      s.cloneNeeded = false;
+      s.targetRCurrent = true;
+      s.rightFor = s.lastTarget;
+    } else if (!s.targetRCurrent) {
       targetRight(p);
     }
     runR = true;
@@ -303,7 +312,7 @@ bool stayAwake(Plugin* p, Block& b) {
   b.inPeak = inPeak;
   if (p->idle.load() && inPeak >= 1e-6f) {
     p->idle.exchange(false);
-    p->silentSamples = 0;
+    p->road.silentSamples = 0;
   }
   if (!p->idle.load()) return true;
   zeroPort(b.pr->audio_outputs[0], b.pr->frames_count);
@@ -316,21 +325,22 @@ void scaleToLearnedPeak(Plugin* p, const Block& b) {
   if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
   if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
   const double peak = p->inputPeak.load();
-  p->inputPeak.exchange(inputRefBlock(p->inputRef, peak, b.L, b.R, b.frames, b.stereo, b.fs));
+  p->inputPeak.exchange(inputRefBlock(p->road.inputRef, peak, b.L, b.R, b.frames, b.stereo, b.fs));
 }
 
 // The engines on the block; a signal tap switch that falls due inside it happens at its sample,
 // the engines taking the new target there.
 void runEngines(Plugin* p, Block& b) {
+  RoadState& s = p->road;
   const std::size_t frames = b.frames;
-  if (!p->switchPending) {
+  if (!s.switchPending) {
     runSpan(p, b.runR, 0, frames);
     return;
   }
-  const long head = std::min<long>(static_cast<long>(frames), p->fadeLen - p->fadePos);
+  const long head = std::min<long>(static_cast<long>(frames), s.fadeLen - s.fadePos);
   if (head > 0) runSpan(p, b.runR, 0, static_cast<std::size_t>(head));
   if (head >= static_cast<long>(frames)) return;
-  p->switchPending = false;
+  s.switchPending = false;
   applyNow(p);
   if (b.runR) targetRight(p);
   b.switchIndex = head > 0 ? head : 0;
@@ -340,12 +350,13 @@ void runEngines(Plugin* p, Block& b) {
 
 // One engine's output serves both channels; two engines that agree over the block merge.
 void joinChannels(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   const std::size_t frames = b.frames;
   if (!b.runR && b.stereo) std::memcpy(b.R, b.L, frames * sizeof(float));
   if (!b.mergeCheck) return;
   bool same = true;
   for (std::size_t i = 0; i < frames && same; ++i) same = std::fabs(b.L[i] - b.R[i]) <= 1e-7f;
-  if (same) p->channelsIdentical = p->cloneNeeded = true;
+  if (same) s.channelsIdentical = s.cloneNeeded = true;
 }
 
 void publishLoad(Plugin* p, const Block& b) {
@@ -357,43 +368,44 @@ void publishLoad(Plugin* p, const Block& b) {
 // The output level, smoothed, times the crossover's fade: out at the old tap, muted across the
 // switch, in at the new one.
 void applyGainAndFades(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   float* L = b.L;
   float* R = b.R;
   const double fs = b.fs;
-  if (p->outGain < 0) p->outGain = p->outGainTarget;
+  if (s.outGain < 0) s.outGain = s.outGainTarget;
   const double a = std::exp(-1.0 / (0.02 * fs));
-  const double target = p->outGainTarget;
-  double g = p->outGain;
+  const double target = s.outGainTarget;
+  double g = s.outGain;
   for (std::size_t i = 0; i < b.frames; ++i) {
     double mult;
     g += (target - g) * (1 - a);
     if (static_cast<long>(i) == b.switchIndex) {
       const long len = std::lround(0.004 * fs);
-      p->fadeLen = len > 1 ? static_cast<int>(len) : 1;
-      p->fadePos = 0;
-      p->fadeDir = 1;
-      p->fadeHold = 30;
+      s.fadeLen = len > 1 ? static_cast<int>(len) : 1;
+      s.fadePos = 0;
+      s.fadeDir = 1;
+      s.fadeHold = 30;
       mult = 0;
-    } else if (p->fadeDir == 0) {
+    } else if (s.fadeDir == 0) {
       mult = g;
-    } else if (p->fadeHold > 0) {
-      --p->fadeHold;
+    } else if (s.fadeHold > 0) {
+      --s.fadeHold;
       mult = 0;
     } else {
       const double w =
-          p->fadePos < p->fadeLen ? 0.5 - 0.5 * std::cos(M_PI * p->fadePos / p->fadeLen) : 1.0;
-      if (p->fadePos < p->fadeLen) ++p->fadePos;
-      if (p->fadeDir < 0) {
+          s.fadePos < s.fadeLen ? 0.5 - 0.5 * std::cos(M_PI * s.fadePos / s.fadeLen) : 1.0;
+      if (s.fadePos < s.fadeLen) ++s.fadePos;
+      if (s.fadeDir < 0) {
         mult = (1 - w) * g;
       } else {
         mult = w * g;
-        if (p->fadePos >= p->fadeLen) p->fadeDir = 0;
+        if (s.fadePos >= s.fadeLen) s.fadeDir = 0;
       }
     }
     L[i] = static_cast<float>(L[i] * mult);
     if (b.stereo) R[i] = static_cast<float>(R[i] * mult);
   }
-  p->outGain = g;
+  s.outGain = g;
 }
 
 void limitToCeiling(const Block& b) {
@@ -415,16 +427,18 @@ void writeOutput(const Block& b) {
 
 // The stage drives, ten times a second.
 void publishMeters(Plugin* p, const Block& b) {
-  p->meterCount += static_cast<int>(b.frames);
-  if (p->meterCount < b.fs / 10) return;
-  p->meterCount = 0;
+  RoadState& s = p->road;
+  s.meterCount += static_cast<int>(b.frames);
+  if (s.meterCount < b.fs / 10) return;
+  s.meterCount = 0;
   double m[5];
-  qmin::engineMeters(*p->engineL, m);
+  qmin::engineMeters(*s.engineL, m);
   for (int j = 0; j < 5; ++j) p->meters[j].exchange(std::isfinite(m[j]) ? m[j] : 0.0);
 }
 
 // Two seconds of silence in and out, with no core being prepared, put the road to sleep.
 void countSilence(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
   float outPeak = 0.0f;
   for (std::size_t i = 0; i < b.frames; ++i) {
     const float l = std::fabs(b.L[i]);
@@ -434,14 +448,14 @@ void countSilence(Plugin* p, const Block& b) {
       if (r > outPeak) outPeak = r;
     }
   }
-  if (qmin::engineHasPending(*p->engineL) || (b.runR && qmin::engineHasPending(*p->engineR))) {
-    p->silentSamples = 0;
+  if (qmin::engineHasPending(*s.engineL) || (b.runR && qmin::engineHasPending(*s.engineR))) {
+    s.silentSamples = 0;
   } else if (b.inPeak < 1e-6f && outPeak < 1e-5f) {
-    p->silentSamples += static_cast<int64_t>(b.frames);
+    s.silentSamples += static_cast<int64_t>(b.frames);
   } else {
-    p->silentSamples = 0;
+    s.silentSamples = 0;
   }
-  if (p->silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
+  if (s.silentSamples >= static_cast<int64_t>(2 * b.fs) && !p->idle.load()) {
     p->idle.exchange(true);
     p->cpuLoad.exchange(0.0);
     for (int j = 0; j < 5; ++j) p->meters[j].exchange(0.0);
@@ -480,14 +494,15 @@ void zeroOut(const clap_process* pr) {
 namespace {
 
 void processPrepared(Plugin* p, const clap_process* pr) {
+  RoadState& s = p->road;
   try {
     road(p, pr);
   } catch (...) {
     zeroOut(pr);
   }
-  p->lastProcessEnd = nowNs();
+  s.lastProcessEnd = nowNs();
   const int64_t st = pr->steady_time;
-  p->nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
+  s.nextSteadyTime = st >= 0 && st <= INT64_MAX - int64_t{pr->frames_count}
                           ? st + int64_t{pr->frames_count}
                           : -1;
 }
@@ -542,10 +557,11 @@ void processInPieces(Plugin* p, const clap_process* pr, uint32_t piece) {
 }  // namespace
 
 clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr) {
+  checkCall(plugin, CallThread::Audio, "process");
   Plugin* p = pluginOf(plugin);
   if (p == nullptr || pr == nullptr) return CLAP_PROCESS_CONTINUE;
   FtzScope ftz;
-  const std::size_t prepared = std::min(p->bufL.size(), p->bufR.size());
+  const std::size_t prepared = std::min(p->road.bufL.size(), p->road.bufR.size());
   if (prepared > 0 && pr->frames_count > prepared)
     processInPieces(p, pr, static_cast<uint32_t>(prepared));
   else

@@ -80,6 +80,7 @@ static double missingValue(int id) {
 }
 
 static bool st_save(const clap_plugin* plugin, const clap_ostream* stream) {
+  checkCall(plugin, CallThread::Main, "state.save");
   return guarded(false, [&] {
     Plugin* p = pluginOf(plugin);
     if (p == nullptr || stream == nullptr || stream->write == nullptr) return false;
@@ -106,6 +107,7 @@ static bool st_save(const clap_plugin* plugin, const clap_ostream* stream) {
 }
 
 static bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
+  checkCall(plugin, CallThread::Main, "state.load");
   return guarded(false, [&] {
     Plugin* p = pluginOf(plugin);
     if (p == nullptr || stream == nullptr || stream->read == nullptr) return false;

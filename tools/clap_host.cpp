@@ -5,13 +5,16 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace chost {
 
 namespace {
 
-HostLog& logOf(const clap_host* h) { return static_cast<Instance*>(h->host_data)->log; }
+Instance& instOf(const clap_host* h) { return *static_cast<Instance*>(h->host_data); }
+HostLog& logOf(const clap_host* h) { return instOf(h).log; }
 
 void hRequestFlush(const clap_host* h) { ++logOf(h).flushRequests; }
 void hRescan(const clap_host*, clap_param_rescan_flags) {}
@@ -34,11 +37,29 @@ const clap_host_latency HOST_LATENCY = {hLatencyChanged};
 void hMarkDirty(const clap_host* h) { ++logOf(h).stateDirty; }
 const clap_host_state HOST_STATE = {hMarkDirty};
 
+bool hIsMainThread(const clap_host* h) {
+  return std::this_thread::get_id() == instOf(h).mainThread.load();
+}
+bool hIsAudioThread(const clap_host* h) {
+  return std::this_thread::get_id() == instOf(h).audioThread.load();
+}
+const clap_host_thread_check HOST_THREAD_CHECK = {hIsMainThread, hIsAudioThread};
+
+void hLog(const clap_host* h, clap_log_severity severity, const char* msg) {
+  if (severity != CLAP_LOG_HOST_MISBEHAVING) return;
+  Instance& inst = instOf(h);
+  const std::lock_guard<std::mutex> lock(inst.logMutex);
+  inst.misbehaviour.emplace_back(msg != nullptr ? msg : "");
+}
+const clap_host_log HOST_LOG = {hLog};
+
 const void* hGetExtension(const clap_host*, const char* id) {
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &HOST_PARAMS;
   if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &HOST_TIMERS;
   if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &HOST_LATENCY;
   if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &HOST_STATE;
+  if (std::strcmp(id, CLAP_EXT_THREAD_CHECK) == 0) return &HOST_THREAD_CHECK;
+  if (std::strcmp(id, CLAP_EXT_LOG) == 0) return &HOST_LOG;
   return nullptr;
 }
 void hRequestRestart(const clap_host* h) { ++logOf(h).restartRequests; }
@@ -112,6 +133,7 @@ clap_process_status run(Instance& inst, T* const* in, uint32_t inCh, T* const* o
   OutEvents sink;
   pr.in_events = ev != nullptr ? &ev->list : &none.list;
   pr.out_events = outEv != nullptr ? &outEv->list : &sink.list;
+  AudioThread audio(inst);
   return inst.plugin->process(inst.plugin, &pr);
 }
 
@@ -167,6 +189,8 @@ bool create(const Module& m, Instance& inst, const char* id) {
   inst.host.request_restart = hRequestRestart;
   inst.host.request_process = hRequestProcess;
   inst.host.request_callback = hRequestCallback;
+  inst.mainThread.store(std::this_thread::get_id());
+  inst.audioThread.store(std::this_thread::get_id());
   if (m.factory == nullptr) return false;
   if (id == nullptr) {
     if (m.factory->get_plugin_count(m.factory) < 1) return false;
@@ -200,6 +224,24 @@ void destroy(Instance& inst) {
   inst.configPorts = nullptr;
   inst.latency = nullptr;
   inst.render = nullptr;
+  const std::vector<std::string> left = takeMisbehaviour(inst);
+  if (left.empty()) return;
+  for (const std::string& m : left)
+    std::fprintf(stderr, "plug-in says the host misbehaved: %s\n", m.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+AudioThread::AudioThread(Instance& i)
+    : inst(i), before(i.audioThread.exchange(std::this_thread::get_id())) {}
+
+AudioThread::~AudioThread() { inst.audioThread.store(before); }
+
+std::vector<std::string> takeMisbehaviour(Instance& inst) {
+  const std::lock_guard<std::mutex> lock(inst.logMutex);
+  std::vector<std::string> taken;
+  taken.swap(inst.misbehaviour);
+  return taken;
 }
 
 InEvents::InEvents() {

@@ -2,8 +2,11 @@
 // A small CLAP host of the project's own: it loads a built .clap with dlopen and reaches the
 // plug-in only through clap_entry, as any host does. Used by the plug-in tests and the
 // command-line renderer.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/clap_ext.h"
@@ -50,6 +53,15 @@ struct Instance {
   // host's sample counter runs on: gaps in the stream are then judged by it and never by how
   // long the machine took between two calls. -1 gives none, as a host without a counter does.
   int64_t steadyTime = 0;
+  // The host's threads, as its thread-check extension reports them: the main thread is the one
+  // that created the instance, and it runs the blocks too unless a block is handed to another
+  // thread (see AudioThread).
+  std::atomic<std::thread::id> mainThread{};
+  std::atomic<std::thread::id> audioThread{};
+  // What the plug-in logged as the host's fault, from any thread. Teardown fails on anything
+  // left here: a test that makes the host misbehave on purpose takes the messages first.
+  std::mutex logMutex;
+  std::vector<std::string> misbehaviour;
 
   Instance() = default;
   Instance(const Instance&) = delete;
@@ -60,7 +72,24 @@ struct Instance {
 // Creates and initialises the plug-in with this id (the factory's first when id is null) and
 // looks its extensions up; false when the factory refuses.
 bool create(const Module& m, Instance& inst, const char* id = nullptr);
+// Destroys the plug-in; a host-misbehaving message the plug-in logged and no test took ends the
+// process with the messages on stderr, so that the test that caused it fails.
 void destroy(Instance& inst);
+
+// The calling thread is the instance's audio thread for the life of the scope, as when a host
+// hands a block to a thread of its pool; the thread that had the role takes it back at the end.
+// process and process64 run in one.
+struct AudioThread {
+  Instance& inst;
+  std::thread::id before;
+  explicit AudioThread(Instance& i);
+  ~AudioThread();
+  AudioThread(const AudioThread&) = delete;
+  AudioThread& operator=(const AudioThread&) = delete;
+};
+
+// The host-misbehaving messages logged so far, taken.
+std::vector<std::string> takeMisbehaviour(Instance& inst);
 
 // Events handed to the plug-in in one block or flush. Any event can be added as raw bytes.
 struct InEvents {

@@ -11,7 +11,8 @@
 namespace v3f {
 
 // One parameter change on its way into the CLAP side: its sample in the host block and its
-// place in arrival order, so that a stable sort keeps points of one sample in order.
+// place in arrival order, the second key of the sort, so that points of one sample stay in the
+// order they came.
 struct Ev {
   uint32_t time = 0;
   uint32_t order = 0;

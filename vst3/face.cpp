@@ -125,7 +125,6 @@ void Face::readRanges() {
     r.min = info.min_value;
     r.max = info.max_value;
     r.def = info.default_value;
-    r.flags = info.flags;
     if ((info.flags & CLAP_PARAM_IS_STEPPED) != 0) {
       const double span = std::round(info.max_value - info.min_value);
       r.steps = span >= 1 && span < 1e9 ? int32(span) : 0;

@@ -70,7 +70,6 @@ struct ParamRange {
   clap_id id = 0;
   double min = 0, max = 1, def = 0;
   int32 steps = 0;  // 0 continuous
-  uint32_t flags = 0;
 };
 double toPlain(const ParamRange& r, double norm);
 double toNormalised(const ParamRange& r, double plain);

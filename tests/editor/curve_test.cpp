@@ -80,7 +80,7 @@ TEST_F(CurveTest, PreampCurveShapeWithoutPowerAmp) {
   EXPECT_LT(std::fabs(c[68]), 0.5);
   // No power amp: no job, no cache traffic.
   EXPECT_FALSE(p->curveBusy.load());
-  EXPECT_FALSE(p->curveThread.joinable());
+  EXPECT_FALSE(p->mainSide.curveThread.joinable());
 }
 
 TEST_F(CurveTest, SpeakerAddsItsOwnResponseRelativeToOneKilohertz) {

@@ -30,12 +30,12 @@ TEST(CurveJob, ColdCacheStartsOneJobAndTheNextPassFindsItsResult) {
   std::vector<double> first, second, settled;
   vktgui::responseCurve(env, vkt::stockParts(), s, true, first);
   ASSERT_EQ(first.size(), 120u);
-  ASSERT_TRUE(p.curveThread.joinable());
-  const std::thread::id job = p.curveThread.get_id();
+  ASSERT_TRUE(p.mainSide.curveThread.joinable());
+  const std::thread::id job = p.mainSide.curveThread.get_id();
   // A second pass while the job runs starts no second job.
   vktgui::responseCurve(env, vkt::stockParts(), s, true, second);
   if (p.curveBusy.load()) {
-    EXPECT_EQ(p.curveThread.get_id(), job);
+    EXPECT_EQ(p.mainSide.curveThread.get_id(), job);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -67,7 +67,7 @@ TEST(CurveJob, PowerAmpShapesTheCurve) {
   std::vector<double> pre, full;
   vktgui::responseCurve(env, vkt::stockParts(), s, false, pre);
   vktgui::responseCurve(env, vkt::stockParts(), s, true, full);
-  EXPECT_FALSE(p.curveThread.joinable());
+  EXPECT_FALSE(p.mainSide.curveThread.joinable());
   // The power amp's coupling, feedback and speaker load reshape the curve but not its level
   // at 1 kHz, the reference of both.
   double most = 0;

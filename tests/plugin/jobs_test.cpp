@@ -42,8 +42,8 @@ TEST_F(JobsTest, WarmUpFillsTheCacheForEveryRateAndBothMismatches) {
     EXPECT_TRUE(vkt::PaDk::has(48000, vpa::stockVals(m))) << m;
     EXPECT_TRUE(vkt::PaDk::has(96000, vpa::stockVals(m))) << m;
   }
-  ASSERT_TRUE(p->warmThread.joinable());
-  p->warmThread.join();
+  ASSERT_TRUE(p->mainSide.warmThread.joinable());
+  p->mainSide.warmThread.join();
   for (double m : {0.0, 0.08})
     for (double r : {48000.0, 96000.0, 192000.0})
       EXPECT_TRUE(vkt::PaDk::has(r, vpa::stockVals(m))) << r << " " << m;
@@ -122,11 +122,11 @@ TEST_F(JobsTest, OneCurveJobAtATime) {
   while (!held.load()) std::this_thread::yield();
   startCurveJob(p, 48000, vals);
   EXPECT_TRUE(p->curveBusy.load());
-  const std::thread::id first = p->curveThread.get_id();
+  const std::thread::id first = p->mainSide.curveThread.get_id();
   // A second request while the first runs is dropped: no new thread, no join.
   vals.mismatch = 0.012;
   startCurveJob(p, 48000, vals);
-  EXPECT_EQ(p->curveThread.get_id(), first);
+  EXPECT_EQ(p->mainSide.curveThread.get_id(), first);
   EXPECT_FALSE(p->curveReady.load());
   release.store(true);
   gate.join();

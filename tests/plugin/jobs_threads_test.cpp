@@ -44,8 +44,8 @@ TEST(JobsThreadsTest, StoppingJoinsAndClearsTheFlags) {
   p->params[Param::Mismatch].store(0);
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 128));
   p->clapPlugin.deactivate(&p->clapPlugin);
-  EXPECT_FALSE(p->warmThread.joinable());
-  EXPECT_FALSE(p->curveThread.joinable());
+  EXPECT_FALSE(p->mainSide.warmThread.joinable());
+  EXPECT_FALSE(p->mainSide.curveThread.joinable());
   EXPECT_FALSE(p->stopJobs.load());
   EXPECT_FALSE(p->curveBusy.load());
   p->clapPlugin.destroy(&p->clapPlugin);

@@ -124,8 +124,8 @@ std::string bounce(Workers w) {
   Shell s;
   if (!s.start(true)) return "no render mode";
   if (w == Workers::NONE) {
-    s.p()->engineL->prepareAside = false;
-    s.p()->engineR->prepareAside = false;
+    s.p()->road.engineL->prepareAside = false;
+    s.p()->road.engineR->prepareAside = false;
   }
   BusyPool busy;
   if (w == Workers::BUSY) busy.take();
@@ -190,7 +190,8 @@ TEST(OfflineBounce, ModeMayChangeBetweenAnyTwoBlocksOfACoreChange) {
     auto settle = [&] {
       // Real time: the worker finishes the change whenever it gets to it; the test waits on
       // the change itself, never on a clock.
-      while (qmin::engineHasPending(*s.p()->engineL) || qmin::engineHasPending(*s.p()->engineR)) {
+      while (qmin::engineHasPending(*s.p()->road.engineL) ||
+             qmin::engineHasPending(*s.p()->road.engineR)) {
         run(1);
         usleep(200);
       }
@@ -202,13 +203,13 @@ TEST(OfflineBounce, ModeMayChangeBetweenAnyTwoBlocksOfACoreChange) {
     run(20);
     mode(false);
     settle();
-    const bool first = vkt::Engine::kindOfCore(s.p()->engineL->current).os == 4;
+    const bool first = vkt::Engine::kindOfCore(s.p()->road.engineL->current).os == 4;
     mode(true);
     change(Param::Oversampling, 0);
     run(30);
     mode(false);
     settle();
-    const bool second = vkt::Engine::kindOfCore(s.p()->engineL->current).os == 1;
+    const bool second = vkt::Engine::kindOfCore(s.p()->road.engineL->current).os == 1;
     testsupport::report(fd, std::string(first ? "4x " : "? ") + (second ? "1x " : "? ") +
                                 (finite ? "finite" : "not finite"));
   });

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "plugin/amp_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
+#include "plugin/thread_check.h"
 #include "tools/clap_host.h"
 
 namespace {
@@ -135,21 +137,21 @@ struct ObjectTest : ::testing::Test {
 
 TEST_F(ObjectTest, CreateGivesTheDocumentedDefaults) {
   EXPECT_EQ(p->sampleRate, 48000);
-  EXPECT_EQ(p->inChannels.load(), 2);
-  EXPECT_EQ(p->outChannels.load(), 2);
-  EXPECT_EQ(p->outGainTarget, 1.0);
-  EXPECT_EQ(p->outGain, -1.0);
+  EXPECT_EQ(p->mainSide.inChannels, 2);
+  EXPECT_EQ(p->mainSide.outChannels, 2);
+  EXPECT_EQ(p->road.outGainTarget, 1.0);
+  EXPECT_EQ(p->road.outGain, -1.0);
   EXPECT_TRUE(p->paramsDirty.load());
-  EXPECT_TRUE(p->channelsIdentical);
-  EXPECT_TRUE(p->cloneNeeded);
-  EXPECT_EQ(p->engineL, nullptr);
-  EXPECT_EQ(p->engineR, nullptr);
+  EXPECT_TRUE(p->road.channelsIdentical);
+  EXPECT_TRUE(p->road.cloneNeeded);
+  EXPECT_EQ(p->road.engineL, nullptr);
+  EXPECT_EQ(p->road.engineR, nullptr);
   // The editor makes its state when first asked for it.
   EXPECT_EQ(p->editor, nullptr);
-  EXPECT_EQ(p->lastProcessEnd, 0);
+  EXPECT_EQ(p->road.lastProcessEnd, 0);
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_FALSE(p->idle.load());
-  EXPECT_TRUE(p->bufL.empty());
+  EXPECT_TRUE(p->road.bufL.empty());
   EXPECT_EQ(p->clapPlugin.plugin_data, p);
   EXPECT_EQ(p->clapPlugin.desc, &DESC);
 }
@@ -160,28 +162,28 @@ TEST_F(ObjectTest, ActivationPreparesEnginesBuffersAndSnapshot) {
   p->params[Param::Mismatch].store(0);
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 32, 512));
   EXPECT_EQ(p->sampleRate, 44100);
-  EXPECT_NE(p->engineL, nullptr);
-  EXPECT_NE(p->engineR, nullptr);
-  EXPECT_EQ(p->bufL.size(), 528u);
-  EXPECT_EQ(p->bufR.size(), 528u);
+  EXPECT_NE(p->road.engineL, nullptr);
+  EXPECT_NE(p->road.engineR, nullptr);
+  EXPECT_EQ(p->road.bufL.size(), 528u);
+  EXPECT_EQ(p->road.bufR.size(), 528u);
   // Both engines run a core for the values at activation already; the first block has no
   // change to apply.
-  EXPECT_TRUE(qmin::engineHasCore(*p->engineL));
-  EXPECT_TRUE(qmin::engineHasCore(*p->engineR));
+  EXPECT_TRUE(qmin::engineHasCore(*p->road.engineL));
+  EXPECT_TRUE(qmin::engineHasCore(*p->road.engineR));
   EXPECT_FALSE(p->paramsDirty.load());
-  for (int i = 0; i < NPARAMS; ++i) EXPECT_EQ(p->paramSnapshot[i], p->params[i].load()) << i;
+  for (int i = 0; i < NPARAMS; ++i) EXPECT_EQ(p->road.paramSnapshot[i], p->params[i].load()) << i;
   EXPECT_FALSE(p->stopJobs.load());
   // A second activation replaces engines and buffers.
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 22050, 1, 2048));
   EXPECT_EQ(p->sampleRate, 22050);
-  EXPECT_EQ(p->bufL.size(), 2064u);
+  EXPECT_EQ(p->road.bufL.size(), 2064u);
   // A host announcing absurd blocks gets buffers of a sane size.
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 1, 0xffffffffu));
-  EXPECT_LE(p->bufL.size(), (1u << 18) + 16u);
+  EXPECT_LE(p->road.bufL.size(), (1u << 18) + 16u);
   p->clapPlugin.deactivate(&p->clapPlugin);
-  EXPECT_EQ(p->engineL, nullptr);
-  EXPECT_EQ(p->engineR, nullptr);
-  EXPECT_FALSE(p->warmThread.joinable());
+  EXPECT_EQ(p->road.engineL, nullptr);
+  EXPECT_EQ(p->road.engineR, nullptr);
+  EXPECT_FALSE(p->mainSide.warmThread.joinable());
 }
 
 TEST_F(ObjectTest, StartAndResetOnlyRaiseTheRequest) {
@@ -207,7 +209,24 @@ TEST_F(ObjectTest, StartAndResetOnlyRaiseTheRequest) {
   pr.audio_inputs_count = pr.audio_outputs_count = 1;
   EXPECT_EQ(p->clapPlugin.process(&p->clapPlugin, &pr), CLAP_PROCESS_CONTINUE);
   EXPECT_FALSE(p->resetRequest.load());
-  EXPECT_NE(p->lastProcessEnd, 0);
+  EXPECT_NE(p->road.lastProcessEnd, 0);
+}
+
+// The test host's teardown fails the test in which the plug-in said the host misbehaved and
+// no one took the report: every test through it then checks its own calls' threads.
+TEST(HostTeardown, AReportNoTestTookFailsTheTest) {
+  if (!threadChecksBuilt()) GTEST_SKIP() << "this build carries no thread checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        chost::Module mod;
+        if (!chost::load(mod, chost::builtModule(), true)) std::_Exit(3);
+        chost::Instance inst;
+        if (!chost::create(mod, inst)) std::_Exit(4);
+        std::thread([&] { inst.params->count(inst.plugin); }).join();
+        chost::destroy(inst);
+      },
+      "host misbehaved: params.count called off the main thread");
 }
 
 }  // namespace

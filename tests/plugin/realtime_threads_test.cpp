@@ -261,7 +261,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   auto keepUp = [&] {
     if (rec == nullptr) return;
     // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
-    for (vkt::Engine* e : {rec->engineL, rec->engineR})
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
       for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     // Likewise the right engine a worker builds for the left one's configuration.
@@ -270,7 +270,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   };
   // The nonlinear core running now, when it is one.
   auto nlCore = [&]() -> vkt::NlCore* {
-    vkt::CoreBase* c = rec != nullptr && rec->engineL != nullptr ? rec->engineL->current : nullptr;
+    vkt::CoreBase* c = rec != nullptr && rec->road.engineL != nullptr ? rec->road.engineL->current : nullptr;
     return c != nullptr && c->isNl() ? static_cast<vkt::NlCore*>(c) : nullptr;
   };
 
@@ -287,7 +287,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     }
     // Another build's warm-up is waited for by playing on.
     if (rec == nullptr) s.blocks(2.0);
-    if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
+    if (rec != nullptr && rec->mainSide.warmThread.joinable()) rec->mainSide.warmThread.join();
     for (int k = 0; k < 4000 && nlCore() != nullptr && !nlCore()->paDk.settledOk; ++k) s.block();
     if (rec != nullptr) {
       EXPECT_TRUE(nlCore() != nullptr && nlCore()->paDk.settledOk) << "the settled state was taken over";
@@ -356,7 +356,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   // The power amp settled at every factor's rate before the changes, as activation's warm-up
   // job leaves it: a change that comes before the warm-up ends finds the power amp's settled
   // state missing, and the core looks for it on the audio thread (a path of the model's own).
-  if (rec != nullptr && rec->warmThread.joinable()) rec->warmThread.join();
+  if (rec != nullptr && rec->mainSide.warmThread.joinable()) rec->mainSide.warmThread.join();
   auto change = [&](RowId id, Param param, double v) {
     at(id);
     s.in.param(paramId(param), v);
@@ -386,7 +386,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
       for (long k = s.blocksOf(0.1); k > 0; --k) s.block();
     }
     auto linCore = [&]() -> vkt::LinCore* {
-      vkt::CoreBase* c = rec != nullptr && rec->engineL != nullptr ? rec->engineL->current : nullptr;
+      vkt::CoreBase* c = rec != nullptr && rec->road.engineL != nullptr ? rec->road.engineL->current : nullptr;
       return c != nullptr && !c->isNl() ? static_cast<vkt::LinCore*>(c) : nullptr;
     };
     auto moved = [&] {
@@ -471,7 +471,7 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   s.blocks(0.1, 0.25, 0.7);
   if (ownBuild) {
     // A state that has left the circuit, put there directly: the right engine starts afresh.
-    vkt::Engine* e = static_cast<Plugin*>(pl->plugin_data)->engineR;
+    vkt::Engine* e = static_cast<Plugin*>(pl->plugin_data)->road.engineR;
     if (e != nullptr && e->current != nullptr && e->current->isNl()) {
       auto* nl = static_cast<vkt::NlCore*>(e->current);
       if (!nl->amp.states.empty() && !nl->amp.states[0].hist.empty())

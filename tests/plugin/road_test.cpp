@@ -156,8 +156,8 @@ TEST(RoadTest, BlocksLongerThanAnnouncedGiveTheSameSamplesAndAllocateNothing) {
   // The power amp settled at every rate first, as activation's warm-up job leaves it: a core
   // that finds its settled state only after the job ends takes it over then (a path of the
   // model's own, not the road's).
-  if (p->warmThread.joinable()) p->warmThread.join();
-  const std::size_t prepared = p->bufL.size();
+  if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
+  const std::size_t prepared = p->road.bufL.size();
   int64_t steady = 0;
   std::size_t allocs = 0;
   for (std::size_t s = 0; s < n; s += 1000) {
@@ -168,7 +168,7 @@ TEST(RoadTest, BlocksLongerThanAnnouncedGiveTheSameSamplesAndAllocateNothing) {
     if (s > 0) allocs += scope.count();
   }
   EXPECT_EQ(allocs, 0u);
-  EXPECT_EQ(p->bufL.size(), prepared);
+  EXPECT_EQ(p->road.bufL.size(), prepared);
   for (int c = 0; c < 2; ++c) EXPECT_TRUE(sameBits(got[c], want[c])) << "channel " << c;
 }
 
@@ -269,7 +269,7 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
         p->params[id].store(0);
       p->params[Param::InputReference].store(1);
       if (!p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 512)) return false;
-      if (p->warmThread.joinable()) p->warmThread.join();
+      if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
       return p->clapPlugin.start_processing(&p->clapPlugin);
     }
     ~Road() {
@@ -291,7 +291,7 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
   for (std::size_t s = 0; s < n; s += block) {
     const bool parts = s == edge[1] || s == edge[3];
     if (parts) {
-      ASSERT_TRUE(st.p->channelsIdentical) << "the channels were apart before " << s;
+      ASSERT_TRUE(st.p->road.channelsIdentical) << "the channels were apart before " << s;
     }
     const float* in[2] = {l.data() + s, r.data() + s};
     float* out[2] = {outL.data() + s, outR.data() + s};
@@ -306,7 +306,7 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
       mono[k].run(&inM, &outMono, 1, block);
     }
   }
-  EXPECT_FALSE(st.p->channelsIdentical);
+  EXPECT_FALSE(st.p->road.channelsIdentical);
   for (int k = 0; k < 2; ++k) {
     const std::size_t from = edge[2 * k + 1], len = edge[2 * k + 2] - from;
     EXPECT_EQ(std::memcmp(outR.data() + from, outM[k].data() + from, len * sizeof(float)), 0)
@@ -1048,7 +1048,7 @@ TEST_F(SleepTest, AResetPeakIsLearnedAnewFromTheNextBlock) {
 TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
   // A warm-up job that finishes mid-measurement lets a holder adopt a newly settled state, a
   // one-off copy; steady state is measured once the job is done.
-  if (p->warmThread.joinable()) p->warmThread.join();
+  if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
   for (double dist : {0.0, 1.0}) {
     p->params[Param::Distortion].store(dist);
     p->paramsDirty.store(true);
@@ -1104,10 +1104,10 @@ TEST_F(SleepTest, MissingPortsGiveSilence) {
 
 TEST_F(SleepTest, BlockLongerThanAnnouncedIsProcessed) {
   block(0.25f, 512);
-  const std::size_t prepared = p->bufL.size();
+  const std::size_t prepared = p->road.bufL.size();
   EXPECT_GT(block(0.25f, 5000), 0.0f);
   // In pieces of the prepared length: the buffers stay as activation made them.
-  EXPECT_EQ(p->bufL.size(), prepared);
+  EXPECT_EQ(p->road.bufL.size(), prepared);
 }
 
 }  // namespace
