@@ -138,10 +138,11 @@ bool Face::awaitBlock(bool next) {
   uint64_t ends = blockEnds.load(std::memory_order_acquire);
   auto moved = std::chrono::steady_clock::now();
   // A running audio thread ends a block within a few of the longest periods it announced; on a
-  // loaded machine it may be off its CPU for tens of milliseconds between two, and taking the
-  // turn then would silence the next block, so only a long stillness means no thread is there.
+  // loaded machine it may be off its CPU for a good part of a second between two, and taking
+  // the turn then would silence the next block, so only a long stillness means no thread is
+  // there (a host that leaves processing on without blocks pays it once per save).
   const auto patience = std::chrono::microseconds(
-      100000 + std::lround(3e6 * double(setup.maxSamplesPerBlock) / setup.sampleRate));
+      500000 + std::lround(3e6 * double(setup.maxSamplesPerBlock) / setup.sampleRate));
   for (int spins = 0;; ++spins) {
     const uint64_t e = blockEnds.load(std::memory_order_acquire);
     if (e >= need) return true;

@@ -426,6 +426,8 @@ TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
 
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {
   OPEN(1200);
+  // Away from the count's wrap (the status is rebuilt every 15 ticks, the count back to 0).
+  ed().statusTick = 3;
   const int before = ed().statusTick;
   std::mutex m;
   m.lock();
