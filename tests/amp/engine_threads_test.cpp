@@ -158,10 +158,10 @@ TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
   e.block(buf.data(), 64);
   t.setting.treble = 0.123;
   e.setTarget(t);
-  ASSERT_TRUE(e.catchingUp);
-  while (e.catchingUp) e.block(buf.data(), 64);
-  ASSERT_NE(e.pending, nullptr);
-  EXPECT_EQ(static_cast<vkt::NlCore*>(e.pending)->settingTarget.treble, 0.123);
+  ASSERT_TRUE(e.change.preparing());
+  while (e.change.preparing()) e.block(buf.data(), 64);
+  ASSERT_EQ(e.change.state, vkt::CoreChange::FADING);
+  EXPECT_EQ(static_cast<vkt::NlCore*>(e.change.pending)->settingTarget.treble, 0.123);
   EXPECT_EQ(static_cast<vkt::NlCore*>(e.current)->settingTarget.treble, 0.123);
 }
 
