@@ -243,9 +243,9 @@ TEST(Engine, CoreChangesPrimeAndCrossfadeWithoutAClick) {
   }
 }
 
-// The new core takes over 7200 samples (one ring length at 48 kHz) after the request, whatever
+// The new core takes over 7200 samples (0.15 s at 48 kHz) after the request, whatever
 // the block sizes and however the worker was scheduled, then fades in over 1440 samples.
-TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) {
+TEST(Engine, HandOverComes7200SamplesAfterTheRequestThenFadesOver1440Samples) {
   for (int block : {1, 64, 500, 8192}) {
     Engine e(FS);
     e.latency = vkt::LATENCY;

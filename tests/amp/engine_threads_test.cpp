@@ -275,7 +275,7 @@ TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange)
   Target right = left;
   right.setting.channel1 = 0;
   const int B = 64, request = 6400;
-  // The hand-over comes one ring length (0.15 s) after the request, 32 samples into a block.
+  // The hand-over comes 0.15 s (7200 samples) after the request, 32 samples into a block.
   const int handAt = request + 7200;
   const int last = handAt / B - 1;  // the block before the one holding the hand-over
   for (bool aside : {false, true})
