@@ -144,6 +144,40 @@ TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
     }
 }
 
+// A change goes through its states in order: built here, its core is the audio thread's from the
+// request on; a worker's is building until the audio thread takes it back for the hand-over.
+TEST(EngineThreads, ACoreChangeGoesThroughItsStatesInOrder) {
+  using C = vkt::CoreChange;
+  struct Case {
+    bool aside;
+    std::vector<C::State> want;
+  };
+  const Case CASES[] = {
+      {false, {C::PRIMED, C::FADING, C::IDLE}},
+      {true, {C::BUILDING, C::PRIMED, C::FADING, C::IDLE}},
+  };
+  for (const Case& c : CASES) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.prepareAside = c.aside;
+    Target t = base();
+    e.setTarget(t);
+    std::vector<float> buf = input(64);
+    e.block(buf.data(), 64);
+    EXPECT_EQ(e.change.state, C::IDLE);
+    t.setting.channel1 = 0;
+    e.setTarget(t);
+    std::vector<C::State> seen = {e.change.state};
+    for (int k = 0; k < 1000 && e.switching(); ++k) {
+      keepUp(e);
+      e.block(buf.data(), 64);
+      if (e.change.state != seen.back()) seen.push_back(e.change.state);
+    }
+    EXPECT_EQ(seen, c.want) << "aside " << c.aside;
+    EXPECT_EQ(e.current->chOf(), 2) << "aside " << c.aside;
+  }
+}
+
 // The knob moved while the new core was being prepared reaches it at the hand-over.
 TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
   Engine e(FS);
