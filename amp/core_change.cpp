@@ -29,7 +29,9 @@ constexpr int OFFLINE_BUDGET = 1 << 30;
 CoreChange::CoreChange(double fs) { makeJobs(fs); }
 
 CoreChange::CoreChange(const CoreChange& o, double fs, bool aside, bool offline)
-    : pending(o.pending ? o.pending->clone() : nullptr), crossfade(o.crossfade), retargeted(o.retargeted) {
+    : pending(o.pending ? o.pending->clone() : nullptr),
+      crossfade(o.crossfade),
+      retargeted(o.retargeted) {
   makeJobs(fs);
   state = pending != nullptr ? FADING : IDLE;
   if (o.job != nullptr) {
