@@ -1,16 +1,13 @@
 #pragma once
 // One audio channel through the amp model: the running core, a new core primed on recent input
 // and faded in when the configuration kind changes, latency alignment and the speaker filters.
-#include <vector>
-
 #include "amp/core.h"
+#include "amp/core_change.h"
 #include "amp/records.h"
 #include "amp/speaker.h"
 #include "amp/worker_pool.h"
 
 namespace vkt {
-
-struct SwitchJob;
 
 // Which core a target needs and which a core is: the model, its oversampling factor, eco at
 // 2x, and the input jack. Two targets of one kind can share a core.
@@ -27,26 +24,12 @@ struct CoreKind {
   bool operator!=(const CoreKind& o) const { return !(*this == o); }
 };
 
-struct Engine {
-  using Iir = SpeakerIir;
-
+// The engine's plain members: a copy takes them over as they are, a swap exchanges them whole.
+struct EnginePlain {
   double fs = 48000;
-  CoreBase* current = nullptr;  // owned
-  // Owned; the new core while it fades in.
-  CoreBase* pending = nullptr;
-  double crossfade = 0;
-  std::vector<float> inputRing;
-  int ringWrite = 0;
-  int ringFilled = 0;
-  // Live samples still to come for the new core on schedule: up to the hand-over and through
-  // the crossfade.
-  int backlog = 0;
-  // A new core is being built and primed by `job`; it takes over a fixed number of samples
-  // after the request when it is ready by then, at the first block it is ready otherwise.
-  bool catchingUp = false;
   Target target;
   bool haveTarget = false;
-  Iir speakerFilters[3];
+  SpeakerIir speakerFilters[3];
   bool speakerOn = false;
   double speakerMix = 0;
   int latency = 0;
@@ -57,30 +40,17 @@ struct Engine {
   // as long as it needs, and power amps are settled on demand, so that the output depends on
   // the input and targets alone, never on workers or on what process-wide caches hold.
   bool offline = false;
-  SwitchJob* job = nullptr;  // owned while catchingUp
-  // Owned: the jobs this engine's core changes reuse, their input sized for its rate when it
-  // is made, so that a request allocates nothing. One a worker still holds after it was given
-  // up is reused once the worker has let go; a request finding none free makes one more.
-  static constexpr int JOBS = 3;
-  SwitchJob* jobs[JOBS] = {};
+  EngineStats stats;
+};
+
+struct Engine : EnginePlain {
+  using Iir = SpeakerIir;
+
+  CoreBase* current = nullptr;  // owned
+  // Owns the new core and the jobs that prepare it.
+  CoreChange change;
   // Cores dropped while the reaper's trash could not take them, offered again every block.
   Held held;
-  // A target that fits the core being prepared arrived meanwhile: given to it at the hand-over.
-  bool retargeted = false;
-  // Given-up jobs the trash had no room for, offered again every block.
-  SwitchJob* retired = nullptr;
-  // Samples of new cores this engine primed itself (a figure for benchmarks; the output is the
-  // same whoever primes).
-  long primedHere = 0;
-  // Hand-overs that came later than on schedule because the core was not ready in time.
-  long lateHandOvers = 0;
-  // Samples this engine's core was stepped together with the other engine's of a stereo pair.
-  long pairedSteps = 0;
-  // The job the coming block's input was already handed to by feed, its length, and the
-  // hand-over found for it.
-  const SwitchJob* fedJob = nullptr;
-  int fedN = 0;
-  int fedHandAt = -1;
 
   explicit Engine(double fs);
   // Copies carry both cores as deep copies (clone), so the two engines share nothing.
@@ -119,7 +89,7 @@ struct Engine {
   void finishSwitch();
   // The engine brought to rest, as after a host's reset or a gap in the stream: a core change
   // under way ends at once (finishSwitch), the core comes back to its rest state, the
-  // alignment, speaker and input ring are silenced. Takes no lock.
+  // alignment delay and speaker filters are silenced. Takes no lock.
   void reset();
   // Discards the core being changed to, whether still being prepared or crossfading.
   void dropSwitch();
@@ -128,26 +98,14 @@ struct Engine {
   static CoreKind kindOfCore(const CoreBase* core);
 
  private:
-  // The members a copy takes over as they are: all but fs, the cores, the job and its feed.
-  void copyPlain(const Engine& o);
-  void makeJobs();
-  void startSwitch(const Target& t);
+  ChangeContext context();
   // The start of a block; false when there is no core (buf is then silent).
   bool open(float* buf, int n);
-  // One input sample, made finite and written to the ring.
-  double take(float in);
   // The running core over len input samples: in receives them as taken, out its output.
   void runChunk(const float* buf, int len, double* in, double* out);
   // Output sample i of the block through the speaker mix. False when it left the output limit:
   // the engine has then started afresh and buf is silent from i to n.
   bool emit(double y, float* buf, int i, int n);
-  // The job's part of a block of n input samples: stored, shown to the worker or primed here;
-  // the sample at which the new core takes over in this block, or -1.
-  int stage(const float* buf, int n);
-  void takeOver();
-  // Offline, a job a worker holds is built afresh here on the same request and input.
-  void keepHere();
-  void retire(SwitchJob* s);
 };
 
 // The kind of core a target needs.

@@ -176,8 +176,8 @@ void SwitchJob::run() {
 
 void SwitchJob::abandon() { park(this); }
 
-SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int prime, int capacity,
-                       bool aside) {
+SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int handOverAt,
+                       int capacity, bool aside) {
   s->word.store(SwitchJob::PARKED, std::memory_order_relaxed);
   s->claim.store(0, std::memory_order_relaxed);
   s->ready.store(0, std::memory_order_relaxed);
@@ -206,8 +206,8 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
     s->priority = param.sched_priority;
   }
   s->cacheGen = PaDk::visibleGeneration();
-  s->prime = prime;
-  const size_t size = size_t(std::max(capacity, prime));
+  s->handOverAt = handOverAt;
+  const size_t size = size_t(std::max(capacity, handOverAt));
   if (s->input.size() != size) s->input.assign(size, 0.0f);
   give(s, aside);
   return s;
@@ -244,7 +244,7 @@ SwitchJob* copyJob(const SwitchJob& o, bool aside) {
   s->policy = o.policy;
   s->priority = o.priority;
   s->cacheGen = o.cacheGen;
-  s->prime = o.prime;
+  s->handOverAt = o.handOverAt;
   s->input = o.input;
   s->given = o.given;
   s->inUse = true;
@@ -276,16 +276,13 @@ void publish(SwitchJob* s) {
   if (s->unqueued) s->unqueued = !submitTask(s);
 }
 
-void askBack(SwitchJob* s) {
-  if (s->stopAt < 0) s->stopAt = s->claim.exchange(SwitchJob::TAKEN, std::memory_order_acq_rel);
-  // A job no worker has taken yet still needs one to build its core.
-  if (s->unqueued) s->unqueued = !submitTask(s);
-}
-
-bool ownCore(SwitchJob* s) {
+bool takeBack(SwitchJob* s) {
   if (s->owned) return true;
-  if (s->stopAt < 0 || !s->built.load(std::memory_order_acquire) ||
-      s->ready.load(std::memory_order_acquire) < s->stopAt)
+  if (s->stopAt < 0) {
+    s->stopAt = s->claim.exchange(SwitchJob::TAKEN, std::memory_order_acq_rel);
+    if (s->unqueued) s->unqueued = !submitTask(s);
+  }
+  if (!s->built.load(std::memory_order_acquire) || s->ready.load(std::memory_order_acquire) < s->stopAt)
     return false;
   s->owned = true;
   s->primed = s->stopAt;
@@ -301,12 +298,6 @@ int primeHeld(SwitchJob* s, int upTo, int budget) {
   const int ran = end - s->primed;
   s->primed = end;
   return ran;
-}
-
-CoreBase* takeHeld(SwitchJob* s) {
-  CoreBase* c = s->core;
-  s->core = nullptr;
-  return c;
 }
 
 int workerLag(const SwitchJob* s) {

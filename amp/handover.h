@@ -3,8 +3,10 @@
 // hand-over to the audio thread.
 //
 // Who may touch a job when, and what never waits:
-// - The fields from `target` to `input`'s size are set by the requesting thread before the job
-//   is first queued and never written again.
+// - The fields from `target` to `input` are set by the requesting thread before the job is
+//   first queued and never written again, except that the engine may still grow `input` (a
+//   block longer than it holds) while no input is published yet: a worker reads `input` only
+//   below a published count, so it never sees the storage move.
 // - The audio thread writes input[k] once, before `word` publishes a count above k (release);
 //   a worker reads only below the count it loaded (acquire).
 // - A worker touches the job only between taking it from the queue and parking it: setting
@@ -13,10 +15,10 @@
 //   clears PARKED and queues the job again. So an idle or sleeping engine holds no worker.
 // - The worker primes sample k only after claiming it (claim k -> k + 1); `ready` counts the
 //   samples it has finished. The core is the worker's from `built` on.
-// - The audio thread takes the core back by exchanging `claim` for TAKEN: the worker finishes
-//   at most the sample in hand and never touches the core again. The core is the audio
-//   thread's once `built` is set and `ready` reached what the exchange returned; until then
-//   the audio thread plays on and looks again at its next block. It never waits.
+// - The audio thread takes the core back (takeBack) by exchanging `claim` for TAKEN: the
+//   worker finishes at most the sample in hand and never touches the core again. The core is
+//   the audio thread's once `built` is set and `ready` reached what the exchange returned;
+//   until then the audio thread plays on and looks again at its next block. It never waits.
 // - A given-up job (`cancel`) goes to the reaper, which frees it once it is PARKED.
 // - The fields after `core` are the audio thread's alone.
 // - Building and priming, on either side, run in the requester's floating-point mode and see
@@ -58,7 +60,7 @@ struct SwitchJob final : PoolTask {
   CoreBase* core = nullptr;
 
   // The hand-over sample when the core is ready in time: samples after the request.
-  int prime = 0;
+  int handOverAt = 0;
   int given = 0;        // input samples stored
   int stopAt = -1;      // what the take-back's exchange returned; -1 before it
   bool owned = false;   // the audio thread holds the core
@@ -91,13 +93,14 @@ int oversamplingOf(const Target& t);
 CoreBase* buildCore(const Target& t, double fs, int latency,
                     const std::atomic<bool>* cancel = nullptr);
 
-// A job for the target, handing over `prime` samples after now and given up after `capacity`.
+// A job for the target, handing over `handOverAt` samples after now and given up after
+// `capacity`.
 // With aside (and workers running) it is queued for a worker; otherwise the core is built
 // here, at once, and the job is the caller's from the start.
 // s is the job to use: a fresh one or one that is free again (jobFree); its input keeps the
 // storage it has when that holds the capacity, so a reused job allocates nothing.
-SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int prime, int capacity,
-                       bool aside);
+SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int handOverAt,
+                       int capacity, bool aside);
 // A job no worker, queue or core change holds any more: its core, when one is left, goes to the
 // reaper and the job may be requested again.
 bool jobFree(SwitchJob* s, Held& held);
@@ -108,15 +111,13 @@ SwitchJob* copyJob(const SwitchJob& o, bool aside);
 bool storeInput(SwitchJob* s, const float* buf, int n);
 // The stored input shown to the worker, queueing the job again where it had parked.
 void publish(SwitchJob* s);
-// Asks the worker to stop: the core becomes the audio thread's at ownCore.
-void askBack(SwitchJob* s);
-// True once the audio thread holds the core.
-bool ownCore(SwitchJob* s);
+// Takes the core back: the first call asks the worker to let go after the sample in hand (and
+// queues a job no worker has taken yet, which still needs one to build its core); true once the
+// audio thread holds the core, at that call or a later one. Never waits.
+bool takeBack(SwitchJob* s);
 // Primes the held core on stored input up to sample upTo, at most budget samples; returns how
 // many it ran.
 int primeHeld(SwitchJob* s, int upTo, int budget);
-// The held core, which the job no longer owns.
-CoreBase* takeHeld(SwitchJob* s);
 // Samples published that the worker has not primed yet (0 before it built the core).
 int workerLag(const SwitchJob* s);
 // The worker has nothing in hand: it parked, or the audio thread holds the core.

@@ -3,9 +3,14 @@
 // hand-offs between audio threads and the amp model's own threads.
 //
 // Rules: neither side ever waits. A push either lands or reports the queue full; a pop either
-// takes the oldest value or reports none. Either retries only after another thread's push or
-// pop went through, so a thread preempted anywhere (even inside its own push) never holds up
-// another: the others see that one cell as full or empty and come back to it later.
+// takes the oldest value or reports none. Either loops only while other threads move the tail
+// or head on (or its weak compare-exchange fails spuriously), and a push given a number of tries
+// gives up after that many. A thread preempted inside its own push or pop makes no other thread
+// wait, but it does hold the queue up at its cell: a pusher stopped between its compare-exchange
+// on the tail and its sequence store leaves that cell not ready, and every pop reports the queue
+// empty there, so no value pushed after it is taken until that pusher runs again (later pushes
+// still land in the cells after it). A popper stopped likewise makes the pushes that come round
+// to its cell report the queue full.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

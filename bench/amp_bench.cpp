@@ -121,7 +121,7 @@ void switchBlock(benchmark::State& state, Change c, bool cold) {
     bool firstBlock = true;
     do {
       next();
-      const bool priming = e.catchingUp;
+      const bool priming = e.change.preparing();
       const auto t0 = std::chrono::steady_clock::now();
       if (firstBlock) e.setTarget(t);
       const auto t1 = std::chrono::steady_clock::now();
@@ -134,7 +134,7 @@ void switchBlock(benchmark::State& state, Change c, bool cold) {
       else
         fade = std::max(fade, ms(t1, t2));
       firstBlock = false;
-    } while (e.pending != nullptr);
+    } while (e.switching());
   }
   state.counters["worst_ms"] = worst;
   state.counters["setTarget_ms"] = make;

@@ -57,28 +57,6 @@ void warmCaches() {
   }
 }
 
-// Engines that prime new cores on the audio thread have no such figure.
-template <typename E>
-auto primedOf(const E& e, int) -> decltype(long(e.primedHere)) {
-  return e.primedHere;
-}
-template <typename E>
-long primedOf(const E&, long) {
-  return 0;
-}
-
-// A core change under way; engines whose worker runs the crossfade say so themselves.
-template <typename E>
-auto switchingOf(const E& e, int) -> decltype(bool(e.switching())) {
-  return e.switching();
-}
-template <typename E>
-bool switchingOf(const E& e, long) {
-  return e.pending != nullptr || e.catchingUp;
-}
-
-bool switching(const vkt::Engine& e) { return switchingOf(e, 0); }
-
 struct Worst {
   double cpu = 0;
   double wall = 0;
@@ -90,20 +68,21 @@ struct Worst {
 
 const char* PHASES[5] = {"request", "priming", "handover", "fade", "after"};
 
-// Samples of the crossfade counted in the backlog, by engines whose worker runs it.
-template <typename E>
-auto fadeBacklog(const E& e, int) -> decltype(int(e.primedHere)) {
-  return int(0.03 * e.fs + 0.5);
-}
-template <typename E>
-int fadeBacklog(const E&, long) {
-  return 0;
-}
-
+// The phase of the change the coming block falls in: priming while a worker holds the new core,
+// hand-over from the take-back to the hand-over sample.
 int phaseOf(const vkt::Engine& e, bool give) {
   if (give) return 0;
-  if (e.catchingUp) return e.backlog <= BLOCK + fadeBacklog(e, 0) ? 2 : 1;
-  if (switching(e)) return 3;
+  switch (e.change.state) {
+    case vkt::CoreChange::BUILDING:
+      return 1;
+    case vkt::CoreChange::HANDING_OVER:
+    case vkt::CoreChange::PRIMED:
+      return 2;
+    case vkt::CoreChange::FADING:
+      return 3;
+    case vkt::CoreChange::IDLE:
+      break;
+  }
   return 4;
 }
 
@@ -169,12 +148,12 @@ Worst measure(const Change& c, bool cold, bool stereo, int rounds) {
     while (busy) {
       run(false, &w);
       busy = false;
-      for (const vkt::Engine& e : engines) busy = busy || switching(e);
+      for (const vkt::Engine& e : engines) busy = busy || e.switching();
     }
     // A few blocks after the new core took over alone.
     for (int b = 0; b < 4; ++b) run(false, &w);
   }
-  for (const vkt::Engine& e : engines) w.primedHere += primedOf(e, 0);
+  for (const vkt::Engine& e : engines) w.primedHere += e.stats.primedHere;
   return w;
 }
 

@@ -46,7 +46,7 @@ void engineSetOffline(vkt::Engine& e, bool offline) { e.offline = offline; }
 void engineReset(vkt::Engine& e) { e.reset(); }
 
 void engineMeters(vkt::Engine& e, double m[5]) {
-  vkt::CoreBase* c = e.pending != nullptr ? e.pending : e.current;
+  vkt::CoreBase* c = e.change.pending != nullptr ? e.change.pending : e.current;
   if (c == nullptr) {
     for (int j = 0; j < 5; ++j) m[j] = 0.0;
     return;

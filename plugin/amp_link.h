@@ -35,7 +35,7 @@ void engineSetOffline(vkt::Engine& e, bool offline);
 bool engineHasCore(const vkt::Engine& e);
 bool engineHasPending(const vkt::Engine& e);
 // Back to the settled operating point of the current target: a running crossfade ends at once,
-// states, delay lines, speaker filters and input ring start from rest.
+// states, delay lines and speaker filters start from rest.
 void engineReset(vkt::Engine& e);
 // Whether an engine's core built for a can take the state of one built for b in place: the
 // same kind of core, channel and (with distortion) parts and valves; the knobs may differ.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "amp/engine.h"
+#include "amp/handover.h"
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
 #include "tests/support/alloc_counter.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using vkt::CoreChange;
 using vkt::Engine;
 using vkt::Target;
 
@@ -198,7 +200,7 @@ TEST(Engine, OnlyKindChannelPartsAndValveChangesBuildANewCore) {
     EXPECT_EQ(e.switching(), sc.newCore) << sc.name;
     EXPECT_EQ(e.current, before) << sc.name;
     if (sc.newCore) {
-      EXPECT_TRUE(e.catchingUp) << sc.name;
+      EXPECT_TRUE(e.change.preparing()) << sc.name;
       EXPECT_EQ(e.pendingKind(), vkt::kindOfTarget(to)) << sc.name;
     }
   }
@@ -241,9 +243,9 @@ TEST(Engine, CoreChangesPrimeAndCrossfadeWithoutAClick) {
   }
 }
 
-// The new core takes over 7200 samples (one ring length at 48 kHz) after the request, whatever
+// The new core takes over 7200 samples (0.15 s at 48 kHz) after the request, whatever
 // the block sizes and however the worker was scheduled, then fades in over 1440 samples.
-TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) {
+TEST(Engine, HandOverComes7200SamplesAfterTheRequestThenFadesOver1440Samples) {
   for (int block : {1, 64, 500, 8192}) {
     Engine e(FS);
     e.latency = vkt::LATENCY;
@@ -254,8 +256,8 @@ TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) 
     Target u = t;
     u.setting.channel1 = 0;
     e.setTarget(u);
-    ASSERT_TRUE(e.catchingUp);
-    ASSERT_EQ(e.backlog, 7200 + 1440);
+    ASSERT_TRUE(e.change.preparing());
+    ASSERT_EQ(e.change.handOverAt(), 7200);
     float one = 0;
     int samples = 0;
     // Whole blocks up to the one that holds the hand-over sample, then sample by sample.
@@ -263,7 +265,7 @@ TEST(Engine, HandOverComesOneRingLengthAfterTheRequestThenFadesOver1440Samples) 
       e.block(buf.data(), block);
       samples += block;
     }
-    while (e.catchingUp) {
+    while (e.change.preparing()) {
       e.block(&one, 1);
       ++samples;
     }
@@ -410,11 +412,17 @@ TEST(Engine, NonFiniteOutputSilencesTheRestOfTheBlockAndRebuildsTheCore) {
   EXPECT_GT(energy, 0);
 }
 
+// Stored: in the input a core change primes its new core on, so b's request is the same too.
 TEST(Engine, NonFiniteInputIsProcessedAndStoredAsZero) {
   Engine a(FS), b(FS);
   a.latency = b.latency = vkt::LATENCY;
   a.setTarget(nlTarget());
   b.setTarget(nlTarget());
+  Target to = nlTarget();
+  to.setting.channel1 = 0;
+  a.setTarget(to);
+  b.setTarget(to);
+  ASSERT_TRUE(a.change.preparing() && b.change.preparing());
   std::vector<float> x(256), z(256);
   for (size_t i = 0; i < x.size(); ++i) x[i] = z[i] = float(0.1 * std::sin(0.03 * double(i)));
   const size_t bad[3] = {5, 77, 200};
@@ -425,7 +433,11 @@ TEST(Engine, NonFiniteInputIsProcessedAndStoredAsZero) {
   a.block(x.data(), 256);
   b.block(z.data(), 256);
   for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], z[i]) << i;
-  for (size_t k : bad) EXPECT_EQ(a.inputRing[k], 0.0f);
+  ASSERT_EQ(a.change.job->given, 256);
+  ASSERT_EQ(b.change.job->given, 256);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(testsupport::bitsOf(a.change.job->input[i]), testsupport::bitsOf(b.change.job->input[i])) << i;
+  for (size_t k : bad) EXPECT_EQ(a.change.job->input[k], 0.0f);
 }
 
 // A new core is primed on the input while the old one plays; it must be primed on the same
@@ -457,7 +469,7 @@ TEST(Engine, NonFiniteInputWhileANewCoreIsPrimedGivesNoClickAtTheChange) {
   for (int at = before; at < int(x.size()); at += block) {
     a.block(x.data() + at, block);
     b.block(z.data() + at, block);
-    if (handAt < 0 && !a.catchingUp) handAt = at;
+    if (handAt < 0 && !a.change.preparing()) handAt = at;
     if (doneAt < 0 && !a.switching()) doneAt = at + block;
   }
   ASSERT_GT(handAt, int(bad[2])) << "the new core took over before the last non-finite sample";
@@ -469,12 +481,14 @@ TEST(Engine, NonFiniteInputWhileANewCoreIsPrimedGivesNoClickAtTheChange) {
   for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], z[i]) << i;
 }
 
-TEST(Engine, NoCoreMeansSilenceAndAnUnfedRing) {
+TEST(Engine, NoCoreMeansSilenceAndNoCoreChange) {
   Engine e(FS);
   std::vector<float> buf(32, 0.5f);
+  e.feed(buf.data(), 32);
   e.block(buf.data(), 32);
   for (float v : buf) EXPECT_EQ(v, 0.0f);
-  EXPECT_EQ(e.ringFilled, 0);
+  EXPECT_EQ(e.current, nullptr);
+  EXPECT_EQ(e.change.state, CoreChange::IDLE);
 }
 
 // Copies taken while the new core is still being prepared, and while it fades in.
@@ -499,12 +513,13 @@ TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
       a.block(buf.data(), 256);
     }
     ASSERT_TRUE(a.switching());
-    ASSERT_EQ(a.catchingUp, copyAt < 7200);
+    // Built here, so primed from the request on; fading once past the hand-over.
+    ASSERT_EQ(a.change.state, copyAt < 7200 ? CoreChange::PRIMED : CoreChange::FADING);
 
     auto* b = new Engine(a);
     EXPECT_NE(b->current, a.current);
-    if (a.pending != nullptr) {
-      EXPECT_NE(b->pending, a.pending);
+    if (a.change.pending != nullptr) {
+      EXPECT_NE(b->change.pending, a.change.pending);
     }
     Engine c(FS);
     c.setTarget(linTarget());
@@ -561,7 +576,7 @@ TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
         xb[i] = float(0.5 * std::sin(0.031 * at + 2));
       }
     };
-    // b has played a different length, so the two rings stand at different places.
+    // b has played a different length, so the two stand at different places in their input.
     std::vector<float> head(100, 0.1f);
     b.block(head.data(), 100);
     for (int n = 0; n < 40; ++n) {
@@ -585,8 +600,8 @@ TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
     if (took) {
       EXPECT_FALSE(b.switching()) << c.name;
     }
-    // A core change soon after primes the new core on the input ring, so the ring is checked
-    // through the output too.
+    // A core change soon after, so that the request and priming made from the state b took
+    // over are checked through the output too.
     const Target next = b.current->isNl() ? linTarget() : nlTarget(1);
     for (int n = 0; n < 40; ++n) {
       if (n == 2) {
@@ -751,11 +766,13 @@ TEST(Engine, AStereoPairSteppedTogetherPlaysWhatEachPlaysAlone) {
             << c.name << " b, block " << n << " sample " << i;
       }
     }
-    EXPECT_EQ(a2.pairedSteps > 0, c.pairs) << c.name;
+    EXPECT_EQ(a2.stats.pairedSteps > 0, c.pairs) << c.name;
     EXPECT_EQ(a.switching(), a2.switching()) << c.name;
     EXPECT_EQ(Engine::kindOfCore(a.current), Engine::kindOfCore(a2.current)) << c.name;
-    EXPECT_EQ(a.ringWrite, a2.ringWrite) << c.name;
-    EXPECT_EQ(b.ringFilled, b2.ringFilled) << c.name;
+    // The pair's path primes and hands over as the engines alone do.
+    EXPECT_EQ(a.stats.primedHere, a2.stats.primedHere) << c.name;
+    EXPECT_EQ(a.stats.lateHandOvers, a2.stats.lateHandOvers) << c.name;
+    EXPECT_EQ(b.stats.primedHere, b2.stats.primedHere) << c.name;
   }
 }
 
@@ -796,9 +813,6 @@ void cacheReset(Engine& e) {
   c->delayIndex = 0;
   for (Engine::Iir& f : e.speakerFilters) std::fill(f.state, f.state + 5, 0.0);
   e.speakerMix = e.speakerOn ? 1 : 0;
-  std::fill(e.inputRing.begin(), e.inputRing.end(), 0.0f);
-  e.ringWrite = 0;
-  e.ringFilled = 0;
 }
 
 }  // namespace

@@ -144,6 +144,40 @@ TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
     }
 }
 
+// A change goes through its states in order: built here, its core is the audio thread's from the
+// request on; a worker's is building until the audio thread takes it back for the hand-over.
+TEST(EngineThreads, ACoreChangeGoesThroughItsStatesInOrder) {
+  using C = vkt::CoreChange;
+  struct Case {
+    bool aside;
+    std::vector<C::State> want;
+  };
+  const Case CASES[] = {
+      {false, {C::PRIMED, C::FADING, C::IDLE}},
+      {true, {C::BUILDING, C::PRIMED, C::FADING, C::IDLE}},
+  };
+  for (const Case& c : CASES) {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.prepareAside = c.aside;
+    Target t = base();
+    e.setTarget(t);
+    std::vector<float> buf = input(64);
+    e.block(buf.data(), 64);
+    EXPECT_EQ(e.change.state, C::IDLE);
+    t.setting.channel1 = 0;
+    e.setTarget(t);
+    std::vector<C::State> seen = {e.change.state};
+    for (int k = 0; k < 1000 && e.switching(); ++k) {
+      keepUp(e);
+      e.block(buf.data(), 64);
+      if (e.change.state != seen.back()) seen.push_back(e.change.state);
+    }
+    EXPECT_EQ(seen, c.want) << "aside " << c.aside;
+    EXPECT_EQ(e.current->chOf(), 2) << "aside " << c.aside;
+  }
+}
+
 // The knob moved while the new core was being prepared reaches it at the hand-over.
 TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
   Engine e(FS);
@@ -158,10 +192,10 @@ TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
   e.block(buf.data(), 64);
   t.setting.treble = 0.123;
   e.setTarget(t);
-  ASSERT_TRUE(e.catchingUp);
-  while (e.catchingUp) e.block(buf.data(), 64);
-  ASSERT_NE(e.pending, nullptr);
-  EXPECT_EQ(static_cast<vkt::NlCore*>(e.pending)->settingTarget.treble, 0.123);
+  ASSERT_TRUE(e.change.preparing());
+  while (e.change.preparing()) e.block(buf.data(), 64);
+  ASSERT_EQ(e.change.state, vkt::CoreChange::FADING);
+  EXPECT_EQ(static_cast<vkt::NlCore*>(e.change.pending)->settingTarget.treble, 0.123);
   EXPECT_EQ(static_cast<vkt::NlCore*>(e.current)->settingTarget.treble, 0.123);
 }
 
@@ -275,7 +309,7 @@ TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange)
   Target right = left;
   right.setting.channel1 = 0;
   const int B = 64, request = 6400;
-  // The hand-over comes one ring length (0.15 s) after the request, 32 samples into a block.
+  // The hand-over comes 0.15 s (7200 samples) after the request, 32 samples into a block.
   const int handAt = request + 7200;
   const int last = handAt / B - 1;  // the block before the one holding the hand-over
   for (bool aside : {false, true})

@@ -174,10 +174,10 @@ TEST(HandoverThreads, ChangesFinishOnOneCpuAtRealTimePriority) {
   OneCpu pin;
   if (!pin.ok) GTEST_SKIP() << pin.why;
   const int n = 128;
-  const int ring = int(std::lround(0.15 * FS)), fade = int(std::ceil(0.03 * FS));
-  // Three ring lengths may pass before a starved worker's job is asked for afresh; ten whole
-  // changes' worth of blocks is far beyond what a worker given time ever needs.
-  const int bound = 10 * (ring + fade) / n;
+  const int delay = int(std::lround(0.15 * FS)), fade = int(std::ceil(0.03 * FS));
+  // Three hand-over delays may pass before a starved worker's job is asked for afresh; ten
+  // whole changes' worth of blocks is far beyond what a worker given time ever needs.
+  const int bound = 10 * (delay + fade) / n;
   for (bool stereo : {false, true}) {
     Target t = light();
     Instance inst(t, stereo);

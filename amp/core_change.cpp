@@ -1,0 +1,245 @@
+// An engine's change of core: requests a job, stages the live input for it block by block,
+// takes the core back for the hand-over and fades it in.
+#include "amp/core_change.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "amp/handover.h"
+#include "amp/power_amp/cache.h"
+
+namespace vkt {
+
+namespace {
+
+// Samples from a request to its hand-over: the new core is primed on exactly that much live
+// input.
+int handOverDelay(double fs) { return std::max(1, int(std::lround(0.15 * fs))); }
+
+// Samples a new core may prime on the audio thread in a block of n.
+int primeBudget(int n) { return std::max(2 * n, 128); }
+
+// Offline, priming always keeps up with the input: a job is never late for want of time.
+constexpr int OFFLINE_BUDGET = 1 << 30;
+
+}  // namespace
+
+CoreChange::CoreChange(double fs) { makeJobs(fs); }
+
+CoreChange::CoreChange(const CoreChange& o, double fs, bool aside, bool offline)
+    : pending(o.pending ? o.pending->clone() : nullptr),
+      crossfade(o.crossfade),
+      retargeted(o.retargeted) {
+  makeJobs(fs);
+  state = pending != nullptr ? FADING : IDLE;
+  if (o.job != nullptr) {
+    const PaDk::SettleHere here(offline);
+    delete jobs[0];
+    jobs[0] = job = copyJob(*o.job, aside);
+    job->pooled = true;
+    state = job->owned ? PRIMED : BUILDING;
+  }
+}
+
+void CoreChange::makeJobs(double fs) {
+  const size_t capacity = size_t(3 * handOverDelay(fs));
+  for (SwitchJob*& s : jobs) {
+    s = new SwitchJob;
+    s->pooled = true;
+    s->input.assign(capacity, 0.0f);
+  }
+}
+
+CoreChange::~CoreChange() {
+  discard(pending);
+  if (job != nullptr) retire(job);
+  flushRetired(retired);
+  // Only where the trash stayed full; the reaper is gone or swamped, so no audio thread is.
+  freeRetiredNow(retired);
+  for (SwitchJob* s : jobs) deleteJob(s);
+}
+
+void CoreChange::swapWith(CoreChange& o) noexcept {
+  std::swap(state, o.state);
+  std::swap(pending, o.pending);
+  std::swap(crossfade, o.crossfade);
+  std::swap(retargeted, o.retargeted);
+  std::swap(job, o.job);
+  std::swap(jobs, o.jobs);
+  std::swap(retired, o.retired);
+  std::swap(fedJob, o.fedJob);
+  std::swap(fedN, o.fedN);
+  std::swap(fedHandAt, o.fedHandAt);
+}
+
+int CoreChange::handOverAt() const { return job != nullptr ? job->handOverAt : -1; }
+
+bool CoreChange::workerIdle() const { return job == nullptr || vkt::workerIdle(job); }
+
+void CoreChange::start(const ChangeContext& c, bool aside) {
+  // The new core takes over a fixed delay after the request, primed on exactly that live input:
+  // a worker only has to keep pace with the input, and where it does the hand-over sample is
+  // the same on every machine and for every block up to that long. A core that is not ready in
+  // time takes over at the first block it is; one not even built within three such delays is
+  // given up and asked for again.
+  const int delay = handOverDelay(c.fs);
+  SwitchJob* s = nullptr;
+  for (SwitchJob* p : jobs)
+    if (s == nullptr && p != nullptr && jobFree(p, c.held)) s = p;
+  if (s == nullptr) s = new SwitchJob;
+  job = requestCore(s, c.target, c.fs, c.latency, delay, 3 * delay, aside);
+  state = job->owned ? PRIMED : BUILDING;
+  crossfade = 0;
+  retargeted = false;
+}
+
+bool CoreChange::takeBack() {
+  const bool mine = vkt::takeBack(job);
+  state = mine ? PRIMED : HANDING_OVER;
+  return mine;
+}
+
+CoreBase* CoreChange::coreOfJob() {
+  CoreBase* core = job->core;
+  job->core = nullptr;
+  return core;
+}
+
+void CoreChange::handOver(const Target& t) {
+  pending = coreOfJob();
+  retire(job);
+  job = nullptr;
+  crossfade = 0;
+  if (retargeted) pending->setTarget(t);
+  retargeted = false;
+  state = FADING;
+}
+
+CoreBase* CoreChange::takeFaded() {
+  CoreBase* core = pending;
+  pending = nullptr;
+  crossfade = 0;
+  state = IDLE;
+  return core;
+}
+
+void CoreChange::keepHere() {
+  // A take-back asked for earlier may have completed; one not yet asked for is not asked now.
+  if (job == nullptr || (state != BUILDING && takeBack())) return;
+  SwitchJob* here = copyJob(*job, false);
+  retire(job);
+  job = here;
+  state = PRIMED;
+}
+
+void CoreChange::retire(SwitchJob* s) {
+  if (fedJob == s) fedJob = nullptr;
+  retireJob(retired, s);
+}
+
+void CoreChange::drop(Held& held) {
+  discard(pending, held);
+  pending = nullptr;
+  if (job != nullptr) retire(job);
+  job = nullptr;
+  crossfade = 0;
+  retargeted = false;
+  state = IDLE;
+}
+
+CoreBase* CoreChange::finish(const ChangeContext& c) {
+  if (c.offline) keepHere();
+  CoreBase* done = nullptr;
+  if (job != nullptr) {
+    SwitchJob* s = job;
+    const int budget = c.offline ? OFFLINE_BUDGET : primeBudget(0);
+    // A worker is asked to let go only where it has nothing in hand.
+    const bool mine = (state != BUILDING || vkt::workerIdle(s)) && takeBack();
+    if (mine && !s->broken.load(std::memory_order_acquire) && s->given - s->primed <= budget) {
+      c.stats.primedHere += primeHeld(s, s->given, budget);
+      done = coreOfJob();
+      if (retargeted) done->setTarget(c.target);
+      drop(c.held);
+    } else {
+      drop(c.held);
+      start(c, c.aside);
+    }
+  } else if (pending != nullptr) {
+    done = takeFaded();
+  }
+  crossfade = 0;
+  return done;
+}
+
+int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
+  if (c.offline) keepHere();
+  SwitchJob* s = job;
+  if (!storeInput(s, buf, n)) {
+    // Not even built in three hand-over delays (a starved worker): asked for afresh from here.
+    if (s->given > 0) {
+      retire(s);
+      start(c, c.aside);
+      s = job;
+    }
+    // A block longer than a fresh job holds: no worker reads its input before it is published.
+    if (int(s->input.size()) < n) s->input.resize(s->input.size() + size_t(n), 0.0f);
+    storeInput(s, buf, n);
+  }
+  const int at = s->given - n;  // the block's first sample, counted from the request
+  // A hand-over inside the request's own block would leave a worker no time at all: it comes
+  // at the start of the next block instead, with or without a worker alike.
+  if (at == 0 && s->handOverAt < n) s->handOverAt = n;
+  const int handAt = s->handOverAt;
+  if (s->broken.load(std::memory_order_acquire)) {
+    // The worker failed: the change is asked for again, built here this time.
+    retire(s);
+    start(c, false);
+    s = job;
+    if (int(s->input.size()) < n) s->input.resize(s->input.size() + size_t(n), 0.0f);
+    storeInput(s, buf, n);
+    return -1;
+  }
+  if (state == BUILDING) {
+    // The core is taken back for the block that holds the hand-over, and earlier when the
+    // worker lags so far behind the input that the audio thread's budget would not catch up
+    // by then. Input for the block that holds the hand-over is never shown to the worker.
+    const bool near = handAt < s->given || handAt - at <= workerLag(s) + 4 * n;
+    if (!near) {
+      publish(s);
+      return -1;
+    }
+  } else if (state == HANDING_OVER) {
+    publish(s);
+  }
+  if (!takeBack()) return -1;
+  const int budget = c.offline ? OFFLINE_BUDGET : primeBudget(n);
+  if (handAt >= at) {
+    // On schedule: primed up to the hand-over sample, which may lie in this block.
+    c.stats.primedHere += primeHeld(s, handAt, budget);
+    return s->primed == handAt && handAt < s->given ? handAt - at : -1;
+  }
+  // Late: primed on everything before this block, then taken over at its first sample.
+  c.stats.primedHere += primeHeld(s, at, budget);
+  if (s->primed == at && n > 0) {
+    ++c.stats.lateHandOvers;
+    return 0;
+  }
+  return -1;
+}
+
+void CoreChange::feed(const float* buf, int n, const ChangeContext& c) {
+  if (job == nullptr || fedJob == job || n <= 0) return;
+  fedHandAt = stage(buf, n, c);
+  fedJob = job;
+  fedN = n;
+}
+
+int CoreChange::openBlock(const float* buf, int n, const ChangeContext& c) {
+  const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
+  fedJob = nullptr;
+  return fed ? fedHandAt : job != nullptr ? stage(buf, n, c) : -1;
+}
+
+}  // namespace vkt
