@@ -411,6 +411,9 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
 // waits for the server.
 TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
   OPEN(1200);
+  // The first upload of the panel picture may set up cairo's shared-memory pool, which checks
+  // itself with a round trip: it comes before the ticks judged here.
+  ASSERT_TRUE(xtest::tickUntilShown(p));
   Display* d = ed().display;
   for (int i = 0; i < 4; ++i) {
     p->meters[i].store(0.3 + 0.2 * i);
