@@ -24,16 +24,24 @@ int primeBudget(int n) { return std::max(2 * n, 128); }
 // Offline, priming always keeps up with the input: a job is never late for want of time.
 constexpr int OFFLINE_BUDGET = 1 << 30;
 
+// Input a job holds: three hand-over delays (how long a worker may take before the job is given
+// up and asked for afresh), and two of the longest blocks on top: a hand-over inside the
+// request's block moves to the next block's start, so that a job on schedule holds up to two
+// blocks past the delay before it takes over.
+int jobCapacity(double fs, int maxBlock) {
+  return 3 * handOverDelay(fs) + 2 * std::max(maxBlock, 0);
+}
+
 }  // namespace
 
-CoreChange::CoreChange(double fs) { makeJobs(fs); }
+CoreChange::CoreChange(double fs, int maxBlock) { makeJobs(jobCapacity(fs, maxBlock)); }
 
 CoreChange::CoreChange(const CoreChange& o, double fs, bool aside, bool offline)
     : pending(o.pending ? o.pending->clone() : nullptr),
       crossfade(o.crossfade),
       retargeted(o.retargeted) {
-  makeJobs(fs);
-  state = pending != nullptr ? FADING : IDLE;
+  makeJobs(o.capacity > 0 ? o.capacity : jobCapacity(fs, 0));
+  state = pending != nullptr ? FADING : o.state == WAITING ? WAITING : IDLE;
   if (o.job != nullptr) {
     const PaDk::SettleHere here(offline);
     delete jobs[0];
@@ -43,13 +51,19 @@ CoreChange::CoreChange(const CoreChange& o, double fs, bool aside, bool offline)
   }
 }
 
-void CoreChange::makeJobs(double fs) {
-  const size_t capacity = size_t(3 * handOverDelay(fs));
+void CoreChange::makeJobs(int size) {
+  capacity = size;
   for (SwitchJob*& s : jobs) {
     s = new SwitchJob;
     s->pooled = true;
-    s->input.assign(capacity, 0.0f);
+    s->input.assign(size_t(size), 0.0f);
   }
+}
+
+SwitchJob* CoreChange::freeJob(Held& held) {
+  for (SwitchJob* p : jobs)
+    if (p != nullptr && jobFree(p, held)) return p;
+  return nullptr;
 }
 
 CoreChange::~CoreChange() {
@@ -68,6 +82,7 @@ void CoreChange::swapWith(CoreChange& o) noexcept {
   std::swap(retargeted, o.retargeted);
   std::swap(job, o.job);
   std::swap(jobs, o.jobs);
+  std::swap(capacity, o.capacity);
   std::swap(retired, o.retired);
   std::swap(fedJob, o.fedJob);
   std::swap(fedN, o.fedN);
@@ -76,7 +91,13 @@ void CoreChange::swapWith(CoreChange& o) noexcept {
 
 int CoreChange::handOverAt() const { return job != nullptr ? job->handOverAt : -1; }
 
-bool CoreChange::workerIdle() const { return job == nullptr || vkt::workerIdle(job); }
+bool CoreChange::workerIdle() const {
+  if (state != WAITING) return job == nullptr || vkt::workerIdle(job);
+  // A waiting request needs a job that no worker holds any more.
+  for (const SwitchJob* p : jobs)
+    if (p != nullptr && jobLetGo(p)) return true;
+  return false;
+}
 
 void CoreChange::start(const ChangeContext& c, bool aside) {
   // The new core takes over a fixed delay after the request, primed on exactly that live input:
@@ -84,15 +105,45 @@ void CoreChange::start(const ChangeContext& c, bool aside) {
   // the same on every machine and for every block up to that long. A core that is not ready in
   // time takes over at the first block it is; one not even built within three such delays is
   // given up and asked for again.
+  // A job is free again once the worker that held it has let go, which it does within a sample
+  // of seeing it given up, or at once after a build it could not cut short: a request that
+  // finds none free waits for that instead of making one more here. Offline, where the output
+  // must not depend on when a worker lets go, it makes one.
   const int delay = handOverDelay(c.fs);
-  SwitchJob* s = nullptr;
-  for (SwitchJob* p : jobs)
-    if (s == nullptr && p != nullptr && jobFree(p, c.held)) s = p;
-  if (s == nullptr) s = new SwitchJob;
-  job = requestCore(s, c.target, c.fs, c.latency, delay, 3 * delay, aside);
-  state = job->owned ? PRIMED : BUILDING;
   crossfade = 0;
   retargeted = false;
+  job = nullptr;
+  // A moved-from change has no jobs of its own; it makes them once, off the real-time paths.
+  if (jobs[0] == nullptr) makeJobs(jobCapacity(c.fs, 0));
+  SwitchJob* s = freeJob(c.held);
+  if (s == nullptr && c.offline) s = new SwitchJob;
+  if (s == nullptr) {
+    if (state != WAITING) ++c.stats.waitedForJob;
+    state = WAITING;
+    return;
+  }
+  job = requestCore(s, c.target, c.fs, c.latency, delay, capacity, aside);
+  state = job->owned ? PRIMED : BUILDING;
+}
+
+bool CoreChange::canFollow(const CoreChange& o, Held& held) {
+  if (o.state == FADING) return false;
+  if (o.job == nullptr) return true;
+  const SwitchJob* s = freeJob(held);
+  return s != nullptr && int(s->input.size()) >= o.job->given;
+}
+
+void CoreChange::follow(const CoreChange& o, const ChangeContext& c) {
+  SwitchJob* s = o.job != nullptr ? freeJob(c.held) : nullptr;
+  drop(c.held);
+  fedJob = nullptr;
+  fedN = 0;
+  fedHandAt = -1;
+  if (o.state == WAITING) state = WAITING;
+  if (s == nullptr) return;
+  job = followJob(s, *o.job, c.aside);
+  state = job->owned ? PRIMED : BUILDING;
+  retargeted = o.retargeted;
 }
 
 bool CoreChange::takeBack() {
@@ -150,6 +201,8 @@ void CoreChange::drop(Held& held) {
 }
 
 CoreBase* CoreChange::finish(const ChangeContext& c) {
+  // A request still waiting for a job has nothing to end: it is made at the next block.
+  if (state == WAITING) return nullptr;
   if (c.offline) keepHere();
   CoreBase* done = nullptr;
   if (job != nullptr) {
@@ -181,6 +234,7 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
     if (s->given > 0) {
       retire(s);
       start(c, c.aside);
+      if (job == nullptr) return -1;
       s = job;
     }
     // A block longer than a fresh job holds: no worker reads its input before it is published.
@@ -196,6 +250,7 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
     // The worker failed: the change is asked for again, built here this time.
     retire(s);
     start(c, false);
+    if (job == nullptr) return -1;
     s = job;
     if (int(s->input.size()) < n) s->input.resize(s->input.size() + size_t(n), 0.0f);
     storeInput(s, buf, n);
@@ -230,6 +285,7 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
 }
 
 void CoreChange::feed(const float* buf, int n, const ChangeContext& c) {
+  if (state == WAITING && n > 0) start(c, c.aside);
   if (job == nullptr || fedJob == job || n <= 0) return;
   fedHandAt = stage(buf, n, c);
   fedJob = job;
@@ -237,6 +293,7 @@ void CoreChange::feed(const float* buf, int n, const ChangeContext& c) {
 }
 
 int CoreChange::openBlock(const float* buf, int n, const ChangeContext& c) {
+  if (state == WAITING) start(c, c.aside);
   const bool fed = fedJob != nullptr && fedJob == job && fedN == n;
   fedJob = nullptr;
   return fed ? fedHandAt : job != nullptr ? stage(buf, n, c) : -1;

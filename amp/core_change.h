@@ -17,6 +17,8 @@ struct EngineStats {
   long lateHandOvers = 0;
   // Samples the engine's core was stepped together with the other engine's of a stereo pair.
   long pairedSteps = 0;
+  // Requests that found every job still held by a worker and waited for one.
+  long waitedForJob = 0;
 };
 
 // What the engine around a change lends it for one call: the target a request asks for, the
@@ -36,6 +38,7 @@ struct ChangeContext {
 struct CoreChange {
   enum State : unsigned char {
     IDLE,          // no change under way
+    WAITING,       // asked for while every job was still held: asked again at the next block
     BUILDING,      // a worker builds the new core and primes it on the input it is shown
     HANDING_OVER,  // the worker was asked to let go of the core and has not yet
     PRIMED,        // the core is the audio thread's, which primes it on up to the hand-over
@@ -51,10 +54,13 @@ struct CoreChange {
   bool retargeted = false;
   // Owned from BUILDING to PRIMED: the request under way.
   SwitchJob* job = nullptr;
-  // Owned: the jobs the engine's changes reuse, their input sized for its rate when they are
-  // made, so that a request allocates nothing. One a worker still holds after it was given up
-  // is reused once the worker has let go; a request finding none free makes one more.
+  // Owned: the jobs the engine's changes reuse, their input sized for its rate and longest
+  // block when they are made, so that a request allocates nothing. One a worker still holds
+  // after it was given up is reused once the worker has let go; a request finding none free
+  // waits for one (WAITING), except offline, where it makes one more.
   SwitchJob* jobs[JOBS] = {};
+  // Input samples each of those jobs holds: three hand-over delays and the longest block.
+  int capacity = 0;
   // Given-up jobs the trash had no room for, offered again every block.
   SwitchJob* retired = nullptr;
   // The job the coming block's input was already handed to by feed, its length, and the
@@ -65,8 +71,8 @@ struct CoreChange {
 
   // No jobs: what a moved-from engine is left with.
   CoreChange() = default;
-  // With the jobs for a rate.
-  explicit CoreChange(double fs);
+  // With the jobs for a rate and the longest block the engine is given (0: none announced).
+  explicit CoreChange(double fs, int maxBlock = 0);
   // Goes on where o stands: with a copy of the new core where o holds it, else built afresh
   // from o's request on o's input so far; aside as in ChangeContext.
   CoreChange(const CoreChange& o, double fs, bool aside, bool offline);
@@ -81,12 +87,23 @@ struct CoreChange {
   // The sample after the request at which the new core takes over when it is ready by then;
   // -1 when none is being prepared.
   int handOverAt() const;
-  // No worker holds the new core right now.
+  // No worker holds the new core right now; while waiting, some job is no longer held.
   bool workerIdle() const;
 
   // A new core for c.target, built aside or here, that takes over a fixed number of samples
   // after the request when it is ready by then, at the first block it is ready otherwise.
+  // Where every job is still held by a worker it lets go of later, the request waits
+  // (WAITING) and is made at the first block that finds one free.
   void start(const ChangeContext& c, bool aside);
+  // Whether follow(o) can go on where o stands: o's new core is not fading in, and a request
+  // under way in o finds a free job here whose input holds o's.
+  bool canFollow(const CoreChange& o, Held& held);
+  // Goes on where o stands, in this change's own storage (canFollow first): a change of its
+  // own is dropped; a request under way in o is made again here, on a free job given o's
+  // request and o's input so far, which a worker builds and primes afresh (aside as in
+  // ChangeContext), taking over where o's does when the worker keeps up and at the first
+  // block it is ready otherwise; a waiting one waits here too.
+  void follow(const CoreChange& o, const ChangeContext& c);
   // Shows the coming block's input to the change ahead of block (see Engine::feed).
   void feed(const float* buf, int n, const ChangeContext& c);
   // The start of a block of n input samples: the sample of the block at which the new core
@@ -107,7 +124,9 @@ struct CoreChange {
   void drop(Held& held);
 
  private:
-  void makeJobs(double fs);
+  void makeJobs(int size);
+  // A job no worker, queue or change holds, or null.
+  SwitchJob* freeJob(Held& held);
   // The job's part of a block of n input samples: stored, shown to the worker or primed here;
   // the sample at which the new core takes over in this block, or -1.
   int stage(const float* buf, int n, const ChangeContext& c);

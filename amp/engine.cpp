@@ -68,7 +68,7 @@ CoreKind Engine::kindOfCore(const CoreBase* core) {
   return k;
 }
 
-Engine::Engine(double rate) : change(rate) {
+Engine::Engine(double rate, int maxBlock) : change(rate, maxBlock) {
   fs = rate;
   for (int k = 0; k < 3; ++k) speakerFilters[k] = speakerSection(k, fs);
   prepareBuilds();
@@ -80,15 +80,54 @@ Engine::Engine(const Engine& o)
       current(o.current ? o.current->clone() : nullptr),
       change(o.change, o.fs, o.prepareAside && !o.offline, o.offline) {}
 
+namespace {
+
+// A core of the target's configuration: kind, channel and, at circuit level, parts and valves;
+// only the knobs may differ.
+bool builtFor(const CoreBase* c, const Target& t) {
+  if (c == nullptr || Engine::kindOfCore(c) != kindOfTarget(t) || c->chOf() != channelOf(t.setting))
+    return false;
+  if (!c->isNl()) return true;
+  Target own = t;
+  c->keepOwn(own);
+  return sameParts(own.parts, t.parts) && sameTubes(own.setting, t.setting);
+}
+
+}  // namespace
+
+bool Engine::fits(const Engine& o) const {
+  return current != nullptr && o.current != nullptr && builtFor(current, o.coreTarget());
+}
+
+Target Engine::coreTarget() const {
+  Target t = target;
+  if (current == nullptr) return t;
+  current->keepOwn(t);
+  t.setting.inputLow = current->lowOf() ? 1 : 0;
+  t.setting.channel1 = current->chOf() == 1 ? 1 : 0;
+  t.distortion = current->isNl();
+  if (t.distortion) {
+    t.oversampling = current->osOf();
+    t.eco = current->ecoOf();
+  }
+  return t;
+}
+
 bool Engine::assignFrom(const Engine& o) {
   if (&o == this) return true;
-  if (o.switching() || current == nullptr || o.current == nullptr) return false;
+  if (current == nullptr || o.current == nullptr) return false;
+  const bool follows = o.switching();
+  if (follows && (offline || o.offline || !change.canFollow(o.change, held))) return false;
   if (!current->assignFrom(*o.current)) return false;
   dropSwitch();
   static_cast<EnginePlain&>(*this) = o;
   change.fedJob = nullptr;
   change.fedN = 0;
   change.fedHandAt = -1;
+  if (follows) {
+    const PaDk::SettleHere here(offline);
+    change.follow(o.change, context());
+  }
   return true;
 }
 
@@ -128,6 +167,7 @@ bool Engine::switching() const { return change.state != CoreChange::IDLE; }
 CoreKind Engine::pendingKind() const {
   if (change.pending != nullptr) return kindOfCore(change.pending);
   if (change.job != nullptr) return kindOfTarget(change.job->target);
+  if (change.state == CoreChange::WAITING) return kindOfTarget(target);
   return CoreKind();
 }
 
@@ -173,6 +213,17 @@ void Engine::setTarget(const Target& t) {
   // and jack stay, so it is never re-seated or reset before the crossfade has left it.
   Target knobs = t;
   current->keepOwn(knobs);
+  if (change.state == CoreChange::WAITING) {
+    // The request is made once a job is free, for the target stored by then; one that the
+    // playing core fits again is no longer needed.
+    if (builtFor(current, t)) {
+      dropSwitch();
+      current->setTarget(t);
+    } else {
+      current->setTarget(knobs);
+    }
+    return;
+  }
   if (change.preparing()) {
     const Target& asked = change.job->target;
     if (kindOfTarget(asked) == key && channelOf(asked.setting) == ch && !rebuildParts) {
@@ -224,27 +275,33 @@ bool statesWithin(const CoreBase* c) {
   return true;
 }
 
-// Both cores and the filter states dropped; a fresh core for the stored target, unprimed: the
-// running core brought back in place where it is of the target's kind and no change runs.
-void startAfresh(Engine& e) {
-  const bool inPlace = e.current != nullptr && e.haveTarget && !e.switching() &&
-                       Engine::kindOfCore(e.current) == kindOfTarget(e.target) &&
-                       e.current->chOf() == channelOf(e.target.setting) && e.current->restart();
-  if (inPlace) {
-    std::fill(e.current->delayLine.begin(), e.current->delayLine.end(), 0.0);
-    e.current->delayIndex = 0;
-  } else {
-    discard(e.current, e.held);
-    e.current = nullptr;
-  }
-  e.dropSwitch();
-  for (Engine::Iir& f : e.speakerFilters)
-    for (double& s : f.state) s = 0;
-  e.speakerMix = e.speakerOn ? 1 : 0;
-  if (e.haveTarget && !inPlace) e.current = e.make(e.target);
-}
-
 }  // namespace
+
+// The states dropped, the core change under way with them, and the running core brought back
+// in place from rest, filters silenced. Where the core is not of the stored target's
+// configuration (a change was under way) the change is asked for afresh, for a worker to build
+// like any other. Only a core that cannot vouch for its restart is replaced by one built here.
+void Engine::startAfresh() {
+  const bool inPlace = current != nullptr && haveTarget && current->restart();
+  if (inPlace) {
+    std::fill(current->delayLine.begin(), current->delayLine.end(), 0.0);
+    current->delayIndex = 0;
+  } else {
+    discard(current, held);
+    current = nullptr;
+  }
+  dropSwitch();
+  for (Iir& f : speakerFilters)
+    for (double& s : f.state) s = 0;
+  speakerMix = speakerOn ? 1 : 0;
+  if (!haveTarget) return;
+  if (!inPlace) {
+    current = make(target);
+  } else if (!builtFor(current, target)) {
+    const ChangeContext c = context();
+    change.start(c, c.aside);
+  }
+}
 
 void Engine::feed(const float* buf, int n) {
   const PaDk::SettleHere here(offline);
@@ -253,7 +310,7 @@ void Engine::feed(const float* buf, int n) {
 
 bool Engine::open(float* buf, int n) {
   // A state that left the circuit at the end of the last block starts this one afresh.
-  if (!statesWithin(current) || !statesWithin(change.pending)) startAfresh(*this);
+  if (!statesWithin(current) || !statesWithin(change.pending)) startAfresh();
   if (current == nullptr) {
     for (int i = 0; i < n; ++i) buf[i] = 0;
     return false;
@@ -290,7 +347,7 @@ bool Engine::emit(double y, float* buf, int i, int n) {
     }
   }
   if (!(std::fabs(out) <= OUT_LIMIT)) {
-    startAfresh(*this);
+    startAfresh();
     for (int k = i; k < n; ++k) buf[k] = 0;
     return false;
   }
@@ -321,6 +378,14 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
   b.change.fedJob = nullptr;
   a.open(bufA, n);
   b.open(bufB, n);
+  // An engine that started afresh there keeps its core and, being steady, has nothing to ask
+  // for; should either have changed all the same, each runs its own block (opening again finds
+  // nothing more to do).
+  if (a.current != ca || b.current != cb || a.switching() || b.switching()) {
+    a.block(bufA, n);
+    b.block(bufB, n);
+    return;
+  }
   // An engine whose output left the limit has started afresh and is silent to the block's end.
   bool liveA = true, liveB = true;
   for (int i = 0; i < n && (liveA || liveB); i += CHUNK) {

@@ -52,7 +52,9 @@ struct Engine : EnginePlain {
   // Cores dropped while the reaper's trash could not take them, offered again every block.
   Held held;
 
-  explicit Engine(double fs);
+  // For base rate fs and blocks of up to maxBlock samples (0: none announced; a core change
+  // then makes room for a longer block when one comes).
+  explicit Engine(double fs, int maxBlock = 0);
   // Copies carry both cores as deep copies (clone), so the two engines share nothing.
   Engine(const Engine& o);
   Engine(Engine&& o) noexcept;
@@ -62,9 +64,19 @@ struct Engine : EnginePlain {
   void swapWith(Engine& o) noexcept;
   // This engine becomes what a copy of o would be, in its own storage: a core change of its
   // own is dropped and its core takes o's state in place, so between engines of one
-  // configuration nothing is allocated. False, with nothing changed, when o is changing core,
-  // either engine has no core, or their cores differ in type.
+  // configuration (fits) nothing is allocated. A change under way in o goes on here as a
+  // request of this engine's own, made on o's request and input so far (CoreChange::follow),
+  // which a worker builds and primes: where it keeps up the new core takes over at o's sample,
+  // otherwise later. False, with nothing changed, when either engine has no core, their cores
+  // differ in type, o's new core is fading in, o's change finds no free job here, or either
+  // engine renders offline while o changes core (a copy then carries the change whole).
   bool assignFrom(const Engine& o);
+  // This engine's running core can take the state of o's in place, allocating nothing: both
+  // have cores of one build (kind, channel and, at circuit level, parts and valves).
+  bool fits(const Engine& o) const;
+  // The target with the running core's own kind, parts, valves, channel and input jack in place
+  // of the stored target's: an engine given it has a core that fits this one's.
+  Target coreTarget() const;
 
   void setTarget(const Target& t);
   // Hands the coming block's input to a worker preparing a new core ahead of block(buf, n) on
@@ -79,8 +91,8 @@ struct Engine : EnginePlain {
   bool switching() const;
   // Kind of the core being changed to, NONE when none.
   CoreKind pendingKind() const;
-  // No worker holds this engine's new core right now (tests wait on it to model a machine
-  // that keeps up).
+  // No worker holds this engine's new core right now, and a request waiting for a job would
+  // find one at the next block (tests wait on it to model a machine that keeps up).
   bool workerIdle() const;
   // Ends a core change at once, as the shell's engine reset needs: the core being changed to
   // becomes current, one still being primed as primed on the input so far. Where a worker
@@ -99,6 +111,9 @@ struct Engine : EnginePlain {
 
  private:
   ChangeContext context();
+  // After a state that left the circuit: both cores' states dropped and the running core
+  // brought back from rest in place (a change under way asked for afresh).
+  void startAfresh();
   // The start of a block; false when there is no core (buf is then silent).
   bool open(float* buf, int n);
   // The running core over len input samples: in receives them as taken, out its output.

@@ -176,8 +176,10 @@ void SwitchJob::run() {
 
 void SwitchJob::abandon() { park(this); }
 
-SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int handOverAt,
-                       int capacity, bool aside) {
+namespace {
+
+// A free job made ready for a new request: nothing built, given or taken yet.
+void clearJob(SwitchJob* s) {
   s->word.store(SwitchJob::PARKED, std::memory_order_relaxed);
   s->claim.store(0, std::memory_order_relaxed);
   s->ready.store(0, std::memory_order_relaxed);
@@ -191,6 +193,13 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
   s->unqueued = false;
   s->nextRetired = nullptr;
   s->inUse = true;
+}
+
+}  // namespace
+
+SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, int handOverAt,
+                       int capacity, bool aside) {
+  clearJob(s);
   s->target = t;
   s->fs = fs;
   s->latency = latency;
@@ -213,11 +222,15 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
   return s;
 }
 
+bool jobLetGo(const SwitchJob* s) {
+  if (!s->inUse) return true;
+  return s->cancel.load(std::memory_order_relaxed) &&
+         (s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) != 0;
+}
+
 bool jobFree(SwitchJob* s, Held& held) {
   if (!s->inUse) return true;
-  if (!s->cancel.load(std::memory_order_relaxed) ||
-      (s->word.load(std::memory_order_acquire) & SwitchJob::PARKED) == 0)
-    return false;
+  if (!jobLetGo(s)) return false;
   discard(s->core, held);
   s->core = nullptr;
   s->inUse = false;
@@ -235,8 +248,10 @@ void deleteJob(SwitchJob* s) {
   if (!trash(s, dropJob, parked)) waitAndDrop(s);
 }
 
-SwitchJob* copyJob(const SwitchJob& o, bool aside) {
-  auto* s = new SwitchJob;
+namespace {
+
+// o's request, as its requester made it: what the core is built for and how it is primed.
+void takeRequest(SwitchJob* s, const SwitchJob& o) {
   s->target = o.target;
   s->fs = o.fs;
   s->latency = o.latency;
@@ -245,6 +260,22 @@ SwitchJob* copyJob(const SwitchJob& o, bool aside) {
   s->priority = o.priority;
   s->cacheGen = o.cacheGen;
   s->handOverAt = o.handOverAt;
+}
+
+}  // namespace
+
+SwitchJob* followJob(SwitchJob* s, const SwitchJob& o, bool aside) {
+  clearJob(s);
+  takeRequest(s, o);
+  std::copy(o.input.begin(), o.input.begin() + o.given, s->input.begin());
+  s->given = o.given;
+  give(s, aside);
+  return s;
+}
+
+SwitchJob* copyJob(const SwitchJob& o, bool aside) {
+  auto* s = new SwitchJob;
+  takeRequest(s, o);
   s->input = o.input;
   s->given = o.given;
   s->inUse = true;

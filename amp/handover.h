@@ -104,6 +104,13 @@ SwitchJob* requestCore(SwitchJob* s, const Target& t, double fs, int latency, in
 // A job no worker, queue or core change holds any more: its core, when one is left, goes to the
 // reaper and the job may be requested again.
 bool jobFree(SwitchJob* s, Held& held);
+// Whether jobFree would find the job free, asked without freeing anything.
+bool jobLetGo(const SwitchJob* s);
+// s (a free job whose input holds o's) takes o's request and o's input so far, and its core is
+// built and primed afresh on that input: queued for a worker with aside (and workers running),
+// built here otherwise. Primed on the same input from the same request, it gives the same bits
+// as o's core. Allocates nothing where a worker builds it.
+SwitchJob* followJob(SwitchJob* s, const SwitchJob& o, bool aside);
 // A job that goes on where o stands: with o's core copied when o holds it, else a fresh build
 // from o's request on o's input so far.
 SwitchJob* copyJob(const SwitchJob& o, bool aside);

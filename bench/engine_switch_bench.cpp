@@ -73,6 +73,7 @@ const char* PHASES[5] = {"request", "priming", "handover", "fade", "after"};
 int phaseOf(const vkt::Engine& e, bool give) {
   if (give) return 0;
   switch (e.change.state) {
+    case vkt::CoreChange::WAITING:
     case vkt::CoreChange::BUILDING:
       return 1;
     case vkt::CoreChange::HANDING_OVER:

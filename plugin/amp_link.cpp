@@ -12,8 +12,8 @@
 
 namespace qmin {
 
-vkt::Engine* engineNew(double fs, int latency) {
-  auto* e = new vkt::Engine(fs);
+vkt::Engine* engineNew(double fs, int latency, int maxBlock) {
+  auto* e = new vkt::Engine(fs, maxBlock);
   e->latency = latency;
   e->prepareAside = true;
   return e;
@@ -26,6 +26,12 @@ void engineDiscard(vkt::Engine* e) { vkt::discard(e); }
 vkt::Engine* engineCopy(const vkt::Engine& e) { return new vkt::Engine(e); }
 
 bool engineAssign(vkt::Engine& to, const vkt::Engine& from) { return to.assignFrom(from); }
+
+bool engineFits(const vkt::Engine& to, const vkt::Engine& from) { return to.fits(from); }
+
+vkt::Target engineCoreTarget(const vkt::Engine& e) { return e.coreTarget(); }
+
+bool workersRun() { return vkt::workerCount() > 0; }
 
 void engineSetTarget(vkt::Engine& e, const vkt::Target& t) { e.setTarget(t); }
 
@@ -65,16 +71,6 @@ void engineMeters(vkt::Engine& e, double m[5]) {
     m[4] = lin->peakMonitors[4] * lin->level;
     for (double& v : lin->peakMonitors) v = 0;
   }
-}
-
-bool engineSameCore(const vkt::Target& a, const vkt::Target& b) {
-  if (vkt::kindOfTarget(a) != vkt::kindOfTarget(b)) return false;
-  if (vkt::channelOf(a.setting) != vkt::channelOf(b.setting)) return false;
-  if (!a.distortion || !b.distortion) return true;
-  const int* ta = a.setting.tubeChoice;
-  const int* tb = b.setting.tubeChoice;
-  return std::memcmp(&a.parts, &b.parts, sizeof a.parts) == 0 && ta[0] == tb[0] &&
-         ta[1] == tb[1] && ta[2] == tb[2];
 }
 
 }  // namespace qmin

@@ -9,17 +9,24 @@ struct Engine;
 
 namespace qmin {
 
-// A new engine for base rate fs whose cores without their own delay are aligned to latency.
-vkt::Engine* engineNew(double fs, int latency);
+// A new engine for base rate fs and blocks of up to maxBlock samples, whose cores without their
+// own delay are aligned to latency.
+vkt::Engine* engineNew(double fs, int latency, int maxBlock);
 void engineDelete(vkt::Engine* e);
 // The audio thread's delete: the engine is freed on another thread.
 void engineDiscard(vkt::Engine* e);
 // A deep copy: both cores duplicated, every state carried over.
 vkt::Engine* engineCopy(const vkt::Engine& e);
 // to becomes such a copy of from in its own storage, allocating nothing between engines of one
-// configuration; false, with to unchanged, where only engineCopy can make it (see
-// Engine::assignFrom).
+// configuration (engineFits), a core change under way in from going on in to as one of its own;
+// false, with to unchanged, where only engineCopy can make it (see Engine::assignFrom).
 bool engineAssign(vkt::Engine& to, const vkt::Engine& from);
+// to's core can take the state of from's running core in place, allocating nothing.
+bool engineFits(const vkt::Engine& to, const vkt::Engine& from);
+// The target an engine is built for so that its core fits e's running core.
+vkt::Target engineCoreTarget(const vkt::Engine& e);
+// Whether workers run to build engines and cores off the audio thread.
+bool workersRun();
 void engineSetTarget(vkt::Engine& e, const vkt::Target& t);
 // n samples processed in place.
 void engineBlock(vkt::Engine& e, float* buf, int n);
@@ -37,9 +44,6 @@ bool engineHasPending(const vkt::Engine& e);
 // Back to the settled operating point of the current target: a running crossfade ends at once,
 // states, delay lines and speaker filters start from rest.
 void engineReset(vkt::Engine& e);
-// Whether an engine's core built for a can take the state of one built for b in place: the
-// same kind of core, channel and (with distortion) parts and valves; the knobs may differ.
-bool engineSameCore(const vkt::Target& a, const vkt::Target& b);
 // The five stage-drive figures since the last call (V101A, V101B, V102A, V102B, V103B), read
 // and cleared; 0 without a core.
 void engineMeters(vkt::Engine& e, double m[5]);

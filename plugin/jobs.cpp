@@ -75,7 +75,7 @@ void SpareEngine::run() {
   FtzScope ftz;
   vkt::Engine* e = nullptr;
   try {
-    e = qmin::engineNew(fs, vkt::LATENCY);
+    e = qmin::engineNew(fs, vkt::LATENCY, maxBlock);
     qmin::engineSetTarget(*e, target);
   } catch (...) {
     qmin::engineDelete(e);
@@ -87,9 +87,10 @@ void SpareEngine::run() {
 
 void SpareEngine::abandon() { state.store(IDLE, std::memory_order_release); }
 
-bool requestSpare(SpareEngine& s, double fs, const vkt::Target& target) {
+bool requestSpare(SpareEngine& s, double fs, int maxBlock, const vkt::Target& target) {
   if (s.state.load(std::memory_order_acquire) != SpareEngine::IDLE) return false;
   s.fs = fs;
+  s.maxBlock = maxBlock;
   s.target = target;
   s.state.store(SpareEngine::QUEUED, std::memory_order_release);
   if (vkt::submitTask(&s)) return true;
@@ -97,10 +98,9 @@ bool requestSpare(SpareEngine& s, double fs, const vkt::Target& target) {
   return false;
 }
 
-vkt::Engine* takeSpare(SpareEngine& s, vkt::Target& builtFor) {
+vkt::Engine* takeSpare(SpareEngine& s) {
   if (s.state.load(std::memory_order_acquire) != SpareEngine::READY) return nullptr;
   vkt::Engine* e = s.made;
-  builtFor = s.target;
   s.made = nullptr;
   s.state.store(SpareEngine::IDLE, std::memory_order_release);
   return e;

@@ -32,16 +32,17 @@ struct SpareEngine : vkt::PoolTask {
   std::atomic<int> state{IDLE};
   // Written by the asker before the task is queued, read by the worker.
   double fs = 48000;
+  int maxBlock = 0;
   vkt::Target target{};
   // The worker's until READY, the taker's after.
   vkt::Engine* made = nullptr;
   void run() override;
   void abandon() override;
 };
-// Audio thread: queues a build for target at rate fs unless one is under way or waiting; false
-// when the pool could not take it (asked again later).
-bool requestSpare(SpareEngine& s, double fs, const vkt::Target& target);
-// Audio thread: the engine built, with the target it was built for, or null while none waits.
-vkt::Engine* takeSpare(SpareEngine& s, vkt::Target& builtFor);
+// Audio thread: queues a build for target at rate fs and blocks of up to maxBlock unless one is
+// under way or waiting; false when the pool could not take it (asked again later).
+bool requestSpare(SpareEngine& s, double fs, int maxBlock, const vkt::Target& target);
+// Audio thread: the engine built, or null while none waits.
+vkt::Engine* takeSpare(SpareEngine& s);
 // Main thread: waits for a build in flight and frees what was built and not taken.
 void dropSpare(SpareEngine& s);

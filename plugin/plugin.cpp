@@ -82,10 +82,16 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
     }
     startWarmJob(p, rate, m);
 
+    // A host that announces absurd block sizes gets buffers of a sane size; a longer block than
+    // these hold is run in pieces of their length.
+    constexpr uint32_t MAX_PREPARED = 1u << 18;
+    const std::size_t len =
+        static_cast<std::size_t>(maxFrames < MAX_PREPARED ? maxFrames : MAX_PREPARED) + 16;
+
     deleteEngines(p);
     RoadState& road = p->road;
-    road.engineL = qmin::engineNew(rate, vkt::LATENCY);
-    road.engineR = qmin::engineNew(rate, vkt::LATENCY);
+    road.engineL = qmin::engineNew(rate, vkt::LATENCY, static_cast<int>(len));
+    road.engineR = qmin::engineNew(rate, vkt::LATENCY, static_cast<int>(len));
     // Both engines hold their core for the current values before the first block, built here
     // where waiting is allowed: the first block then runs the core instead of building it, and
     // when two different channels first part the right engine takes the left one's state in
@@ -98,14 +104,8 @@ static bool pl_activate(const clap_plugin* plugin, double rate, uint32_t, uint32
       qmin::engineSetTarget(*road.engineR, t);
     }
     road.lastTarget = t;
-    road.rightFor = t;
     road.targetRCurrent = true;
 
-    // A host that announces absurd block sizes gets buffers of a sane size; a longer block than
-    // these hold is run in pieces of their length.
-    constexpr uint32_t MAX_PREPARED = 1u << 18;
-    const std::size_t len =
-        static_cast<std::size_t>(maxFrames < MAX_PREPARED ? maxFrames : MAX_PREPARED) + 16;
     road.bufL.assign(len, 0.0f);
     road.bufR.assign(len, 0.0f);
 

@@ -41,9 +41,7 @@ struct RoadState {
   // The values the engines were last given, and the configuration made of them.
   ParamArray<double> paramSnapshot;
   vkt::Target lastTarget{};
-  // The configuration the right engine's core was made for, and whether the right engine has
-  // taken the current values.
-  vkt::Target rightFor{};
+  // Whether the right engine has taken the current values.
   bool targetRCurrent = false;
   // Channel economy: whether the channels are one, and whether the right engine must take the
   // left one's state when they part.

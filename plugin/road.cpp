@@ -77,27 +77,27 @@ void targetRight(Plugin* p) {
   RoadState& s = p->road;
   qmin::engineSetTarget(*s.engineR, s.lastTarget);
   s.targetRCurrent = true;
-  s.rightFor = s.lastTarget;
 }
 
 // While the channels are one the right engine is idle, and is kept ready to take the left one's
-// state in place when they part: where its core no longer fits the left one's configuration, a
+// state in place when they part: where its core no longer fits the one the left engine plays, a
 // worker builds an engine that does, and it takes the right engine's place.
 void keepRightReady(Plugin* p) {
   RoadState& s = p->road;
-  vkt::Target builtFor;
   const bool idle = s.channelsIdentical && s.cloneNeeded;
-  if (vkt::Engine* e = takeSpare(p->spare, builtFor)) {
-    if (idle) {
+  if (vkt::Engine* e = takeSpare(p->spare)) {
+    // The left engine may have changed core again since the spare was asked for.
+    if (idle && s.engineR != nullptr && qmin::engineFits(*e, *s.engineL)) {
       qmin::engineDiscard(s.engineR);
       s.engineR = e;
-      s.rightFor = builtFor;
     } else {
       qmin::engineDiscard(e);
     }
   }
-  if (idle && !qmin::engineSameCore(s.rightFor, s.lastTarget))
-    requestSpare(p->spare, p->sampleRate, s.lastTarget);
+  if (idle && s.engineR != nullptr && qmin::engineHasCore(*s.engineL) &&
+      !qmin::engineFits(*s.engineR, *s.engineL))
+    requestSpare(p->spare, p->sampleRate, static_cast<int>(s.bufL.size()),
+                 qmin::engineCoreTarget(*s.engineL));
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
@@ -257,6 +257,26 @@ void readInput(Block& b) {
   }
 }
 
+// The right engine takes the left one's state as the channels part. It takes it in its own
+// storage where its core fits the left one's: channels that merge in a pause and part on the
+// next note then cost this block a copy, not an allocation and a free, and a core change under
+// way on the left goes on on the right as a request of its own that a worker builds. In real
+// time the channels otherwise stay one until it can (the left engine's new core fading in, or
+// the engine that fits still being built, take a few blocks); a bounce, or a machine without
+// workers, makes a copy here instead. False while they stay one.
+bool takeLeftState(Plugin* p, const Block& b) {
+  RoadState& s = p->road;
+  if (s.engineR != nullptr && qmin::engineFits(*s.engineR, *s.engineL) &&
+      qmin::engineAssign(*s.engineR, *s.engineL))
+    return true;
+  if (s.engineR != nullptr && !b.offline && qmin::workersRun() && qmin::engineHasCore(*s.engineL))
+    return false;
+  vkt::Engine* copy = qmin::engineCopy(*s.engineL);
+  qmin::engineDiscard(s.engineR);
+  s.engineR = copy;
+  return true;
+}
+
 // One engine while the channels are the same, two from the block they part.
 void chooseChannels(Plugin* p, Block& b) {
   RoadState& s = p->road;
@@ -274,25 +294,20 @@ void chooseChannels(Plugin* p, Block& b) {
       mergeCheck = true;
       if (!s.targetRCurrent) targetRight(p);
     }
+  } else if (s.cloneNeeded || s.engineR == nullptr) {
+    // The right engine continues from the left one's state, so the channels part smoothly.
+    if (!takeLeftState(p, b)) {
+      // Not yet: the left engine serves both channels for this block too.
+      b.runR = b.mergeCheck = false;
+      return;
+    }
+    s.channelsIdentical = false;
+    s.cloneNeeded = false;
+    s.targetRCurrent = true;
+    runR = true;
   } else {
     s.channelsIdentical = false;
-    if (s.cloneNeeded || s.engineR == nullptr) {
-      // The right engine continues from the left one's state, so the channels part smoothly.
-      // It takes that state in its own storage where it can: channels that merge in a pause
-      // and part on the next note then cost this block a copy, not an allocation and a free.
-      // Only where the left engine is changing core, or the spare for its configuration has
-      // not come yet, is it a copy made here.
-      if (s.engineR == nullptr || !qmin::engineAssign(*s.engineR, *s.engineL)) {
-        vkt::Engine* copy = qmin::engineCopy(*s.engineL);
-        qmin::engineDiscard(s.engineR);
-        s.engineR = copy;
-      }
-      s.cloneNeeded = false;
-      s.targetRCurrent = true;
-      s.rightFor = s.lastTarget;
-    } else if (!s.targetRCurrent) {
-      targetRight(p);
-    }
+    if (!s.targetRCurrent) targetRight(p);
     runR = true;
   }
   b.runR = runR;

@@ -14,7 +14,8 @@ run() {  # run <build dir> <ctest args...>; extra cmake args in CMAKE_ARGS, targ
   cmake -S . -B "$dir" -DVKT_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
   local t
   if [ -n "${TARGETS:-}" ]; then
-    for t in $TARGETS; do cmake --build "$dir" -j "$jobs" --target "$t"; done
+    # shellcheck disable=SC2086  # one word a target
+    cmake --build "$dir" -j "$jobs" --target $TARGETS
   else
     cmake --build "$dir" -j "$jobs"
   fi

@@ -541,12 +541,16 @@ TEST(Engine, CopiesOwnTheirCoresAndRunOnIdentically) {
 }
 
 // An engine that takes another's state in its own storage plays on as a copy of the other
-// would (the copy constructor is the oracle), and one refused stays as it was.
+// would (the copy constructor is the oracle), and one refused stays as it was. A core change
+// under way in the other goes on in the taker, built afresh on the same input: without a worker
+// here, primed by the audio thread in time for the same hand-over.
 TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
   struct Case {
     const char* name;
     Target a, b;
-    bool aChanges, bChanges;  // a core change under way in a or in b when b takes a's state
+    // The block of 40 at which a core change is asked of a or of b (-1: none), so that it is
+    // under way, or fading in, when b takes a's state after the last.
+    int aChangeAt, bChangeAt;
     bool takes;
     bool allocFree;
   };
@@ -556,12 +560,13 @@ TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
   pa2.setting.pre2Volume = 0.3;
   pa2.setting.channel1 = 0;
   const Case CASES[] = {
-      {"one configuration", pa, pa, false, false, true, true},
-      {"other settings", pa, pa2, false, false, true, false},
-      {"over a core change of its own", nlTarget(1), nlTarget(1), false, true, true, false},
-      {"linear", linTarget(), linTarget(), false, false, true, true},
-      {"a linear core", nlTarget(1), linTarget(), false, false, false, false},
-      {"from an engine changing core", nlTarget(1), nlTarget(1), true, false, false, false},
+      {"one configuration", pa, pa, -1, -1, true, true},
+      {"other settings", pa, pa2, -1, -1, true, false},
+      {"over a core change of its own", nlTarget(1), nlTarget(1), -1, 39, true, false},
+      {"linear", linTarget(), linTarget(), -1, -1, true, true},
+      {"a linear core", nlTarget(1), linTarget(), -1, -1, false, false},
+      {"from an engine changing core", nlTarget(1), nlTarget(1), 39, -1, true, false},
+      {"from an engine whose new core fades in", nlTarget(1), nlTarget(1), 11, -1, false, false},
   };
   for (const Case& c : CASES) {
     Engine a(FS), b(FS);
@@ -580,14 +585,15 @@ TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
     std::vector<float> head(100, 0.1f);
     b.block(head.data(), 100);
     for (int n = 0; n < 40; ++n) {
-      if (n == 39 && c.aChanges) a.setTarget(nlTarget(2));
-      if (n == 39 && c.bChanges) b.setTarget(nlTarget(2));
+      if (n == c.aChangeAt) a.setTarget(nlTarget(2));
+      if (n == c.bChangeAt) b.setTarget(nlTarget(2));
       fill();
       a.block(xa.data(), 256);
       b.block(xb.data(), 256);
     }
-    ASSERT_EQ(a.switching(), c.aChanges) << c.name;
-    ASSERT_EQ(b.switching(), c.bChanges) << c.name;
+    ASSERT_EQ(a.switching(), c.aChangeAt >= 0) << c.name;
+    ASSERT_EQ(b.switching(), c.bChangeAt >= 0) << c.name;
+    ASSERT_EQ(a.change.state == CoreChange::FADING, c.aChangeAt == 11) << c.name;
     // What b should play next: a's copy where it takes a's state, else its own.
     Engine oracle(c.takes ? a : b);
     testsupport::AllocScope scope;
@@ -598,13 +604,14 @@ TEST(Engine, AnEngineTakesAnothersStateInItsOwnStorage) {
       EXPECT_EQ(allocs, 0u) << c.name;
     }
     if (took) {
-      EXPECT_FALSE(b.switching()) << c.name;
+      EXPECT_EQ(b.switching(), a.switching()) << c.name;
     }
-    // A core change soon after, so that the request and priming made from the state b took
-    // over are checked through the output too.
+    // A core change soon after (after a's change has faded in, where one runs), so that the
+    // request and priming made from the state b took over are checked through the output too.
     const Target next = b.current->isNl() ? linTarget() : nlTarget(1);
-    for (int n = 0; n < 40; ++n) {
-      if (n == 2) {
+    const int nextAt = c.aChangeAt >= 0 ? 36 : 2;
+    for (int n = 0; n < 72; ++n) {
+      if (n == nextAt) {
         b.setTarget(next);
         oracle.setTarget(next);
       }

@@ -13,6 +13,7 @@
 
 #include "amp/engine.h"
 #include "amp/nl_core.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/core_kind.h"
 #include "tests/support/render.h"
 
@@ -235,6 +236,146 @@ TEST(EngineThreads, CopiesTakenWhileAWorkerRunsMatchTheOriginal) {
   EXPECT_EQ(std::memcmp(z.data(), want.data(), z.size() * sizeof(float)), 0);
 }
 
+// Changes of mind while no worker runs: one request for each of the engine's jobs, each needing
+// a core of its own (none of them t's) and given up by the next, so that every job stays
+// queued; with buf, 32 samples of it played after each. A request after these finds none free.
+void askForEveryJob(Engine& e, const Target& t, float* buf = nullptr) {
+  for (int m = 0; m < vkt::CoreChange::JOBS; ++m) {
+    Target u = t;
+    u.distortion = m % 2 == 1;
+    u.setting.inputLow = m == 1 ? 1 : 0;
+    e.setTarget(u);
+    if (buf != nullptr) e.block(buf + 32 * m, 32);
+  }
+}
+
+// An engine that takes another's state while the other changes core (the shell's right engine as
+// the channels part) goes on with a request of its own on the other's request and input so far:
+// it plays what a copy taken at that moment plays, hand-over included, and the taking and
+// everything after it make no heap call on the audio thread. The other's change stands where a
+// worker builds its core, where the audio thread has taken it back to prime it up to the
+// hand-over, or where every job is held and the request waits for one.
+TEST(EngineThreads, AnEngineTakingAnothersStateMidChangeGoesOnAsACopyAllocatingNothing) {
+  using C = vkt::CoreChange;
+  struct Case {
+    const char* name;
+    int takeAt;  // samples played before b takes a's state; the request comes after 2000
+    bool jobsHeld;
+    C::State state;
+  };
+  const Case CASES[] = {
+      {"while a worker builds", 2128, false, C::BUILDING},
+      {"after the take-back", 2000 + 7200 - 128, false, C::PRIMED},
+      {"while waiting for a job", 2128, true, C::WAITING},
+  };
+  const Change c = changes()[0];
+  for (const Case& k : CASES) {
+    const int total = 2000 + 7200 + 1440 + 3000;
+    // b plays input of its own before and after it takes a's state.
+    std::vector<float> y = input(total);
+    std::vector<float> z(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) z[size_t(i)] = float(0.3 * std::sin(0.007 * i));
+    std::vector<float> w = z;
+    Engine a(FS), b(FS);
+    for (Engine* e : {&a, &b}) {
+      e->latency = vkt::LATENCY;
+      e->prepareAside = true;
+      e->setTarget(c.from);
+    }
+    Target t = c.from;
+    c.apply(t);
+    b.block(z.data(), 1000);
+    a.block(y.data(), 2000);
+    testsupport::BusyPool busy;
+    if (k.jobsHeld) {
+      busy.take();
+      askForEveryJob(a, t, y.data() + 2000);
+      a.setTarget(t);
+      a.block(y.data() + 2096, 32);
+    } else {
+      a.setTarget(t);
+      for (int at = 2000; at < k.takeAt; at += 64) {
+        keepUp(a);
+        a.block(y.data() + at, std::min(64, k.takeAt - at));
+      }
+    }
+    ASSERT_EQ(a.change.state, k.state) << k.name;
+    Engine oracle(a);
+    heapCalls = 0;
+    armed = true;
+    ASSERT_TRUE(b.assignFrom(a)) << k.name;
+    armed = false;
+    EXPECT_EQ(b.change.state, k.state == C::PRIMED ? C::BUILDING : k.state) << k.name;
+    if (k.jobsHeld) busy.free();
+    for (int at = k.takeAt; at < total; at += 64) {
+      const int n = std::min(64, total - at);
+      keepUp(b);
+      keepUp(oracle);
+      armed = true;
+      b.block(z.data() + at, n);
+      armed = false;
+      oracle.block(w.data() + at, n);
+    }
+    EXPECT_EQ(heapCalls, 0) << k.name;
+    EXPECT_FALSE(b.switching()) << k.name;
+    EXPECT_EQ(b.current->chOf(), 2) << k.name;
+    const size_t after = size_t(total - k.takeAt) * sizeof(float);
+    EXPECT_EQ(std::memcmp(z.data() + k.takeAt, w.data() + k.takeAt, after), 0) << k.name;
+  }
+}
+
+// A request that finds every job still held by a worker (the workers busy elsewhere, the
+// engine's earlier requests given up in their queue) waits for one: it allocates nothing, the
+// playing core plays on as though nothing had been asked, and the change is made once a
+// worker lets go.
+TEST(EngineThreads, ARequestFindingEveryJobHeldWaitsForOneAndAllocatesNothing) {
+  const Change c = changes()[0];
+  const int total = 20000;
+  std::vector<float> y = input(total);
+  std::vector<float> still = y;
+  Engine e(FS), alone(FS);
+  for (Engine* x : {&e, &alone}) {
+    x->latency = vkt::LATENCY;
+    x->prepareAside = true;
+    x->setTarget(c.from);
+  }
+  e.block(y.data(), 1000);
+  alone.block(still.data(), 1000);
+  testsupport::BusyPool busy;
+  busy.take();
+  Target t = c.from;
+  c.apply(t);
+  heapCalls = 0;
+  armed = true;
+  askForEveryJob(e, t);
+  e.setTarget(t);
+  armed = false;
+  ASSERT_EQ(e.change.state, vkt::CoreChange::WAITING);
+  EXPECT_EQ(e.stats.waitedForJob, 1);
+  EXPECT_EQ(e.pendingKind(), vkt::kindOfTarget(t));
+  for (int at = 1000; at < 6000; at += 64) {
+    const int n = std::min(64, 6000 - at);
+    armed = true;
+    e.block(y.data() + at, n);
+    armed = false;
+    alone.block(still.data() + at, n);
+  }
+  EXPECT_EQ(e.change.state, vkt::CoreChange::WAITING);
+  EXPECT_EQ(std::memcmp(y.data() + 1000, still.data() + 1000, 5000 * sizeof(float)), 0)
+      << "the playing core plays on untouched";
+  busy.free();
+  for (int at = 6000; at < total; at += 64) {
+    keepUp(e);
+    armed = true;
+    e.block(y.data() + at, std::min(64, total - at));
+    armed = false;
+  }
+  EXPECT_EQ(heapCalls, 0);
+  EXPECT_FALSE(e.switching());
+  EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(t));
+  EXPECT_EQ(e.current->chOf(), 2);
+}
+
 // Ending a change at once (the shell's reset) keeps the new core as primed on the input so far,
 // whoever primed it.
 TEST(EngineThreads, EndingAChangeAtOnceGivesTheSameCoreWithOrWithoutAWorker) {
@@ -286,7 +427,11 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
       EXPECT_EQ(Engine::kindOfCore(e->current), vkt::kindOfTarget(t));
     } else if (round == 1) {
       // Ending the change at once takes the core from a worker that has let go of it; one
-      // still holding it would make the change start afresh instead.
+      // still holding it would make the change start afresh instead. Changes of mind this fast
+      // may leave every job with a worker: the last request then waits for one, and is made at
+      // the next block once a worker has let go.
+      keepUp(*e);
+      e->block(buf.data(), 32);
       keepUp(*e);
       e->finishSwitch();
       EXPECT_FALSE(e->switching());
@@ -300,10 +445,12 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
 
 // A runaway state found at the start of the block that holds the hand-over starts the engine
 // afresh: the change in flight is dropped with it, even when that block's input was already
-// handed to the job ahead of the block. Left, right or both channels of a stereo pair with
-// different channels, the state made wild directly or reached through one huge input sample
-// just before the hand-over, with and without workers.
-TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange) {
+// handed to the job ahead of the block, the playing core is brought back from rest in place and
+// the change is asked for again, so that the engine still ends on the target's core. Left,
+// right or both channels of a stereo pair with different channels, the state made wild directly
+// or reached through one huge input sample just before the hand-over, with and without
+// workers; with them the audio thread makes no heap call on the way.
+TEST(EngineThreads, ARunawayStateOnTheHandOverBlockRestartsThePlayingCoreAndAsksAgain) {
   Target left = base();
   left.oversampling = 2;
   Target right = left;
@@ -322,7 +469,10 @@ TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange)
         }
         e[0].setTarget(left);
         e[1].setTarget(right);
-        std::vector<float> x[2] = {input(handAt + 4000), input(handAt + 4000)};
+        // Room for a change asked again at the hand-over to prime and fade in; whole blocks.
+        const int total = (handAt + 7200 + 1440 + 2000) / B * B;
+        std::vector<float> x[2] = {input(total), input(total)};
+        heapCalls = 0;
         for (int k = 0; k * B < int(x[0].size()); ++k) {
           const int at = k * B;
           if (at == request) {
@@ -337,10 +487,14 @@ TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange)
               x[c][size_t(handAt - huge)] = 1e30f;
           for (Engine& y : e) {
             keepUp(y);
+            armed = aside;
             y.feed(x[&y - e].data() + at, B);
+            armed = false;
             keepUp(y);
           }
+          armed = aside;
           Engine::blockPair(e[0], x[0].data() + at, e[1], x[1].data() + at, B);
+          armed = false;
           if (k == last && huge == 0)
             for (int c = 0; c < 2; ++c)
               if ((which & (1 << c)) != 0) static_cast<vkt::NlCore*>(e[c].current)->amp.states[1].vcap[0] = 1e12;
@@ -349,10 +503,11 @@ TEST(EngineThreads, ARunawayStateOnTheHandOverBlockStartsAfreshWithoutTheChange)
           for (float v : x[c]) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 10) << aside << which << huge;
           EXPECT_FALSE(e[c].switching()) << aside << which << huge;
           ASSERT_NE(e[c].current, nullptr);
-          // A channel started afresh plays the stored target's core; one that was not, the
-          // core it changed to: either way, the 1x core.
+          // A channel started afresh changed to the stored target's core all the same; one that
+          // was not, at the first hand-over: either way, the 1x core.
           EXPECT_EQ(e[c].current->osOf(), 1) << aside << which << huge << c;
         }
+        EXPECT_EQ(heapCalls, 0) << aside << which << huge;
       }
 }
 

@@ -165,9 +165,38 @@ Target light() {
   return t;
 }
 
+// Blocks of n paced so that each leaves at least its own length free, as a host's callback that
+// keeps up does, until the instance's change is over or bound blocks have gone; how many went.
+int playPaced(Instance& inst, int n, int bound) {
+  int blocks = 0;
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  while (inst.switching() && blocks < bound) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    inst.block(n);
+    ++blocks;
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long busy = (end.tv_sec - start.tv_sec) * 1000000000L + (end.tv_nsec - start.tv_nsec);
+    const long period = std::max(long(1e9 * n / FS), 2 * busy);
+    next = start;
+    next.tv_nsec += period;
+    while (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return blocks;
+}
+
 // On one CPU at real-time priority, blocks paced so that each leaves at least its own length
 // free, as a host's callback that keeps up does: every change of core finishes within a
 // bounded number of blocks. Before, the audio thread spun for a worker that could never run.
+// Last, a new valve and factor asked for in each of a dozen blocks in a row, before any worker
+// could run: the requests that find every job still held wait for one, and the last change
+// still finishes within the bound.
 TEST(HandoverThreads, ChangesFinishOnOneCpuAtRealTimePriority) {
   Watchdog dog(300);
   vkt::startWorkers();
@@ -186,30 +215,23 @@ TEST(HandoverThreads, ChangesFinishOnOneCpuAtRealTimePriority) {
       c.apply(t);
       inst.setTarget(t);
       ASSERT_TRUE(inst.switching()) << c.name;
-      int blocks = 0;
-      timespec next;
-      clock_gettime(CLOCK_MONOTONIC, &next);
-      while (inst.switching() && blocks < bound) {
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        inst.block(n);
-        ++blocks;
-        timespec end;
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        const long busy = (end.tv_sec - start.tv_sec) * 1000000000L + (end.tv_nsec - start.tv_nsec);
-        const long period = std::max(long(1e9 * n / FS), 2 * busy);
-        next = start;
-        next.tv_nsec += period;
-        while (next.tv_nsec >= 1000000000L) {
-          next.tv_nsec -= 1000000000L;
-          ++next.tv_sec;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      }
+      const int blocks = playPaced(inst, n, bound);
       EXPECT_FALSE(inst.switching()) << c.name << (stereo ? ", stereo" : ", mono") << ": not done after "
                                      << blocks << " blocks";
       EXPECT_EQ(Engine::kindOfCore(inst.left.current), vkt::kindOfTarget(t)) << c.name;
     }
+    for (int k = 0; k < 12; ++k) {
+      t.setting.tubeChoice[1] = k % 5;
+      t.oversampling = 1 + k % 2;
+      inst.setTarget(t);
+      inst.block(n);
+    }
+    // No worker ran in the burst: the CPU was the audio thread's alone.
+    EXPECT_GT(inst.left.stats.waitedForJob, 0);
+    const int blocks = playPaced(inst, n, bound);
+    EXPECT_FALSE(inst.switching()) << "changes of mind" << (stereo ? ", stereo" : ", mono")
+                                   << ": not done after " << blocks << " blocks";
+    EXPECT_EQ(Engine::kindOfCore(inst.left.current), vkt::kindOfTarget(t));
   }
 }
 

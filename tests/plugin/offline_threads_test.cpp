@@ -3,8 +3,6 @@
 // workers are free, held up by other work, or not used at all; and the mode may go back to
 // real time between any two blocks of a core change.
 #include <gtest/gtest.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "plugin/amp_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/child.h"
 #include "tools/clap_host.h"
 
@@ -27,48 +26,7 @@ constexpr double RATE = 48000;
 constexpr int BLOCK = 64;
 constexpr int LENGTH = 32000;
 
-// A task that keeps a worker until released: a pool busy with other instances' work.
-struct Hold final : vkt::PoolTask {
-  std::atomic<int>* started = nullptr;
-  std::atomic<int>* gate = nullptr;
-  std::atomic<int>* ended = nullptr;
-  void run() override {
-    std::atomic<int>* g = gate;
-    std::atomic<int>* e = ended;
-    started->fetch_add(1);
-    while (g->load() == 0)
-      syscall(SYS_futex, reinterpret_cast<int*>(g), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    // The last touch of anything the test owns.
-    e->fetch_add(1);
-  }
-  void abandon() override {}
-};
-
-struct BusyPool {
-  std::atomic<int> started{0};
-  std::atomic<int> gate{0};
-  std::atomic<int> ended{0};
-  std::vector<Hold> holds;
-  // Every worker taken; returns once all of them are held.
-  void take() {
-    holds.resize(static_cast<std::size_t>(vkt::workerCount()));
-    for (Hold& h : holds) {
-      h.started = &started;
-      h.gate = &gate;
-      h.ended = &ended;
-      ASSERT_TRUE(vkt::submitTask(&h));
-    }
-    while (started.load() < static_cast<int>(holds.size())) usleep(100);
-  }
-  // The workers let go; returns once none of them touches the holds any more.
-  void free() {
-    gate.store(1);
-    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-            nullptr, 0);
-    while (ended.load() < started.load()) usleep(100);
-  }
-  ~BusyPool() { free(); }
-};
+using testsupport::BusyPool;
 
 enum class Workers { FREE, BUSY, NONE };
 

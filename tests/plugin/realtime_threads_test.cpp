@@ -1,8 +1,9 @@
 // What the audio thread does after activation, counted by the C library calls it makes: a
 // scripted session runs every audio-thread path (blocks with host and editor events, flushes,
-// reset, start and stop, a gap, core changes, a settled power amp arriving after its core, knob
-// moves, mismatch moves on the linear core, a state load taking effect, bad input, runaway
-// state) while another instance keeps the workers busy on cold core builds. The test
+// reset, start and stop, a gap, core changes, changes of mind faster than the workers, a
+// settled power amp arriving after its core, knob moves, mismatch moves on the linear core, a
+// state load taking effect, channels parting, bad input, runaway state, also during a core
+// change) while another instance keeps the workers busy on cold core builds. The test
 // binary interposes the allocator, the mutex, wait, sleep and wake calls and the raw syscall
 // entry (tests/support/rt_probe.h); they count only on the audio thread and only inside its
 // calls into the plug-in.
@@ -94,14 +95,18 @@ struct Session {
   }
 
   // One block of a 220 Hz tone at amp in both channels (the right one scaled by rightGain and
-  // given spike at its sample `spikeAt`, when one is given).
-  void block(double amp = 0.25, double rightGain = 1.0, int spikeAt = -1, float spike = 0) {
+  // given spike at its sample `spikeAt`, when one is given; the left one too with bothSides).
+  void block(double amp = 0.25, double rightGain = 1.0, int spikeAt = -1, float spike = 0,
+             bool bothSides = false) {
     for (uint32_t i = 0; i < frames; ++i) {
       const double x = amp * std::sin(2 * M_PI * 220 * double(t + i) / fs);
       l[i] = float(x);
       r[i] = float(x * rightGain);
     }
-    if (spikeAt >= 0 && uint32_t(spikeAt) < frames) r[uint32_t(spikeAt)] = spike;
+    if (spikeAt >= 0 && uint32_t(spikeAt) < frames) {
+      r[uint32_t(spikeAt)] = spike;
+      if (bothSides) l[uint32_t(spikeAt)] = spike;
+    }
     run();
   }
 
@@ -193,6 +198,7 @@ enum RowId {
   JACK,
   DISTORTION,
   TAP,
+  CHANGES_OF_MIND,
   LIN_MISMATCH,
   STATE_LOAD,
   STEREO,
@@ -200,6 +206,7 @@ enum RowId {
   PART_DURING_CHANGE,
   NONFINITE,
   RUNAWAY,
+  RUNAWAY_DURING_CHANGE,
   SLEEP,
   ROWS
 };
@@ -223,13 +230,15 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     {"core change: input jack", false},
     {"core change: distortion off and on", false},
     {"signal tap switch", false},
+    {"changes of mind faster than the workers", false},
     {"power-valve mismatch moves, linear core", false},
     {"state load taking effect", false},
     {"channels part and merge", false},
     {"channels part after a change of core kind", false},
-    {"channels part during a core change", true},
+    {"channels part during a core change", false},
     {"non-finite input", false},
     {"runaway state on the right channel", false},
+    {"runaway state during a core change", false},
     {"sleep on silence and wake", false},
   };
   // clang-format on
@@ -254,9 +263,10 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
 
   // A core change runs until its crossfade ends; half a second covers it with room to spare.
   // In the own build the host keeps up with the workers between blocks, as a machine that is
-  // not starved does: a worker that falls three ring lengths behind has its change asked for
-  // anew, and a change asked for while all of an engine's prepared jobs are still held is the
-  // one request that may allocate.
+  // not starved does, so that each row's change is over within its half second: a worker that
+  // falls three ring lengths behind has its change asked for anew, and one asked for while every
+  // job is still held waits for one, both of them later. The changes of mind, the parting after
+  // a change of core kind and the runaway during a change are played without waiting.
   Plugin* rec = ownBuild ? static_cast<Plugin*>(pl->plugin_data) : nullptr;
   auto keepUp = [&] {
     if (rec == nullptr) return;
@@ -404,6 +414,23 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     change(c.row, c.param, c.back);
   }
 
+  // A new valve every block of four samples, each given up long before a worker could have
+  // built it: the requests that find every job still held wait for one. The last one is played
+  // out.
+  at(CHANGES_OF_MIND);
+  const long waitedBefore = rec != nullptr ? rec->road.engineL->stats.waitedForJob : 0;
+  s.frames = 4;
+  for (int k = 0; k < 24; ++k) {
+    s.in.param(paramId(Param::TubeV102), double(k % 5));
+    s.block();
+  }
+  s.frames = 64;
+  s.in.param(paramId(Param::TubeV102), 2);
+  if (rec != nullptr) {
+    EXPECT_GT(rec->road.engineL->stats.waitedForJob, waitedBefore) << "a request waited for a job";
+  }
+  s.blocks(1.0);
+
 
   // Main thread: a state with other valves and knobs, loaded while the host processes.
   at(STATE_LOAD);
@@ -429,25 +456,33 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   s.blocks(0.1);
 
   // The channels were one (from a reset on) while the left engine changed to another kind of
-  // core; the right engine still holds the old kind when they part.
+  // core; the right engine still holds the old kind when they part, and they stay one until a
+  // worker has built one that fits.
   at(PART_AFTER_CHANGE);
   for (double distortion : {0.0, 1.0}) {
     s.audio([&] { pl->reset(pl); });
     s.blocks(0.05);
     s.in.param(paramId(Param::Distortion), distortion);
-    for (long k = s.blocksOf(0.5); k > 0; --k) {
-      s.block();
-      keepUp();
-    }
+    s.blocks(0.5);
     s.blocks(0.1, 0.25, 0.5);
   }
 
   // The channels part while the left engine is changing core.
+  // The right engine fits the left one's playing core (a worker had time to build one that
+  // does), and the left one's worker builds the new core when they part: the right engine asks
+  // for the same change on the same input.
   at(PART_DURING_CHANGE);
   s.audio([&] { pl->reset(pl); });
   s.blocks(0.05);
+  keepUp();
   s.in.param(paramId(Param::TubeV101), 2);
   s.block();
+  keepUp();
+  s.block(0.25, 0.5);
+  if (rec != nullptr) {
+    EXPECT_FALSE(rec->road.channelsIdentical) << "the channels parted during the change";
+    EXPECT_TRUE(rec->road.engineR->switching()) << "the right engine took the change over";
+  }
   s.blocks(0.5, 0.25, 0.5);
   s.audio([&] { pl->reset(pl); });
   s.blocks(0.1);
@@ -479,6 +514,44 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     }
     s.blocks(0.1, 0.25, 0.7);
   }
+  // One huge sample on both sides while a new channel is being prepared: each engine brings its
+  // playing core back from rest and asks for the change again.
+  // In the own build the states are also put beyond the circuit directly, on both sides.
+  at(RUNAWAY_DURING_CHANGE);
+  s.in.param(paramId(Param::Channel), 1);
+  s.blocks(0.05, 0.25, 0.7);
+  if (rec != nullptr) {
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR}) {
+      // Under a sanitizer's shorter stretches an earlier change back to distortion may still be
+      // under way: the playing core is then the linear one.
+      const bool changing = e != nullptr && e->switching() && e->current != nullptr;
+      EXPECT_TRUE(changing) << "a core change is under way";
+      if (!changing) continue;
+      if (e->current->isNl()) {
+        auto* nl = static_cast<vkt::NlCore*>(e->current);
+        if (!nl->amp.states.empty() && !nl->amp.states[0].hist.empty()) nl->amp.states[0].hist[0] = 1e12;
+      } else {
+        auto* lin = static_cast<vkt::LinCore*>(e->current);
+        if (!lin->runner.state.empty()) lin->runner.state[0] = 1e12;
+      }
+    }
+  }
+  s.block(0.25, 0.7, 10, 1e30f, true);
+  if (rec != nullptr) {
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
+      EXPECT_TRUE(e->switching() && e->current->chOf() == 1) << "the change is asked for again";
+  }
+  s.blocks(0.5, 0.25, 0.7);
+  if (rec != nullptr) {
+    // A busy worker may hand over later: played on until it has.
+    auto changing = [&] { return rec->road.engineL->switching() || rec->road.engineR->switching(); };
+    for (int k = 0; k < 4000 && changing(); ++k) s.block(0.25, 0.7);
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
+      EXPECT_TRUE(!e->switching() && e->current->chOf() == 2) << "the change was made";
+  }
+  s.in.param(paramId(Param::Channel), 0);
+  s.blocks(0.5, 0.25, 0.7);
+
   s.in.param(paramId(Param::InputReference), 0);
   s.blocks(0.05);
 

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "amp/engine.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/busy_pool.h"
 #include "tools/clap_host.h"
 
 namespace {
@@ -245,6 +247,42 @@ TEST(RoadTest, ChannelsThatBecomeIdenticalAgainMergeIntoOneEngine) {
   EXPECT_LT(lastDiff, n - 24000);
 }
 
+// An instance of the statically linked shell, driven block by block, with the road's record in
+// reach: the linear amp at 48 kHz with the fixed input reference, so that the two channels'
+// gains are independent and a mono instance is an exact oracle for either of them.
+struct Direct {
+  Plugin* p = nullptr;
+  int64_t steady = 0;
+  bool open(uint32_t maxFrames = 512) {
+    p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
+    if (p == nullptr || !p->clapPlugin.init(&p->clapPlugin)) return false;
+    // The linear amp converges within a second once both channels play the same.
+    for (Param id : {Param::Distortion, Param::Oversampling, Param::Mismatch}) p->params[id].store(0);
+    p->params[Param::InputReference].store(1);
+    if (!p->clapPlugin.activate(&p->clapPlugin, 48000, 1, maxFrames)) return false;
+    if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
+    return p->clapPlugin.start_processing(&p->clapPlugin);
+  }
+  ~Direct() {
+    if (p != nullptr) p->clapPlugin.destroy(&p->clapPlugin);
+  }
+  void run(const float* const* in, float* const* out, uint32_t channels, uint32_t frames) {
+    processPlanar(p, in, out, channels, frames, steady);
+  }
+  // A parameter as the host's events set it, taken by the next block.
+  void set(Param id, double v) {
+    p->params[id].store(v);
+    p->paramsDirty.store(true);
+  }
+  // A machine that keeps up: the workers have done what they were given, the right engine
+  // built for the left one's core among it (unless spare is false), before the next block.
+  void keepUp(bool spare = true) {
+    for (vkt::Engine* e : {p->road.engineL, p->road.engineR})
+      while (e != nullptr && !e->workerIdle()) std::this_thread::yield();
+    while (spare && p->spare.state.load() == SpareEngine::QUEUED) std::this_thread::yield();
+  }
+};
+
 // Channels part on the first notes that differ and, having merged again, on later ones. Each
 // time the right engine takes the left one's state in its own storage, so that block allocates
 // nothing, and the right output goes on as one engine given the left input up to there and
@@ -258,29 +296,8 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
   std::vector<float> r = l;
   for (std::size_t i = edge[1]; i < edge[2]; ++i) r[i] = 0.5f * l[i];
   for (std::size_t i = edge[3]; i < n; ++i) r[i] = other[i];
-  struct Road {
-    Plugin* p = nullptr;
-    int64_t steady = 0;
-    bool open() {
-      p = pluginOf(FACTORY.create_plugin(&FACTORY, nullptr, PLUGIN_ID));
-      if (p == nullptr || !p->clapPlugin.init(&p->clapPlugin)) return false;
-      // The linear amp converges within a second once both channels play the same.
-      for (Param id : {Param::Distortion, Param::Oversampling, Param::Mismatch})
-        p->params[id].store(0);
-      p->params[Param::InputReference].store(1);
-      if (!p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 512)) return false;
-      if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
-      return p->clapPlugin.start_processing(&p->clapPlugin);
-    }
-    ~Road() {
-      if (p != nullptr) p->clapPlugin.destroy(&p->clapPlugin);
-    }
-    void run(const float* const* in, float* const* out, uint32_t channels, uint32_t frames) {
-      processPlanar(p, in, out, channels, frames, steady);
-    }
-  };
   // One mono oracle per different stretch: the left input, with the right one over that stretch.
-  Road st, mono[2];
+  Direct st, mono[2];
   std::vector<float> joined[2] = {l, l}, outM[2] = {std::vector<float>(n), std::vector<float>(n)};
   for (std::size_t i = edge[1]; i < edge[2]; ++i) joined[0][i] = r[i];
   for (std::size_t i = edge[3]; i < n; ++i) joined[1][i] = r[i];
@@ -312,6 +329,117 @@ TEST(RoadTest, PartingChannelsGoOnFromTheLeftStateWithoutAllocating) {
     EXPECT_EQ(std::memcmp(outR.data() + from, outM[k].data() + from, len * sizeof(float)), 0)
         << "stretch " << k;
   }
+}
+
+// Channels that part while the left engine changes core, and channels that part after a change
+// of core kind before a worker has built a right engine that fits, allocate nothing either.
+// During a change the right engine takes the left one's state and asks for the same change on
+// the left's input so far; without an engine that fits, the channels stay one (the right output
+// is the left one's) until a worker has built it, and part then. Either way the right output
+// from the parting on is what one engine plays given the left input up to there and the right
+// one after, change and hand-over included.
+TEST(RoadTest, ChannelsPartingDuringOrJustAfterACoreChangeAllocateNothing) {
+  const std::size_t block = 480, n = 33600;
+  const std::vector<float> l = pluck(n, 48000, 82, 0.6), other = pluck(n, 48000, 123, 0.4, 2);
+  struct Case {
+    const char* name;
+    std::size_t changeAt, partAt;
+    // The workers are held from holdAt (0: never) until the channels have differed for a while,
+    // so that no right engine that fits can be built in the meantime.
+    std::size_t holdAt;
+  };
+  const Case CASES[] = {
+      {"while a worker builds the new core", 3840, 4800, 0},
+      {"after a change of channel", 480, 10560, 8640},
+  };
+  for (const Case& c : CASES) {
+    std::vector<float> r = l;
+    for (std::size_t i = c.partAt; i < n; ++i) r[i] = other[i];
+    Direct st;
+    ASSERT_TRUE(st.open());
+    std::vector<float> outL(n), outR(n);
+    testsupport::BusyPool busy;
+    std::size_t parted = 0;
+    std::size_t allocs = 0;
+    for (std::size_t s = 0; s < n; s += block) {
+      if (s == c.changeAt) st.set(Param::Channel, 1);
+      if (c.holdAt != 0 && s == c.holdAt) busy.take();
+      if (c.holdAt != 0 && s == c.partAt + 4 * block) busy.free();
+      st.keepUp(c.holdAt == 0 || s < c.holdAt || s >= c.partAt + 4 * block);
+      const float* in[2] = {l.data() + s, r.data() + s};
+      float* out[2] = {outL.data() + s, outR.data() + s};
+      testsupport::ThreadAllocScope scope;
+      st.run(in, out, 2, block);
+      if (s >= c.partAt) allocs += scope.count();
+      if (parted == 0 && !st.p->road.channelsIdentical) {
+        parted = s;
+        if (c.holdAt == 0) {
+          EXPECT_TRUE(st.p->road.engineR->switching()) << c.name << ": the right engine changes too";
+        }
+      }
+    }
+    busy.free();
+    EXPECT_EQ(allocs, 0u) << c.name;
+    ASSERT_NE(parted, 0u) << c.name;
+    if (c.holdAt == 0) {
+      EXPECT_EQ(parted, c.partAt) << c.name;
+    } else {
+      EXPECT_GE(parted, c.partAt + 4 * block) << c.name << ": one until a fitting engine was built";
+      EXPECT_EQ(std::memcmp(outR.data() + c.partAt, outL.data() + c.partAt,
+                            (parted - c.partAt) * sizeof(float)), 0)
+          << c.name << ": the left output serves both channels until they part";
+    }
+    // The oracle: one engine on the left input up to the parting and the right one after.
+    std::vector<float> joined = l, outM(n);
+    for (std::size_t i = parted; i < n; ++i) joined[i] = r[i];
+    Direct mono;
+    ASSERT_TRUE(mono.open());
+    for (std::size_t s = 0; s < n; s += block) {
+      if (s == c.changeAt) mono.set(Param::Channel, 1);
+      mono.keepUp();
+      const float* inM = joined.data() + s;
+      float* outMono = outM.data() + s;
+      mono.run(&inM, &outMono, 1, block);
+    }
+    EXPECT_EQ(std::memcmp(outR.data() + parted, outM.data() + parted, (n - parted) * sizeof(float)), 0)
+        << c.name;
+    EXPECT_EQ(st.p->road.engineR->current->chOf(), 2) << c.name;
+  }
+}
+
+// Host blocks longer than a core change's hand-over delay, up to the longest the host announced:
+// the change completes in the block after the request (its new core taking over at that block's
+// first sample), in real time without an allocation, and offline too.
+TEST(RoadTest, CoreChangesCompleteInBlocksLongerThanTheirHandOverDelay) {
+  for (uint32_t frames : {8192u, 16384u, 32768u})
+    for (bool offline : {false, true}) {
+      Direct st;
+      ASSERT_TRUE(st.open(frames));
+      st.p->offline.store(offline);
+      const std::vector<float> x = pluck(4 * std::size_t(frames), 48000, 98, 0.5);
+      std::vector<float> y(x.size());
+      std::size_t allocs = 0;
+      int blocks = 0;
+      for (std::size_t s = 0; s < x.size(); s += frames, ++blocks) {
+        if (blocks == 1) st.set(Param::Channel, 1);
+        st.keepUp();
+        const float* in = x.data() + s;
+        float* out = y.data() + s;
+        testsupport::ThreadAllocScope scope;
+        st.run(&in, &out, 1, frames);
+        if (blocks >= 1) allocs += scope.count();
+        if (blocks == 2) {
+          // Taken over at this block's first sample, and faded in within it.
+          EXPECT_FALSE(st.p->road.engineL->switching()) << frames << " " << offline;
+        }
+      }
+      EXPECT_FALSE(st.p->road.engineL->switching()) << frames << " " << offline;
+      EXPECT_EQ(st.p->road.engineL->current->chOf(), 2) << frames << " " << offline;
+      if (!offline) {
+        EXPECT_EQ(allocs, 0u) << frames;
+      }
+      for (float v : y) ASSERT_TRUE(std::isfinite(v));
+    }
 }
 
 TEST(RoadTest, LatencyIs31SamplesForAnImpulse) {

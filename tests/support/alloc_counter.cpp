@@ -7,9 +7,11 @@
 
 namespace {
 std::atomic<std::size_t> g_count{0};
+thread_local std::size_t t_count = 0;
 
 void* countedAlloc(std::size_t n) {
   g_count.fetch_add(1, std::memory_order_relaxed);
+  ++t_count;
   if (n == 0) n = 1;
   if (void* p = std::malloc(n)) return p;
   throw std::bad_alloc();
@@ -18,6 +20,7 @@ void* countedAlloc(std::size_t n) {
 
 namespace testsupport {
 std::size_t allocCount() { return g_count.load(std::memory_order_relaxed); }
+std::size_t threadAllocCount() { return t_count; }
 }  // namespace testsupport
 
 void* operator new(std::size_t n) { return countedAlloc(n); }
