@@ -118,7 +118,8 @@ struct CoreChange {
   CoreBase* takeFaded();
   // Ends the change at once: the new core, primed on the input so far, for the caller to play
   // from here; or null where a worker still holds it, or priming it would take more than a
-  // block's budget, and the change starts afresh instead.
+  // block's budget, and the change starts afresh instead; null too for a request still waiting
+  // for a job, which goes on waiting.
   CoreBase* finish(const ChangeContext& c);
   // Discards the new core, whether still being prepared or fading in.
   void drop(Held& held);

@@ -97,7 +97,7 @@ struct Engine : EnginePlain {
   // Ends a core change at once, as the shell's engine reset needs: the core being changed to
   // becomes current, one still being primed as primed on the input so far. Where a worker
   // still holds it, or priming it would take more than a block's budget, the change starts
-  // afresh from here instead.
+  // afresh from here instead; a request waiting for a job goes on waiting.
   void finishSwitch();
   // The engine brought to rest, as after a host's reset or a gap in the stream: a core change
   // under way ends at once (finishSwitch), the core comes back to its rest state, the
