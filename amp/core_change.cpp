@@ -134,12 +134,8 @@ bool CoreChange::canFollow(const CoreChange& o, Held& held) {
 }
 
 void CoreChange::follow(const CoreChange& o, const ChangeContext& c) {
-  SwitchJob* s = o.job != nullptr ? freeJob(c.held) : nullptr;
-  drop(c.held);
-  fedJob = nullptr;
-  fedN = 0;
-  fedHandAt = -1;
   if (o.state == WAITING) state = WAITING;
+  SwitchJob* s = o.job != nullptr ? freeJob(c.held) : nullptr;
   if (s == nullptr) return;
   job = followJob(s, *o.job, c.aside);
   state = job->owned ? PRIMED : BUILDING;

@@ -98,10 +98,10 @@ struct CoreChange {
   // Whether follow(o) can go on where o stands: o's new core is not fading in, and a request
   // under way in o finds a free job here whose input holds o's.
   bool canFollow(const CoreChange& o, Held& held);
-  // Goes on where o stands, in this change's own storage (canFollow first): a change of its
-  // own is dropped; a request under way in o is made again here, on a free job given o's
-  // request and o's input so far, which a worker builds and primes afresh (aside as in
-  // ChangeContext), taking over where o's does when the worker keeps up and at the first
+  // Goes on where o stands, in this change's own storage (canFollow first, on a change with
+  // nothing under way: drop first): a request under way in o is made again here, on a free job
+  // given o's request and o's input so far, which a worker builds and primes afresh (aside as
+  // in ChangeContext), taking over where o's does when the worker keeps up and at the first
   // block it is ready otherwise; a waiting one waits here too.
   void follow(const CoreChange& o, const ChangeContext& c);
   // Shows the coming block's input to the change ahead of block (see Engine::feed).

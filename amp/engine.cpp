@@ -378,14 +378,6 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
   b.change.fedJob = nullptr;
   a.open(bufA, n);
   b.open(bufB, n);
-  // An engine that started afresh there keeps its core and, being steady, has nothing to ask
-  // for; should either have changed all the same, each runs its own block (opening again finds
-  // nothing more to do).
-  if (a.current != ca || b.current != cb || a.switching() || b.switching()) {
-    a.block(bufA, n);
-    b.block(bufB, n);
-    return;
-  }
   // An engine whose output left the limit has started afresh and is silent to the block's end.
   bool liveA = true, liveB = true;
   for (int i = 0; i < n && (liveA || liveB); i += CHUNK) {

@@ -12,7 +12,6 @@ jobs=$(nproc)
 run() {  # run <build dir> <ctest args...>; extra cmake args in CMAKE_ARGS, targets in TARGETS
   local dir=$1; shift
   cmake -S . -B "$dir" -DVKT_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
-  local t
   if [ -n "${TARGETS:-}" ]; then
     # shellcheck disable=SC2086  # one word a target
     cmake --build "$dir" -j "$jobs" --target $TARGETS
