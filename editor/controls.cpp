@@ -49,16 +49,15 @@ int Gui::hitSwitch(double x, double y, int& sub) const {
   const double ux = x / u, uy = (y - 358 * s) / u;
   sub = -1;
   if (uy >= 26 && uy <= 148) {
-    // The taper's labels reach into the SOFT toggle's box; the taper goes first to keep them.
-    if (ux >= 582 && ux <= 706) {
-      sub = uy >= 88 ? 1 : 0;
-      return idOf(Param::Taper);
-    }
     for (int i = 0; i < 6; ++i) {
       if (ux >= SW_X[i] - 32 && ux <= SW_X[i] + 56) {
         sub = uy >= 88 ? 1 : 0;
         return idOf(SW_P[i]);
       }
+    }
+    if (ux >= 582 && ux <= 702) {
+      sub = uy >= 88 ? 1 : 0;
+      return idOf(Param::Taper);
     }
   }
   if (ux >= 454 && ux <= 558 && uy >= 32 && uy <= 154) {

@@ -12,17 +12,17 @@ namespace vktgui {
 const Param KPARAM[9] = {Param::Pre1Volume, Param::Pre2Volume, Param::Pre1Level,
                          Param::Master,     Param::Treble,     Param::Middle,
                          Param::Bass,       Param::Presence,   Param::Reverb};
-const double SW_X[6] = {56, 168, 280, 392, 729, 838};
+const double SW_X[6] = {56, 168, 280, 392, 726, 838};
 const Param SW_P[6] = {Param::BassMod, Param::SignalTap, Param::Distortion,
                        Param::Speaker, Param::Soft,      Param::Late};
 const Param VALVE_P[3] = {Param::TubeV101, Param::TubeV102, Param::TubeV103};
-const double KN_X[3] = {935, 1015, 1118};
+const double KN_X[3] = {935, 1035, 1135};
 const char* const TUBE_SHORT[5] = {"12AX7", "12AT7", "12AU7", "5751", "12AY7"};
 
 const Label LG[20] = {
-    {"PULL BOOST",      "t",    1101, 45,  87,  13},
-    {"PULL BOOST",      "m",    1278, 44,  88,  14},
-    {"PULL BOOST",      "b",    1455, 45,  86,  13},
+    {"PULL BOOST",      "t",    1101, 48,  87,  13},
+    {"PULL BOOST",      "m",    1278, 47,  88,  14},
+    {"PULL BOOST",      "b",    1455, 48,  86,  13},
     {"INPUTS",          "",     142,  64,  61,  14},
     {"PREAMP 1 VOLUME", "v1",   354,  64,  153, 16},
     {"PREAMP 2 VOLUME", "v2",   534,  64,  154, 16},
@@ -39,7 +39,7 @@ const Label LG[20] = {
     {"HIGH",            "jh",   78,   154, 43,  15},
     {"LOW",             "jl",   235,  154, 36,  15},
     {"MADE IN ENGLAND", "",     117,  291, 134, 13},
-    {"PULL ON",         "v1",   401,  43,  57,  12},
+    {"PULL ON",         "v1",   401,  46,  57,  12},
 };
 
 const KnobGeo KG[9] = {

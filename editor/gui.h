@@ -29,15 +29,15 @@ extern const double SW_X[6];
 extern const Param SW_P[6];
 // Valve-type parameters of V101..V103.
 extern const Param VALVE_P[3];
-// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel: spaced so the
-// TUBE MISMATCH title keeps clear of OUTPUT and of the panel's right edge.
+// Centre lines of the INPUT, OUTPUT and TUBE MISMATCH knobs of the lower panel, and their
+// centres' height.
 extern const double KN_X[3];
-// Their centres' height: high enough to leave INPUT a fourth line under its readouts.
-constexpr double KN_Y = 64;
-// Left end and baseline of the input-reference line, which starts under INPUT and keeps clear
-// of LATE's sub-label beside it.
-constexpr double REF_X = 900;
+constexpr double KN_Y = 72;
+// Centre and baseline of the input-reference line under the lower knobs, and the half-width of
+// the strip around it that a click on the line hits.
+constexpr double REF_X = 985;
 constexpr double REF_Y = 148;
+constexpr double REF_HALF = 85;
 // Short valve names by valve-type index.
 extern const char* const TUBE_SHORT[5];
 
@@ -47,8 +47,6 @@ struct Label {
   const char* id;
   double x, y, w, h;
 };
-// The pull-switch rows stand high enough over the knob labels under them that their lit boxes
-// keep a gap of a few photograph pixels to those.
 extern const Label LG[20];
 
 // A photographed knob: printed scale ring, pointer pivot, cap kind and skirt radii.

@@ -173,9 +173,7 @@ bool labelDim(const Scene& sc, const Label& l) {
 void drawLabel(cairo_t* cr, const Scene& sc, int i) {
   const Label& l = LG[i];
   if (labelLit(sc, l)) {
-    // Two and a half pixels above and below the text: the label under a pull switch keeps a
-    // gap of four or five photograph pixels to the box.
-    cairo_rectangle(cr, l.x - 8, l.y - 2.5, l.w + 16, l.h + 5);
+    cairo_rectangle(cr, l.x - 8, l.y - 7, l.w + 16, l.h + 14);
     qmw::rgb(cr, 0x8C1A10);
     cairo_fill_preserve(cr);
     qmw::rgb(cr, 0xFFB3A8);
@@ -187,7 +185,7 @@ void drawLabel(cairo_t* cr, const Scene& sc, int i) {
 }
 
 // From the channel lamp to the middle of the PULL ON label.
-void drawLeader(cairo_t* cr, const Scene&, int) { fillRect(cr, 334.5, 47.5, 59.3, 3, 0xD3D2CC); }
+void drawLeader(cairo_t* cr, const Scene&, int) { fillRect(cr, 334.5, 50.5, 59.3, 3, 0xD3D2CC); }
 
 void drawChannelLamp(cairo_t* cr, const Scene& sc, int) {
   if (!(sc.P[Param::Channel] < 0.5)) return;
@@ -282,10 +280,9 @@ void drawStatus(cairo_t* cr, const Scene& sc, int) {
   qmw::text(cr, sc.status.c_str(), 1184, 20, 12, false, 2);
 }
 
-const double SUB_DX[6] = {0, 6, 0, 0, 3, 0};
-// Radius of the dial's position labels: wide enough apart that "eco" and "2x" read as two
-// and the end labels keep clear of their dots.
-static const double DIAL_R = 42;
+// Radii of the dial's position labels: the end labels stand further out, since at the inner
+// radius the ink of a bold "1x" or "4x" reaches the box of its dot.
+static const double DIAL_R[4] = {42, 34, 34, 42};
 
 const char* const TITLES[6] = {"BASS MOD", "TAP", "DISTORTION", "SPEAKER", "SOFT", "LATE"};
 
@@ -303,21 +300,19 @@ void drawToggle(cairo_t* cr, const Scene& sc, int i) {
   static const char* const ON_OFF[2] = {"ON", "OFF"};
   static const char* const AMP_PRE[2] = {"AMP", "PREAMP"};
   qmw::toggle(cr, SW_X[i], 0, togglePos(sc, i), 2, TITLES[i], i == 1 ? AMP_PRE : ON_OFF,
-              toggleSub(sc, i), toggleDim(sc, i), SUB_DX[i]);
+              toggleSub(sc, i), toggleDim(sc, i));
 }
 
 void drawDial(cairo_t* cr, const Scene& sc, int) {
   const int c = sc.dial;
   const bool bright = sc.distortion;
   qmw::rgb(cr, bright ? 0xDCDEE2 : 0x6A6A68);
-  // One size below the toggle titles, on their line, and a little left of the dial: at 14 or
-  // centred it would crowd the POT TAPER title.
-  qmw::text(cr, "OVERSAMPLING", DIAL_TITLE_X, 40, 13, true, 1);
+  qmw::text(cr, "OVERSAMPLING", 506, 46, 14, true, 1);
   static const char* const DIAL[4] = {"1x", "eco", "2x", "4x"};
   for (int j = 0; j < 4; ++j) {
     const double a = (40 * j - 60) * DEG;
     qmw::rgb(cr, !bright ? 0x5A5A58 : (j == c ? 0xFFD98A : 0x8D919A));
-    qmw::text(cr, DIAL[j], 506 + DIAL_R * std::sin(a), 94 - DIAL_R * std::cos(a) + 4, 12.5,
+    qmw::text(cr, DIAL[j], 506 + DIAL_R[j] * std::sin(a), 94 - DIAL_R[j] * std::cos(a) + 4, 12.5,
               j == c, 1);
     qmw::mark(cr, qmw::DOT, 506 + 23 * std::sin(a) - 1.8, 94 - 23 * std::cos(a) - 1.8,
               506 + 23 * std::sin(a) + 1.8, 94 - 23 * std::cos(a) + 1.8);
@@ -404,14 +399,11 @@ void drawLowerKnob(cairo_t* cr, const Scene& sc, int i) {
   qmw::text(cr, KTITLE[i], x, KT_Y, 13, true, 1);
   qmw::rgb(cr, dim ? 0x6A6A68 : 0xCFD1D6);
   qmw::text(cr, knobValue(sc, i), x, KV_Y, 12, false, 1);
-  // The input level in dBu on a line of its own: beside the millivolts it is wider than the
-  // knob's column.
-  if (i == 0) qmw::text(cr, sc.inputDbu, x, KDBU_Y, 12, false, 1);
 }
 
 void drawReference(cairo_t* cr, const Scene& sc, int) {
   qmw::rgb(cr, 0x9A9EA6);
-  qmw::text(cr, sc.ref, REF_X, REF_Y, 11, false, 0);
+  qmw::text(cr, sc.ref, REF_X, REF_Y, 11, false, 1);
 }
 
 // ---- valve band

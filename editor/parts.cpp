@@ -102,8 +102,7 @@ void readScene(Scene& sc) {
   sc.taper = static_cast<int>(std::clamp(std::lround(P[Param::Taper]), 0L, 2L));
   if (g.status) sc.status = g.status();
   const double mv = P[Param::InstrumentLevel];
-  std::snprintf(sc.input, sizeof sc.input, "%.0f mV", mv);
-  std::snprintf(sc.inputDbu, sizeof sc.inputDbu, "%+.1f dBu",
+  std::snprintf(sc.input, sizeof sc.input, "%.0f mV \xC2\xB7 %+.1f dBu", mv,
                 20 * std::log10(std::max(mv, 1e-6) / 1000 / std::sqrt(2.0) / 0.7745966692));
   std::snprintf(sc.output, sizeof sc.output, "%+.1f dB", P[Param::OutputLevel]);
   std::snprintf(sc.mismatch, sizeof sc.mismatch, "%.1f %%", P[Param::Mismatch]);
@@ -157,11 +156,11 @@ void listParts(cairo_t* cr, const Scene& sc, std::vector<Part>& parts) {
   for (int i = 0; i < 20; ++i) {
     const Label& l = LG[i];
     // A pull-switch label may be lit: its box and the box's outline reach round the text.
-    const double mx = litable(l) ? 9 : 1, my = litable(l) ? 3.5 : 1;
+    const double mx = litable(l) ? 9 : 1, my = litable(l) ? 8 : 1;
     add(PHOTO, keyOf("%d%d", labelLit(sc, l), labelDim(sc, l)),
         dev(sc, PHOTO, l.x - mx, l.y - my, l.x + l.w + mx, l.y + l.h + my), drawLabel, i);
   }
-  add(PHOTO, "", dev(sc, PHOTO, 334.5, 47.5, 393.8, 50.5), drawLeader);
+  add(PHOTO, "", dev(sc, PHOTO, 334.5, 50.5, 393.8, 53.5), drawLeader);
   add(PHOTO, keyOf("%d", P[Param::Channel] < 0.5), dev(sc, PHOTO, 280, 29, 348, 97),
       drawChannelLamp);
   add(PHOTO, "", dev(sc, PHOTO, 2107, 125, 2218, 225), drawPowerLamp);
@@ -190,13 +189,13 @@ void listParts(cairo_t* cr, const Scene& sc, std::vector<Part>& parts) {
     const char* lower = i == 1 ? "PREAMP" : "OFF";
     b = unite(b, textBox(cr, sc, STRIP, lower, x + 24, 120, 12.5, true, 0));
     b = unite(b, textBox(cr, sc, STRIP, i == 1 ? "AMP" : "ON", x + 24, 66, 12.5, true, 0));
-    b = unite(b, textBox(cr, sc, STRIP, toggleSub(sc, i), x + SUB_DX[i], 144, 12, false, 1));
+    b = unite(b, textBox(cr, sc, STRIP, toggleSub(sc, i), x, 144, 12, false, 1));
     add(STRIP, keyOf("%d|%d|%s", togglePos(sc, i), toggleDim(sc, i), toggleSub(sc, i)), b,
         drawToggle, i);
   }
   {
     PixBox b = dev(sc, STRIP, 456, 44, 556, 134);
-    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", DIAL_TITLE_X, 40, 13, true, 1));
+    b = unite(b, textBox(cr, sc, STRIP, "OVERSAMPLING", 506, 46, 14, true, 1));
     b = unite(b, textBox(cr, sc, STRIP, sc.dial == 1 ? "eco: 2x, amp 1x" : "distortion only",
                          DIAL_SUB_X, 144, 12, false, 1));
     add(STRIP, keyOf("%d|%d", sc.dial, sc.distortion), b, drawDial);
@@ -216,12 +215,11 @@ void listParts(cairo_t* cr, const Scene& sc, std::vector<Part>& parts) {
     PixBox b = dev(sc, STRIP, x - 32, KN_Y - 32, x + 32, KN_Y + 32);
     b = unite(b, textBox(cr, sc, STRIP, KTITLE[i], x, KT_Y, 13, true, 1));
     b = unite(b, textBox(cr, sc, STRIP, knobValue(sc, i), x, KV_Y, 12, false, 1));
-    if (i == 0) b = unite(b, textBox(cr, sc, STRIP, sc.inputDbu, x, KDBU_Y, 12, false, 1));
-    add(STRIP, keyOf("%a|%d|%d|%s|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
-                     knobValue(sc, i), i == 0 ? sc.inputDbu : ""),
+    add(STRIP, keyOf("%a|%d|%d|%s", knobFrac(sc, i), ringed(g, 9 + i), knobDim(sc, i),
+                     knobValue(sc, i)),
         b, drawLowerKnob, i);
   }
-  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, REF_Y, 11, false, 0), drawReference);
+  add(STRIP, sc.ref, textBox(cr, sc, STRIP, sc.ref, REF_X, REF_Y, 11, false, 1), drawReference);
 
   add(BAND, "", dev(sc, BAND, 0, 0, 1200, 46), drawBandBack);
   ground(inside(sc, BAND, 0, 0, 1200, 46));

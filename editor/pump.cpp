@@ -67,7 +67,7 @@ bool pressLeft(Gui& g, const XButtonEvent& b) {
   const double px = b.x / s, py = b.y / s;
   const double ux = b.x / u, uy = (b.y - 358 * s) / u;
 
-  if (ux > vktgui::REF_X - 5 && ux < vktgui::REF_X + 185 && uy > 136 && uy < 154) {
+  if (std::fabs(ux - vktgui::REF_X) < vktgui::REF_HALF && uy > 136 && uy < 154) {
     if (g.get(Param::InputReference) > 0.5)
       g.set(Param::InputReference, 0);
     else

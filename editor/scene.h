@@ -24,7 +24,7 @@ struct Scene {
   bool distortion = false, tapAmp = false;
   int dial = 0, taper = 0;
   std::string status;
-  char input[32], inputDbu[32], output[32], mismatch[32], ref[64];
+  char input[32], output[32], mismatch[32], ref[64];
   // The level range of the plot the frame shows, its key, and the window pixels of its grid
   // and curves.
   double lo = 0, hi = 0, step = 0;
@@ -113,16 +113,14 @@ bool knobDim(const Scene& sc, int i);
 long valveOf(const Scene& sc, int i);
 bool valvesModified(const Scene& sc);
 
-// Sub-labels that stand off their switch's centre line, so that the long ones keep clear of
-// their neighbours at full size instead of being condensed.
-extern const double SUB_DX[6];
+// The dial's sub-label and the taper's stand apart, off their centre lines: centred under their
+// switches, "eco: 2x, amp 1x" runs into "volumes, treble, bass".
 constexpr double DIAL_SUB_X = 500;
-constexpr double DIAL_TITLE_X = 503;
 constexpr double TAPER_SUB_DX = 8;
 extern const char* const TITLES[6];
 extern const char* const KTITLE[3];
-// Baselines of the lower knobs' title, value and the input's dBu line.
-constexpr double KT_Y = KN_Y + 42, KV_Y = KN_Y + 58, KDBU_Y = KN_Y + 71;
+// Baselines of the lower knobs' title and value.
+constexpr double KT_Y = 114, KV_Y = 131;
 extern const char* const STAGES[5];
 
 // Each part's drawing, in its space.

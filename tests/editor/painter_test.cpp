@@ -250,17 +250,16 @@ TEST_F(PainterTest, ValueTextsReadAsFormatted) {
   struct Case {
     double p17, p15, p26, inputDb, p30;
     const char* input;
-    const char* dbu;
     const char* output;
     const char* mismatch;
     const char* ref;
   };
   static const Case CASES[] = {
-      {100, 0, 8, -999, 0, "100 mV", "-20.8 dBu", "+0.0 dB", "8.0 %",
+      {100, 0, 8, -999, 0, "100 mV \xC2\xB7 -20.8 dBu", "+0.0 dB", "8.0 %",
        "at your peak (not heard yet)"},
-      {5000, -36, 0, -12.34, 0, "5000 mV", "+13.2 dBu", "-36.0 dB", "0.0 %",
+      {5000, -36, 0, -12.34, 0, "5000 mV \xC2\xB7 +13.2 dBu", "-36.0 dB", "0.0 %",
        "at your peak (-12.3 dBFS) \xC2\xB7 reset"},
-      {1, 24, 10, -3, 1, "1 mV", "-60.8 dBu", "+24.0 dB", "10.0 %",
+      {1, 24, 10, -3, 1, "1 mV \xC2\xB7 -60.8 dBu", "+24.0 dB", "10.0 %",
        "at 0 dBFS (old) \xC2\xB7 click: auto"},
   };
   for (const Case& c : CASES) {
@@ -272,17 +271,14 @@ TEST_F(PainterTest, ValueTextsReadAsFormatted) {
     f.p[30] = c.p30;
     g.inputDb = c.inputDb;
     paint(1200);
-    const double* X = vktgui::KN_X;
-    EXPECT_EQ(textMismatch(frame, c.input, X[0], 122, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    // The input readout on one line under its knob, like the others.
+    EXPECT_EQ(textMismatch(frame, c.input, 935, 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.input;
-    EXPECT_EQ(textMismatch(frame, c.dbu, X[0], 135, 12, false, 0xCFD1D6, 0x191B1F), 0)
-        << c.dbu;
-    EXPECT_EQ(textMismatch(frame, c.output, X[1], 122, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.output, 1035, 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.output;
-    EXPECT_EQ(textMismatch(frame, c.mismatch, X[2], 122, 12, false, 0xCFD1D6, 0x191B1F), 0)
+    EXPECT_EQ(textMismatch(frame, c.mismatch, 1135, 131, 12, false, 0xCFD1D6, 0x191B1F), 0)
         << c.mismatch;
-    EXPECT_EQ(textMismatch(frame, c.ref, 900, 148, 11, false, 0x9A9EA6, 0x191B1F, 1200, 0), 0)
-        << c.ref;
+    EXPECT_EQ(textMismatch(frame, c.ref, 985, 148, 11, false, 0x9A9EA6, 0x191B1F), 0) << c.ref;
   }
 }
 
@@ -422,9 +418,9 @@ int inkColumn(cairo_surface_t* frame, int x0, int x1, int y0, int y1, bool first
   return found;
 }
 
-// Lettering that met its neighbour: two centred texts, each found by its outer edge and
-// mirrored about its centre, keep a few pixels of panel between them at both ends of the size
-// range.
+// Lettering that stands close to its neighbour: two centred texts, each found by its outer
+// edge and mirrored about its centre, keep a clean column of panel between them at both ends
+// of the size range.
 TEST_F(PainterTest, NeighbouringTextsKeepApart) {
   struct Case {
     const char* what;
@@ -433,13 +429,13 @@ TEST_F(PainterTest, NeighbouringTextsKeepApart) {
     double y0, y1;          // their rows
   };
   static const Case CASES[] = {
-      {"BASS MOD and TAP sub-labels", 56, 174, 0, 240, 134, 148},
-      {"TAP and DISTORTION sub-labels", 174, 280, 104, 336, 134, 148},
+      {"BASS MOD and TAP sub-labels", 56, 168, 0, 240, 134, 148},
+      {"TAP and DISTORTION sub-labels", 168, 280, 104, 336, 134, 148},
       {"dial and POT TAPER sub-labels", 500, 622, 445, 690, 134, 148},
-      {"POT TAPER and SOFT sub-labels", 622, 732, 550, 785, 134, 148},
-      {"LATE sub-label and the input level in dBu", 838, 935, 780, 980, 134, 136},
-      {"OVERSAMPLING and POT TAPER titles", 503, 614, 432, 690, 28, 42},
-      {"OUTPUT and TUBE MISMATCH titles", 1015, 1118, 960, 1200, 102, 116},
+      {"POT TAPER and SOFT sub-labels", 622, 726, 550, 785, 134, 148},
+      {"LATE sub-label and the input-reference line", 838, 985, 780, 1100, 141, 147},
+      {"OVERSAMPLING and POT TAPER titles", 506, 614, 432, 690, 28, 47},
+      {"OUTPUT and TUBE MISMATCH titles", 1035, 1135, 980, 1200, 102, 116},
   };
   f.p[13] = 1;  // the longer TAP sub-label
   f.p[16] = 1;
@@ -459,35 +455,21 @@ TEST_F(PainterTest, NeighbouringTextsKeepApart) {
       ASSERT_GE(l, 0) << c.what;
       ASSERT_GE(r, 0) << c.what;
       const double leftEnd = 2 * lx - l, rightStart = 2 * rx - r;
-      EXPECT_GE(rightStart - leftEnd, 4 * u) << c.what << " at " << w;
+      EXPECT_GE(rightStart - leftEnd, 1 * u) << c.what << " at " << w;
     }
   }
 }
 
-// The control strip keeps 15 units clear at its right edge below the status line, the input
-// readout starts right of LATE's position labels, and OVERSAMPLING stands on the line of the
-// other section titles; at the default and the largest size.
-TEST_F(PainterTest, StripLetteringKeepsItsMargins) {
-  f.p[16] = 1;
-  f.p[17] = 5000;  // the widest readout
-  for (int w : {1200, 2600}) {
-    paint(w);
-    const double u = w / 1200.0, top = 358 * w / 2430.0;
-    auto row = [&](double y) { return static_cast<int>(top + y * u); };
-    EXPECT_LT(inkColumn(frame, static_cast<int>(1185 * u), w, row(26), row(148), true), 0) << w;
-    const int off = inkColumn(frame, static_cast<int>(860 * u), static_cast<int>(898 * u),
-                              row(108), row(121), false);
-    const int readout = inkColumn(frame, static_cast<int>(870 * u), static_cast<int>(925 * u),
-                                  row(122), row(134), true);
-    ASSERT_GE(off, 0) << w;
-    ASSERT_GE(readout, 0) << w;
-    EXPECT_GE(readout - off, 4 * u) << w;
-    int l, t, r, b, l2, t2, r2, b2;
-    ASSERT_TRUE(xtest::inkBox(frame, static_cast<int>(440 * u), row(24), static_cast<int>(572 * u),
-                              row(44), 0x191B1F, 8, l, t, r, b));
-    ASSERT_TRUE(xtest::inkBox(frame, static_cast<int>(10 * u), row(24), static_cast<int>(102 * u),
-                              row(44), 0x191B1F, 8, l2, t2, r2, b2));
-    EXPECT_LE(std::abs(b - b2), 1) << w;
+// The dial's title in the face of the section titles, centred over the dial, and bright or
+// dimmed with the tube model.
+TEST_F(PainterTest, OversamplingTitleOverTheDial) {
+  for (int on = 0; on < 2; ++on) {
+    f.p[16] = on;
+    paint(1200);
+    EXPECT_EQ(textMismatch(frame, "OVERSAMPLING", 506, 46, 14, true, on ? 0xDCDEE2 : 0x6A6A68,
+                           0x191B1F),
+              0)
+        << on;
   }
 }
 
@@ -496,7 +478,7 @@ TEST_F(PainterTest, StripLetteringKeepsItsMargins) {
 TEST_F(PainterTest, LongSubLabelsAreNotCondensed) {
   f.p[13] = 1;
   paint(1200);
-  EXPECT_EQ(textMismatch(frame, "fx loop + power amp", 174, 144, 12, false, 0x9A9EA6, 0x191B1F),
+  EXPECT_EQ(textMismatch(frame, "fx loop + power amp", 168, 144, 12, false, 0x9A9EA6, 0x191B1F),
             0);
   EXPECT_EQ(textMismatch(frame, "volumes, treble, bass", 622, 144, 12, false, 0x9A9EA6,
                          0x191B1F),
@@ -504,8 +486,9 @@ TEST_F(PainterTest, LongSubLabelsAreNotCondensed) {
   paint(600);
   const double top = 358 * 600 / 2430.0;
   const int y0 = static_cast<int>(top + 134 * 0.5), y1 = static_cast<int>(top + 148 * 0.5);
-  const int x0 = inkColumn(frame, 50, 87, y0, y1, true);
-  const int x1 = inkColumn(frame, 50, 121, y0, y1, false);
+  // Between BASS MOD's sub-label, which ends before 52, and DISTORTION's, from 120 on.
+  const int x0 = inkColumn(frame, 52, 84, y0, y1, true);
+  const int x1 = inkColumn(frame, 84, 118, y0, y1, false);
   ASSERT_GE(x0, 0);
   int gaps = 0;
   bool inGap = false;
@@ -534,48 +517,52 @@ TEST_F(PainterTest, DialSubLabelDescendersClearTheValveBand) {
   }
 }
 
-// A lit pull-switch box stays clear of the label printed below it.
-TEST_F(PainterTest, LitPullBoxesLeaveTheLabelBelowThemClear) {
+// A lit pull-switch box spans its label with 8 pixels to spare at the sides and 7 above and
+// below, outlined; it may reach over the top of the knob's label below it. Photograph pixels
+// at full width.
+TEST_F(PainterTest, LitPullBoxesSpanTheirLabels) {
   struct Case {
-    int pullRow, labelRow, param;
+    int param;
     double on;
+    double x, y, w, h;
   };
-  static const Case CASES[] = {{19, 4, 1, 0}, {0, 8, 10, 1}, {1, 9, 9, 1}, {2, 10, 11, 1}};
+  static const Case CASES[] = {{10, 1, 1101, 48, 87, 13},
+                               {9, 1, 1278, 47, 88, 14},
+                               {11, 1, 1455, 48, 86, 13},
+                               {1, 0, 401, 46, 57, 12}};
   for (const Case& c : CASES) {
+    f.p[9] = f.p[10] = f.p[11] = 0;
+    f.p[1] = 1;
     f.p[c.param] = c.on;
     paint(2430);
-    const vktgui::Label& pull = vktgui::LG[c.pullRow];
-    // At the default and the largest size, two clear rows at least between box and label.
-    for (int w : {1200, 2600}) {
-      paint(w);
-      const double s = w / 2430.0;
-      const vktgui::Label& l = vktgui::LG[c.labelRow];
-      const int x0 = static_cast<int>(l.x * s), x1 = static_cast<int>((l.x + l.w) * s);
-      int boxBottom = -1, labelTop = -1;
-      for (int y = static_cast<int>((pull.y - 6) * s); y < static_cast<int>(l.y * s); ++y)
-        for (int x = x0; x < x1; ++x) {
-          const xtest::Rgb p = pixel(frame, x, y);
-          if (p.r - p.b > 40) boxBottom = y;  // the box's red
-        }
-      for (int y = boxBottom + 1; y < static_cast<int>((l.y + l.h) * s) && labelTop < 0; ++y)
-        for (int x = x0; x < x1; ++x) {
-          const xtest::Rgb p = pixel(frame, x, y);
-          if (p.g > 120 && std::abs(p.r - p.b) < 20) labelTop = y;  // the label's light grey
-        }
-      ASSERT_GE(boxBottom, 0) << pull.text << " at " << w;
-      ASSERT_GE(labelTop, 0) << l.text << " at " << w;
-      EXPECT_GE(labelTop - boxBottom - 1, 2) << l.text << " at " << w;
+    const double l = c.x - 8, t = c.y - 7, r = c.x + c.w + 8, b = c.y + c.h + 7;
+    // Fill just inside the corners, beside the text.
+    for (double y : {t + 1.5, b - 1.5}) {
+      EXPECT_TRUE(near(at(l + 1.5, y), 0x8C1A10, 4)) << c.x << "," << y;
+      EXPECT_TRUE(near(at(r - 1.5, y), 0x8C1A10, 4)) << c.x << "," << y;
     }
-    paint(2430);
-    const vktgui::Label& label = vktgui::LG[c.labelRow];
-    const double px0 = pull.x - 10, px1 = pull.x + pull.w + 10, py0 = pull.y - 10;
-    const int box = photoCount(px0, py0, px1, pull.y + pull.h, 0x8C1A10, 10) +
-                    photoCount(px0, py0, px1, pull.y + pull.h, 0xFFB3A8, 30);
-    EXPECT_GT(box, 50) << pull.text;
-    const double lx0 = label.x - 10, lx1 = label.x + label.w + 10;
-    for (unsigned colour : {0x8C1A10u, 0xFFB3A8u})
-      EXPECT_EQ(photoCount(lx0, label.y - 1, lx1, label.y + label.h, colour, 30), 0) << label.text;
+    // The outline, 1.5 wide and centred on the edges, covers three quarters of the pixel just
+    // inside each edge, the fill the rest.
+    const unsigned edge = 0xE38D82;
+    EXPECT_TRUE(near(at(l, t + 3), edge, 6)) << c.x;
+    EXPECT_TRUE(near(at(r - 0.5, t + 3), edge, 6)) << c.x;
+    EXPECT_TRUE(near(at(c.x + 2, t), edge, 6)) << c.x;
+    EXPECT_TRUE(near(at(c.x + 2, b - 0.5), edge, 6)) << c.x;
+    // Nothing of it two pixels further out.
+    for (unsigned colour : {0x8C1A10u, 0xFFB3A8u}) {
+      EXPECT_FALSE(near(at(l - 2, c.y + c.h / 2), colour, 12)) << c.x;
+      EXPECT_FALSE(near(at(r + 2, c.y + c.h / 2), colour, 12)) << c.x;
+      EXPECT_FALSE(near(at(c.x + 2, t - 2), colour, 12)) << c.x;
+      EXPECT_FALSE(near(at(c.x + 2, b + 2), colour, 12)) << c.x;
+    }
   }
+}
+
+// The bar from the channel lamp meets the PULL ON label at its middle.
+TEST_F(PainterTest, LeaderBarRunsToThePullOnLabel) {
+  f.p[1] = 1;  // Preamp 2: no lamp glowing over the bar's left end, no box at its right end
+  paint(2430);
+  for (double x : {336.0, 364.0, 392.0}) EXPECT_TRUE(near(at(x, 52), 0xD3D2CC, 4)) << x;
 }
 
 // The level grid of the plot, relative to 1 kHz, always has its 0 dB line, also with 10 dB

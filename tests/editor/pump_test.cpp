@@ -293,11 +293,17 @@ TEST_F(PumpTest, InputReferenceLine) {
   OPEN(1200);
   set(30, 1);
   p->inputPeak.store(0.25);
-  click(ux(vktgui::REF_X + 60), uy(145));
+  // Just outside the line's strip, on either side, nothing happens.
+  click(ux(985 - 86), uy(145));
+  click(ux(985 + 86), uy(145));
+  click(ux(985), uy(135.5));
+  EXPECT_EQ(param(30), 1);
+  EXPECT_FALSE(p->peakReset.load());
+  click(ux(985 - 84), uy(145));
   EXPECT_EQ(param(30), 0);
   EXPECT_EQ(p->inputPeak.load(), 0.25);
   EXPECT_FALSE(p->peakReset.load());
-  click(ux(vktgui::REF_X + 60), uy(145));
+  click(ux(985 + 84), uy(153.5));
   EXPECT_EQ(p->inputPeak.load(), 0.0);
   EXPECT_TRUE(p->peakReset.load());
   tick();
