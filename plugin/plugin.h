@@ -14,7 +14,6 @@
 #include "plugin/editor_face.h"
 #include "plugin/guarded.h"
 #include "plugin/params.h"
-#include "plugin/input_ref.h"
 #include "plugin/jobs.h"
 #include "plugin/thread_check.h"
 #include "rt/edit_queue.h"
@@ -56,8 +55,6 @@ struct RoadState {
   // The output level, smoothed towards its target; below 0 before the first block.
   double outGainTarget = 1.0;
   double outGain = -1.0;
-  // What the input reference keeps of the recent input.
-  InputRef inputRef;
   // Samples of silence in and out so far, and samples since the meters were last published.
   int64_t silentSamples = 0;
   int meterCount = 0;
