@@ -113,7 +113,8 @@ struct Plugin {
   // The learned input peak: written by the road, read by the editor and a state save; a state
   // load writes it as well, for a save that comes before the next block. A reset is raised by
   // the editor and taken by the road; a loaded peak is handed to the road the same way (main
-  // thread writes, road takes), so that a block in flight cannot overwrite it.
+  // thread writes, road takes), so that a block in flight cannot overwrite it. Of a reset and
+  // a load that come before the same block, the later one holds.
   std::atomic<double> inputPeak{0.0};
   std::atomic<bool> peakReset{false};
   std::atomic<double> peakRestoreValue{0.0};

@@ -1163,6 +1163,17 @@ TEST_F(InputPeakTest, AStatesPeakIsTakenByTheNextBlock) {
   p->inputPeak.store(1.0);
   note(1);
   EXPECT_EQ(p->inputPeak.load(), 0.5);
+  // A reset and a load before the next block: the later of the two holds.
+  note(1, true);
+  shell::resetInputPeak(p);
+  ASSERT_TRUE(load(withPeak("0.5")));
+  note(1);
+  EXPECT_EQ(p->inputPeak.load(), 0.5);
+  note(1, true);
+  ASSERT_TRUE(load(withPeak("0.5")));
+  shell::resetInputPeak(p);
+  const double heard = note(1);
+  EXPECT_EQ(p->inputPeak.load(), heard);
 }
 
 TEST_F(InputPeakTest, TheFixedReferenceLeavesPeakAndResetAlone) {
