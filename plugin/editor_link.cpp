@@ -35,6 +35,8 @@ double inputPeakOf(const Plugin* p) { return p->inputPeak.load(); }
 
 void resetInputPeak(Plugin* p) {
   p->inputPeak.exchange(0.0);
+  // A loaded peak the road has not taken yet is overtaken by this reset.
+  p->peakRestore.exchange(false);
   p->peakReset.exchange(true);
 }
 

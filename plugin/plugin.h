@@ -14,7 +14,6 @@
 #include "plugin/editor_face.h"
 #include "plugin/guarded.h"
 #include "plugin/params.h"
-#include "plugin/input_ref.h"
 #include "plugin/jobs.h"
 #include "plugin/thread_check.h"
 #include "rt/edit_queue.h"
@@ -56,8 +55,6 @@ struct RoadState {
   // The output level, smoothed towards its target; below 0 before the first block.
   double outGainTarget = 1.0;
   double outGain = -1.0;
-  // What the input reference keeps of the recent input.
-  InputRef inputRef;
   // Samples of silence in and out so far, and samples since the meters were last published.
   int64_t silentSamples = 0;
   int meterCount = 0;
@@ -116,7 +113,8 @@ struct Plugin {
   // The learned input peak: written by the road, read by the editor and a state save; a state
   // load writes it as well, for a save that comes before the next block. A reset is raised by
   // the editor and taken by the road; a loaded peak is handed to the road the same way (main
-  // thread writes, road takes), so that a block in flight cannot overwrite it.
+  // thread writes, road takes), so that a block in flight cannot overwrite it. Of a reset and
+  // a load that come before the same block, the later one holds.
   std::atomic<double> inputPeak{0.0};
   std::atomic<bool> peakReset{false};
   std::atomic<double> peakRestoreValue{0.0};

@@ -54,6 +54,10 @@ Port portOf(const clap_audio_buffer* b) {
 
 bool tapAmp(double v) { return v > 0.5; }
 
+// +24 dBFS, the most the road ever lets out: far above any musical level, so nothing below it
+// is touched, while a linear amp at full gain cannot hand a mixer +70 dBFS.
+constexpr double CEILING = 15.848931924611133;
+
 // What reaches the host never exceeds the ceiling.
 float ceiling(double y) {
   if (y > CEILING) return static_cast<float>(CEILING);
@@ -234,7 +238,6 @@ void takeReset(Plugin* p) {
   s.switchPending = false;
   s.fadeLen = s.fadePos = s.fadeDir = s.fadeHold = 0;
   if (qmin::engineHasCore(*s.engineL)) qmin::engineReset(*s.engineL);
-  inputRefRestart(s.inputRef);
   s.silentSamples = 0;
   s.channelsIdentical = s.cloneNeeded = true;
   p->idle.exchange(false);
@@ -340,7 +343,7 @@ void scaleToLearnedPeak(Plugin* p, const Block& b) {
   if (p->peakReset.exchange(false)) p->inputPeak.exchange(0.0);
   if (p->peakRestore.exchange(false)) p->inputPeak.exchange(p->peakRestoreValue.load());
   const double peak = p->inputPeak.load();
-  p->inputPeak.exchange(inputRefBlock(p->road.inputRef, peak, b.L, b.R, b.frames, b.stereo, b.fs));
+  p->inputPeak.exchange(inputRefBlock(peak, b.L, b.R, b.frames, b.stereo));
 }
 
 // The engines on the block; a signal tap switch that falls due inside it happens at its sample,

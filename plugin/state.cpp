@@ -159,6 +159,8 @@ static bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
     // The audio road owns the learned peak while it runs; it takes this value at its next
     // block, after any block in flight has written its own.
     p->peakRestoreValue.exchange(peak);
+    // A reset asked for before this load is overtaken by it.
+    p->peakReset.exchange(false);
     p->peakRestore.exchange(true);
     p->paramsDirty.exchange(true);
     return true;

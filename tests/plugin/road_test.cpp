@@ -12,14 +12,18 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "amp/engine.h"
+#include "plugin/editor_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
+#include "plugin/state.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/busy_pool.h"
+#include "tests/support/peak_rule.h"
 #include "tools/clap_host.h"
 
 namespace {
@@ -704,56 +708,6 @@ double learnedPeak(Rig& rig) {
   return at == std::string::npos ? NAN : std::strtod(s.c_str() + at + 5, nullptr);
 }
 
-float floatOfBits(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
-
-TEST(RoadTest, OneStraySampleLeavesTheLearnedReferenceAlone) {
-  // Steady playing at 0.1, the loudest level it holds; stray samples arrive half-way. A level
-  // is playing when it comes back 20 ms later.
-  const std::size_t n = 4096, at = 2000;
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  const float big = std::numeric_limits<float>::max();
-  struct Case {
-    const char* what;
-    std::vector<float> stray;  // consecutive samples written over the playing
-    double peak;               // learned peak afterwards; 0 for that of the playing alone
-  };
-  const Case CASES[] = {
-      {"1e30", {1e30f}, 0},
-      {"largest float", {-big}, 0},
-      {"uninitialised bits", {floatOfBits(0x7e3a91c5u)}, 0},
-      {"uninitialised bits of a moderate number", {floatOfBits(0x42160000u)}, 0},
-      {"a click of 0.9", {0.9f}, 0},
-      {"non-finite pair", {nan, inf}, 0},
-      {"two stray samples in a row", {0.9f, -0.9f}, 0},
-      {"two samples far above any instrument", {2000.0f, 2000.0f}, 0},
-      {"0.9 held for two milliseconds", std::vector<float>(96, 0.9f), 0},
-      {"a level above +24 dBFS held for two milliseconds", std::vector<float>(96, 20.0f), 0},
-      {"0.9 held for 30 ms is playing", std::vector<float>(1440, 0.9f), 0.9f},
-      {"+34 dBFS held for 30 ms is playing", std::vector<float>(1440, 50.0f), 50.0f},
-  };
-  Rig clean;
-  ASSERT_TRUE(clean.open());
-  clean.run({x}, 1, 256);
-  const double playing = learnedPeak(clean);
-  EXPECT_NEAR(playing, 0.1, 0.001);
-  for (const Case& c : CASES) {
-    std::vector<float> y = x;
-    std::copy(c.stray.begin(), c.stray.end(), y.begin() + at);
-    Rig rig;
-    ASSERT_TRUE(rig.open());
-    rig.run({y}, 1, 256);
-    EXPECT_EQ(learnedPeak(rig), c.peak == 0 ? playing : static_cast<double>(static_cast<float>(c.peak)))
-        << c.what;
-  }
-}
-
 TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
   struct Case {
     const char* what;
@@ -780,87 +734,52 @@ TEST(RoadTest, AbsurdInputIsSurvivedWithinAFewBlocksAtTheRightLevel) {
     return std::sqrt(e / double(v.size() - from));
   };
   for (const Case& c : CASES) {
-    auto settings = [&](std::size_t, chost::InEvents& ev) {
-      ev.param(paramId(Param::Distortion), c.distortion);
-      ev.param(paramId(Param::InputReference), c.reference);
-      ev.param(paramId(Param::OutputLevel), c.level);
+    auto settings = [&](double reference) {
+      return [&c, reference](std::size_t, chost::InEvents& ev) {
+        ev.param(paramId(Param::Distortion), c.distortion);
+        ev.param(paramId(Param::InputReference), reference);
+        ev.param(paramId(Param::OutputLevel), c.level);
+      };
     };
-    Rig clean, hit;
-    ASSERT_TRUE(clean.open(48000, 4096, settings));
-    ASSERT_TRUE(hit.open(48000, 4096, settings));
     std::vector<float> y = x;
     y[at] = c.spike;
-    const Chans ref = clean.run({x}, 1, block);
-    const Chans out = hit.run({y}, 1, block);
+    // The automatic reference learns the spike, capped, for good: from it on the amp plays the
+    // input at the fixed reference scaled by 1 / 1000, and the untouched run to hold it to is
+    // that of the same scaled input without the spike.
+    std::vector<float> calm = x;
+    if (c.reference == 0) {
+      const testsupport::PeakRule rule = testsupport::byPeakRule(y, {});
+      EXPECT_EQ(rule.peak, 1000) << c.what;
+      calm = rule.l;
+      calm[at] = static_cast<float>(double(x[at]) * 0.001);
+      Rig scaled;
+      ASSERT_TRUE(scaled.open(48000, 4096, settings(1)));
+      Rig hit;
+      ASSERT_TRUE(hit.open(48000, 4096, settings(0)));
+      EXPECT_TRUE(sameBits(hit.run({y}, 1, block)[0], scaled.run({rule.l}, 1, block)[0])) << c.what;
+      EXPECT_EQ(learnedPeak(hit), 1000) << c.what;
+    }
+    // The survival itself, at the fixed reference that passes the spike on.
+    std::vector<float> spiked = calm;
+    spiked[at] = c.reference == 0 ? static_cast<float>(double(c.spike) * 0.001) : c.spike;
+    Rig clean, hit;
+    ASSERT_TRUE(clean.open(48000, 4096, settings(1)));
+    ASSERT_TRUE(hit.open(48000, 4096, settings(1)));
+    const Chans ref = clean.run({calm}, 1, block);
+    const Chans out = hit.run({spiked}, 1, block);
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE(std::fabs(out[0][i]) <= static_cast<float>(ceiling)) << c.what << " sample " << i << " " << out[0][i];
-    // Playing again within four blocks of the spike; the automatic reference scales by the
-    // spike's gain until its 100 ms have passed.
-    const std::size_t from = at + (c.reference == 0 ? 4848 : 0) + 3 * block;
+    // Playing again within four blocks of the spike, near the level the untouched run settles
+    // at (at the automatic reference a level 60 dB down, which the untouched run reaches only
+    // once the louder playing before has died away).
+    const std::size_t from = at + 3 * block;
     double back = 0;
     for (std::size_t i = from; i < from + block; ++i)
       back = std::max(back, double(std::fabs(out[0][i])));
-    EXPECT_GT(back, 0.1 * rms(ref[0], at)) << c.what;
+    EXPECT_GT(back, 0.1 * rms(ref[0], n - 12000)) << c.what;
     // Half a second later the level is that of the untouched run.
     const double r = rms(out[0], n - 12000), r0 = rms(ref[0], n - 12000);
     EXPECT_NEAR(20 * std::log10(r / r0), 0.0, 1.0) << c.what;
-    if (c.reference == 0) {
-      EXPECT_EQ(learnedPeak(hit), learnedPeak(clean)) << c.what;
-    }
-  }
-}
-
-TEST(RoadTest, BurstOfGarbageNeitherTeachesTheReferenceNorQuietensTheAmp) {
-  // A second of a 0.3 sine at 196 Hz, then garbage over it, then the sine again: a plug-in
-  // upstream blowing up for a moment, clicks, a stray sample. Half a second on, the amp plays
-  // as if none of it had come.
-  auto alternating = [](std::size_t len, float v) {
-    std::vector<float> b(len);
-    for (std::size_t i = 0; i < len; ++i) b[i] = i % 2 ? -v : v;
-    return b;
-  };
-  // NaN: the sine goes on between the two clicks.
-  std::vector<float> clicks(241, NAN);
-  clicks.front() = clicks.back() = 5.0f;
-  struct Case {
-    const char* what;
-    std::vector<float> burst;
-  };
-  const Case CASES[] = {
-      {"two samples of 1e30", {1e30f, 1e30f}},
-      {"two samples of 100", {100.0f, 100.0f}},
-      {"two samples of 5", {5.0f, 5.0f}},
-      {"3 ms at +-5", alternating(144, 5)},
-      {"3 ms at +-100", alternating(144, 100)},
-      {"one block of 128 samples at 15", std::vector<float>(128, 15.0f)},
-      {"two clicks 5 ms apart at 5", clicks},
-      {"20 ms at +-1", alternating(960, 1)},
-      {"a single stray sample", {0.9f}},
-  };
-  const std::size_t at = 48000, from = at + 24000, n = from + 12000;
-  auto rms = [](const std::vector<float>& v, std::size_t lo, std::size_t hi) {
-    double e = 0;
-    for (std::size_t i = lo; i < hi; ++i) e += double(v[i]) * v[i];
-    return std::sqrt(e / double(hi - lo));
-  };
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 196.0 * double(i) / 48000));
-  Rig clean;
-  ASSERT_TRUE(clean.open());
-  const Chans ref = clean.run({x}, 1, 128);
-  const double sine = learnedPeak(clean);
-  EXPECT_NEAR(sine, 0.3, 0.001);
-  for (const Case& c : CASES) {
-    std::vector<float> y = x;
-    for (std::size_t i = 0; i < c.burst.size(); ++i)
-      if (!std::isnan(c.burst[i])) y[at + i] = c.burst[i];
-    Rig hit;
-    ASSERT_TRUE(hit.open());
-    const Chans out = hit.run({y}, 1, 128);
-    EXPECT_NEAR(learnedPeak(hit) / sine, 1.0, 1e-4) << c.what << ": learned " << learnedPeak(hit);
-    const double db = 20 * std::log10(rms(out[0], from, n) / rms(ref[0], from, n));
-    EXPECT_NEAR(db, 0.0, 0.1) << c.what;
   }
 }
 
@@ -987,70 +906,83 @@ TEST(RoadTest, PeakFromAStateSetsTheInputGain) {
   EXPECT_NE(s.find("\n999=0.5\n"), std::string::npos);
 }
 
-TEST(RoadTest, ClicksEitherSideOfAPauseAreNotLearned) {
-  // Playing at 0.1, a click of 0.8 15 ms before the end of a block and another 15 ms into the
-  // next: in one stream the second confirms the first, but a pause between them (the steady
-  // time skips a quarter of a second) restarts the stream, and neither is learned.
+TEST(RoadTest, AutomaticReferenceIsTheFixedOneOnInputScaledByTheRule) {
+  // Each input through the automatic reference, and scaled by the rule written out plainly
+  // through the fixed one: the same bits come out, and the state saves the rule's peak.
+  const std::size_t n = 12000;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto sine = [n](double f, double amp, double phase) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = static_cast<float>(amp * std::sin(2 * M_PI * f * double(i) / 48000 + phase));
+    return x;
+  };
+  auto over = [](std::vector<float> x, std::size_t at, const std::vector<float>& burst) {
+    std::copy(burst.begin(), burst.end(), x.begin() + static_cast<std::ptrdiff_t>(at));
+    return x;
+  };
+  std::vector<float> plucked = pluck(n, 48000, 82.41, 0.2);
+  {
+    const std::vector<float> louder = pluck(n / 2, 48000, 110, 0.45, 0.7);
+    std::copy(louder.begin(), louder.end(), plucked.begin() + n / 2);
+  }
+  // A 0.3 note from its crest on.
+  const std::vector<float> note = sine(196, 0.3, M_PI / 2);
+  std::vector<float> nonFinite = over(pluck(n, 48000, 147, 0.4), 0, {nan, inf});
+  nonFinite[5000] = -inf;
+  const std::vector<float> left = pluck(n, 48000, 147, 0.3);
+  std::vector<float> right = pluck(n, 48000, 220, 0.5, 1.3);
+  right[7000] = nan;
   struct Case {
     const char* what;
-    int64_t pause;  // samples the steady time skips between the two blocks
-    double peak;
+    Chans in;
+    double peak;  // the saved peak; NaN where only the rule gives it
   };
-  const Case CASES[] = {{"one stream", 0, static_cast<double>(0.8f)},
-                        {"a pause between the clicks", 12000, static_cast<double>(0.1f)}};
-  std::vector<float> x(2048), y(14400);
-  for (std::vector<float>* v : {&x, &y})
-    for (std::size_t i = 0; i < v->size(); ++i)
-      (*v)[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * double(i) / 48.0));
-  x[x.size() - 720] = 0.8f;
-  y[720] = 0.8f;
-  for (const Case& c : CASES) {
-    Rig rig;
-    ASSERT_TRUE(rig.open());
-    rig.run({x}, 1, 512);
-    rig.inst.steadyTime += c.pause;
-    rig.run({y}, 1, 512);
-    EXPECT_EQ(learnedPeak(rig), c.peak) << c.what;
-  }
-}
-
-TEST(RoadTest, TheStateHoldsOnlyAConfirmedPeak) {
-  // Playing at 0.1, then a louder note or a 3 ms burst. 10 ms on, before anything could confirm
-  // either, the state holds the peak from before; 150 ms on it holds the note's first peak and
-  // still the old peak for the burst.
-  const std::size_t onset = 24000, soon = 480, later = 7200;
-  std::vector<float> playing(onset + later);
-  for (std::size_t i = 0; i < playing.size(); ++i)
-    playing[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * i / 48.0));
-  std::vector<float> note = playing, burst = playing;
-  const std::vector<float> pluckOf = pluck(later, 48000, 110, 0.5);
-  std::copy(pluckOf.begin(), pluckOf.end(), note.begin() + onset);
-  for (std::size_t i = 0; i < 144; ++i) burst[onset + i] = i % 2 ? -0.5f : 0.5f;
-  float first = 0;
-  std::size_t firstAt = 0;
-  for (std::size_t i = 0; i < later; ++i)
-    if (std::fabs(pluckOf[i]) > first) first = std::fabs(pluckOf[i]), firstAt = i;
-  ASSERT_LT(firstAt, 960u);
-  struct Case {
-    const char* what;
-    const std::vector<float>& in;
-    double soon, later;  // the peak in the state 10 ms and 150 ms after the onset
+  const Case CASES[] = {
+      {"plucked notes", {plucked}, NAN},
+      {"a two-sample burst of 1.0 over a 0.3 note", {over(note, 6000, {1.0f, -1.0f})}, 1.0},
+      {"three samples of 2000 over the note", {over(note, 6000, {2000.0f, 2000.0f, -2000.0f})},
+       1000},
+      {"a first sample of 0.5, then a 0.1 tone", {over(sine(440, 0.1, 0), 0, {0.5f})}, 0.5},
+      {"a level below 0.01", {sine(440, 0.004, 0)}, NAN},
+      {"NaN and inf", {nonFinite}, NAN},
+      {"stereo, different channels", {left, right}, NAN},
   };
-  const double before = static_cast<double>(0.1f);
-  const Case CASES[] = {{"a louder note", note, before, static_cast<double>(first)},
-                        {"a burst", burst, before, before}};
   for (const Case& c : CASES) {
-    Rig rig;
-    ASSERT_TRUE(rig.open());
-    auto part = [&](std::size_t from, std::size_t to) {
-      return std::vector<float>(c.in.begin() + static_cast<std::ptrdiff_t>(from),
-                                c.in.begin() + static_cast<std::ptrdiff_t>(to));
-    };
-    rig.run({part(0, onset + soon)}, 1, 240);
-    EXPECT_EQ(learnedPeak(rig), c.soon) << c.what;
-    rig.run({part(onset + soon, c.in.size())}, 1, 240);
-    EXPECT_EQ(learnedPeak(rig), c.later) << c.what;
+    const bool stereo = c.in.size() > 1;
+    const testsupport::PeakRule rule = testsupport::byPeakRule(c.in[0], stereo ? c.in[1] : std::vector<float>{});
+    Chans scaled = {rule.l};
+    if (stereo) scaled.push_back(rule.r);
+    Rig autoRef, fixedRef;
+    ASSERT_TRUE(autoRef.open());
+    ASSERT_TRUE(fixedRef.open(48000, 4096, [](std::size_t, chost::InEvents& ev) {
+      ev.param(paramId(Param::InputReference), 1);
+    }));
+    const uint32_t channels = static_cast<uint32_t>(c.in.size());
+    const Chans a = autoRef.run(c.in, channels, 256);
+    const Chans b = fixedRef.run(scaled, channels, 256);
+    for (uint32_t ch = 0; ch < channels; ++ch) EXPECT_TRUE(sameBits(a[ch], b[ch])) << c.what << ", channel " << ch;
+    EXPECT_EQ(learnedPeak(autoRef), rule.peak) << c.what;
+    if (!std::isnan(c.peak)) {
+      EXPECT_EQ(rule.peak, c.peak) << c.what;
+    }
   }
+  // The fixed reference neither scales nor learns: a peak it was loaded with stays as it was,
+  // and the output is that of an instance that never learned one.
+  const std::vector<float> loud = sine(196, 0.8, 0);
+  Rig loaded, fresh;
+  auto fixed = [](std::size_t, chost::InEvents& ev) { ev.param(paramId(Param::InputReference), 1); };
+  ASSERT_TRUE(loaded.open(48000, 4096, fixed));
+  ASSERT_TRUE(fresh.open(48000, 4096, fixed));
+  std::string st;
+  ASSERT_TRUE(chost::saveState(loaded.inst, st));
+  const std::size_t at = st.find("\n999=0\n");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(chost::loadState(loaded.inst, st.replace(at, 7, "\n999=0.5\n")));
+  EXPECT_TRUE(sameBits(loaded.run({loud}, 1, 256)[0], fresh.run({loud}, 1, 256)[0]));
+  EXPECT_EQ(learnedPeak(loaded), 0.5);
+  EXPECT_EQ(learnedPeak(fresh), 0);
 }
 
 // Internals of sleep and wake on an instance of the statically linked shell.
@@ -1161,16 +1093,104 @@ TEST_F(SleepTest, MetersAndLoadFollowThePlaying) {
   }
 }
 
-TEST_F(SleepTest, AResetPeakIsLearnedAnewFromTheNextBlock) {
-  for (int b = 0; b < 20; ++b) block(b % 2 ? 0.5f : -0.5f);
-  EXPECT_EQ(p->inputPeak.load(), 0.5);
-  p->peakReset.store(true);
-  // The quieter playing raises the peak at once, but the state learns it only once confirmed.
-  block(0.25f);
-  EXPECT_FALSE(p->peakReset.load());
+// Blocks of 512 samples of a 0.3 note that starts at its crest, two samples of 1.0 in the first
+// block when burst is set; the state's text as STATE_EXT saves and loads it.
+struct InputPeakTest : SleepTest {
+  double phase = 0;
+  // Returns the largest sample played.
+  double note(int blocks, bool burst = false) {
+    double largest = 0;
+    std::vector<float> x(512);
+    const float* ip[1] = {x.data()};
+    std::vector<float> y(512);
+    float* op[1] = {y.data()};
+    for (int b = 0; b < blocks; ++b) {
+      for (float& v : x) {
+        v = static_cast<float>(0.3 * std::cos(phase));
+        phase += 2 * M_PI * 196 / 48000;
+      }
+      if (burst && b == 0) x[100] = x[101] = 1.0f;
+      for (float v : x) largest = std::max(largest, double(std::fabs(v)));
+      processPlanar(p, ip, op, 1, 512, steady);
+    }
+    return largest;
+  }
+  std::string save() {
+    chost::OutStream out;
+    EXPECT_TRUE(STATE_EXT.save(&p->clapPlugin, &out.stream));
+    return out.bytes;
+  }
+  bool load(const std::string& text) {
+    chost::InStream in(text);
+    return STATE_EXT.load(&p->clapPlugin, &in.stream);
+  }
+  // The state saved now with another peak.
+  std::string withPeak(const char* peak) {
+    std::string s = save();
+    const std::size_t at = s.find("\n999=");
+    return s.substr(0, at + 5) + peak + "\n";
+  }
+};
+
+TEST_F(InputPeakTest, ABurstIsLearnedForGoodUntilTheReferenceLineForgetsIt) {
+  const double notePeak = note(4);
+  EXPECT_EQ(notePeak, double(0.3f));
+  EXPECT_EQ(p->inputPeak.load(), notePeak);
+  note(1, true);
+  EXPECT_EQ(p->inputPeak.load(), 1.0);
+  // Half a second of the note later the burst is still the peak, and the state saves it.
+  note(47);
+  EXPECT_EQ(p->inputPeak.load(), 1.0);
+  EXPECT_NE(save().find("\n999=1\n"), std::string::npos);
+  // The editor's reference line forgets it at once; the next block learns anew.
+  shell::resetInputPeak(p);
   EXPECT_EQ(p->inputPeak.load(), 0.0);
-  for (int b = 0; b < 10; ++b) block(b % 2 ? 0.25f : -0.25f);
-  EXPECT_EQ(p->inputPeak.load(), 0.25);
+  const double heard = note(1);
+  EXPECT_FALSE(p->peakReset.load());
+  EXPECT_EQ(p->inputPeak.load(), heard);
+  EXPECT_GT(heard, 0.29);
+  const double later = note(10);
+  EXPECT_EQ(p->inputPeak.load(), std::max(heard, later));
+}
+
+TEST_F(InputPeakTest, AStatesPeakIsTakenByTheNextBlock) {
+  note(1, true);
+  ASSERT_EQ(p->inputPeak.load(), 1.0);
+  // A block still in flight when the state loads hands back the peak it learned; the state's
+  // peak is the one the next block takes, and a save before that block already holds it.
+  ASSERT_TRUE(load(withPeak("0.5")));
+  EXPECT_EQ(p->inputPeak.load(), 0.5);
+  p->inputPeak.store(1.0);
+  note(1);
+  EXPECT_EQ(p->inputPeak.load(), 0.5);
+  // A reset and a load before the next block: the later of the two holds.
+  note(1, true);
+  shell::resetInputPeak(p);
+  ASSERT_TRUE(load(withPeak("0.5")));
+  note(1);
+  EXPECT_EQ(p->inputPeak.load(), 0.5);
+  note(1, true);
+  ASSERT_TRUE(load(withPeak("0.5")));
+  shell::resetInputPeak(p);
+  const double heard = note(1);
+  EXPECT_EQ(p->inputPeak.load(), heard);
+}
+
+TEST_F(InputPeakTest, TheFixedReferenceLeavesPeakAndResetAlone) {
+  const double notePeak = note(2);
+  EXPECT_EQ(p->inputPeak.load(), notePeak);
+  p->params[Param::InputReference].store(1);
+  p->paramsDirty.store(true);
+  p->peakReset.store(true);
+  note(2, true);
+  EXPECT_EQ(p->inputPeak.load(), notePeak);
+  EXPECT_TRUE(p->peakReset.load());
+  // Back to the automatic reference, the reset waiting is served first.
+  p->params[Param::InputReference].store(0);
+  p->paramsDirty.store(true);
+  const double heard = note(1);
+  EXPECT_FALSE(p->peakReset.load());
+  EXPECT_EQ(p->inputPeak.load(), heard);
 }
 
 TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
