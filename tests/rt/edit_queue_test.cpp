@@ -103,4 +103,47 @@ TEST(EditQueueTest, ABoundedDrainLeavesLaterSpillsBehindTheRingForTheNext) {
   EXPECT_EQ(out[0].value, 8);
 }
 
+// Edits still waiting in the slots after a bounded drain keep the ring closed to newer ones: a
+// value pushed before the next drain arrives after the older one that waits, never before it.
+TEST(EditQueueTest, AValuePushedWhileSpilledEditsWaitArrivesAfterThem) {
+  struct Case {
+    const char* what;
+    int ring;
+    // Leaves an older value of parameter 0 waiting in its slot, behind a ring with room.
+    void (*leave)(qrt::EditQueue&);
+  };
+  const Case CASES[] = {
+      {"a drain with no pass over the slots", 1,
+       [](qrt::EditQueue& q) {
+         q.push({Edit::VALUE, 0, 1});
+         q.push({Edit::VALUE, 0, 2});
+         drained(q, 0);
+       }},
+      {"a pass during which edits spill, then a drain of the ring alone", 2,
+       [](qrt::EditQueue& q) {
+         q.push({Edit::VALUE, 1, 1});
+         q.push({Edit::VALUE, 1, 2});
+         q.push({Edit::VALUE, 1, 3});
+         // Parameter 0's slot has been passed when parameter 1's value is delivered.
+         q.drain(
+             [&](const Edit& e) {
+               if (e.param == 1 && e.value == 3)
+                 for (double v : {4.0, 5.0, 6.0}) q.push({Edit::VALUE, 0, v});
+             },
+             1);
+         drained(q, 0);
+       }},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    qrt::EditQueue q;
+    q.resize(2, c.ring);
+    c.leave(q);
+    q.push({Edit::VALUE, 0, 10});
+    Replay r(2);
+    r.see(drained(q));
+    EXPECT_EQ(r.last[0], 10);
+  }
+}
+
 }  // namespace
