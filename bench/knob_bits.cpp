@@ -1,12 +1,13 @@
 // Engine output while knobs move, as a hash: every knob turned in turn on each kind of core, at
 // 48 and 96 kHz, with the recompiles of the glide in the output. Builds against any revision of
-// the library, so two builds can be compared bit for bit; usage: knob_bits.
+// the library, so two builds can be compared bit for bit; usage: knob_bits [--baseline].
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "baseline_arg.h"
 #include "bits_hash.h"
 #include "amp/engine.h"
 #include "tests/support/render.h"
@@ -21,7 +22,8 @@ static void keepUp() {
 static void keepUp() {}
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  takeBaselineArg(argc, argv);
   struct Kind {
     const char* name;
     void (*apply)(vkt::Target&);

@@ -1,17 +1,19 @@
 // Raw power-amp outputs as a hash: settles the stock amp at 48, 96 and 192 kHz, drives it with a
 // plucked, clipping test tone and prints an FNV-1a hash of every output double and port voltage.
 // Builds against any revision of the library, so two builds can be compared bit for bit; usage:
-// power_amp_bits [SAMPLES_AT_48K [RATE]].
+// power_amp_bits [--baseline] [SAMPLES_AT_48K [RATE]].
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "baseline_arg.h"
 #include "bits_hash.h"
 #include "amp/power_amp/cache.h"
 
 int main(int argc, char** argv) {
+  takeBaselineArg(argc, argv);
   // Samples per rate at 48 kHz (the higher rates run proportionally more), and optionally one
   // rate alone: two runs that differ only in the count give the cost of a driven sample.
   const long base = argc > 1 ? std::atol(argv[1]) : 48000;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "baseline_arg.h"
 #include "bits_hash.h"
 #include "amp/nl_core.h"
 #include "amp/preamp/amp.h"
@@ -135,13 +136,14 @@ uint64_t runCore(const CoreCase& c, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  takeBaselineArg(argc, argv);
   double seconds = 1.0;
   const char* only = nullptr;
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "--seconds") == 0 && a + 1 < argc) seconds = std::atof(argv[++a]);
     else if (std::strcmp(argv[a], "--case") == 0 && a + 1 < argc) only = argv[++a];
     else {
-      std::fprintf(stderr, "usage: preamp_bits [--seconds S] [--case NAME]\n");
+      std::fprintf(stderr, "usage: preamp_bits [--baseline] [--seconds S] [--case NAME]\n");
       return 2;
     }
   }

@@ -89,9 +89,14 @@ for entry in "${settings[@]}"; do
     # shellcheck disable=SC2086
     "$dir/tools/vkt-render" --plugin "$dir/plugin/tarvel_vkt.clap" --set 30=1 $sets "$in" \
       "$work/$name.$side.wav" >/dev/null
-    # The same build on its baseline path must agree with its own default path.
+    # The same build on its baseline path must agree with its own default path. A tool with
+    # --baseline renders through its build's plain-kernel module; builds from before it took the
+    # path from the environment, which later builds never read.
+    module=(--plugin "$dir/plugin/tarvel_vkt.clap")
+    help=$("$dir/tools/vkt-render" --help 2>&1 || true)
+    case $help in *--baseline*) module=(--baseline) ;; esac
     # shellcheck disable=SC2086
-    VKT_BASELINE=1 "$dir/tools/vkt-render" --plugin "$dir/plugin/tarvel_vkt.clap" --set 30=1 $sets \
+    VKT_BASELINE=1 "$dir/tools/vkt-render" "${module[@]}" --set 30=1 $sets \
       "$in" "$work/$name.$side.base.wav" >/dev/null
   done
   for other in before after after.base before.base; do audio_of "$work/$name.$other.wav" "$work/$name.$other.pcm"; done
@@ -118,7 +123,7 @@ for prog in preamp_bits power_amp_bits knob_bits; do
       "$here/$prog.cpp" "$dir/amp/libamp.a" "$dir/circuit/libcircuit.a" -lpthread \
       -o "$work/${prog}_$side"
     "$work/${prog}_$side" >"$work/${prog}_$side.txt"
-    VKT_BASELINE=1 "$work/${prog}_$side" >"$work/${prog}_$side.base.txt"
+    VKT_BASELINE=1 "$work/${prog}_$side" --baseline >"$work/${prog}_$side.base.txt"
   done
   status=identical
   for other in after after.base before.base; do

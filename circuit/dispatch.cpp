@@ -2,7 +2,6 @@
 #include "circuit/dispatch.h"
 
 #include <atomic>
-#include <cstdlib>
 
 namespace dk {
 
@@ -16,11 +15,11 @@ Isa detect() {
   return Isa::base;
 }
 
-Isa initial() {
-  const char* e = std::getenv("VKT_BASELINE");
-  if (e != nullptr && *e != '\0' && *e != '0') return Isa::base;
-  return detect();
-}
+// Constant-initialised, so a static initialiser elsewhere may set it before the choice below is
+// made: initialisation order across files is not defined.
+std::atomic<bool> baselineAsked{false};
+
+Isa initial() { return baselineAsked.load(std::memory_order_relaxed) ? Isa::base : detect(); }
 
 std::atomic<Isa> current{initial()};
 
@@ -36,6 +35,11 @@ Isa bestIsa() {
 void forceIsa(Isa which) {
   current.store(which == Isa::avx2 && bestIsa() == Isa::avx2 ? Isa::avx2 : Isa::base,
                 std::memory_order_relaxed);
+}
+
+void forceBaseline() {
+  baselineAsked.store(true, std::memory_order_relaxed);
+  current.store(Isa::base, std::memory_order_relaxed);
 }
 
 }  // namespace dk

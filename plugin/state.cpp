@@ -19,10 +19,10 @@ static constexpr std::size_t MAX_STATE = 65536;
 
 static bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// One state line "id=value": decimal digits, "=", a number, with nothing around them but
-// blanks (and the carriage return of a CRLF text). Anything else names no setting.
+// One state line "id=value": decimal digits with nothing around them but blanks, "=", then a
+// number read as strtod reads it, whatever follows it ("15=-6 dB" is -6). A line whose id is no
+// plain number, or after whose "=" no number starts, names no setting.
 static bool parseLine(const char* b, const char* e, long& id, double& v) {
-  if (e > b && e[-1] == '\r') --e;
   const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<std::size_t>(e - b)));
   if (eq == nullptr) return false;
   const char* ib = b;
@@ -36,27 +36,9 @@ static bool parseLine(const char* b, const char* e, long& id, double& v) {
     if (*c < '0' || *c > '9') return false;
     id = id * 10 + (*c - '0');
   }
-  const char* vb = eq + 1;
-  const char* ve = e;
-  while (vb < ve && blank(*vb)) ++vb;
-  while (ve > vb && blank(ve[-1])) --ve;
-  // The number parser would step over other white space (a vertical tab) on its own.
-  if (ve == vb || *vb == '\v' || *vb == '\f' || *vb == '\r' || *vb == '\n') return false;
   const char* stop = nullptr;
-  v = qmin::parseDouble(vb, ve, &stop);
-  return stop == ve;
-}
-
-// A stepped value on its nearest step, an exact half going the way the amp has always read
-// it: Channel and Input reference take their second value from one half on, the other
-// switches only above it; the lists of three and five round half away from zero.
-static double onStep(int id, double v) {
-  const ParamDef& d = PD[id];
-  if (d.names == nullptr) return v;
-  const Param p = static_cast<Param>(id);
-  if (p == Param::Channel || p == Param::InputReference) return v < 0.5 ? 0.0 : 1.0;
-  if (d.count == 2) return v > 0.5 ? 1.0 : 0.0;
-  return std::round(v);
+  v = qmin::parseDouble(eq + 1, e, &stop);
+  return stop != eq + 1;
 }
 
 // What a state of an earlier version that lacks an id gets for it.
@@ -144,7 +126,9 @@ static bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
         peak = v > 0 ? (v < 1000 ? v : 1000) : 0.0;
         any = true;
       } else if (id < NPARAMS) {
-        vals[id] = onStep(static_cast<int>(id), clampToRow(static_cast<int>(id), v));
+        // A stepped value between two steps is kept as it is: every reader takes it by its
+        // own threshold, and a host that stored it gets it back.
+        vals[id] = clampToRow(static_cast<int>(id), v);
         seen[id] = true;
         any = true;
       }

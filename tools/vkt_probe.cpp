@@ -196,6 +196,8 @@ bool writeWav(const std::string& path, const std::vector<float>& x, int rate) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) return false;
+  // The peak chunk carries the time of writing: without it equal audio is equal bytes.
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   const sf_count_t frames = static_cast<sf_count_t>(x.size());
   const bool ok = sf_writef_float(f, x.data(), frames) == frames;
   return sf_close(f) == 0 && ok;

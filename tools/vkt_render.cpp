@@ -34,13 +34,15 @@ const char* USAGE =
     "  --seconds S          length of the demo input (default 6)\n"
     "  --demo-input FILE    also write the synthesised demo input\n"
     "  --no-align           keep the plug-in's latency at the start of the output\n"
+    "  --baseline           render on the plain x86-64 kernels whatever the CPU, through the\n"
+    "                       plain-kernel module built with this tool (not with --plugin)\n"
     "  --list               list the parameters and exit\n";
 
 struct Options {
   std::string plugin;
   std::vector<std::pair<std::string, std::string>> sets;
   std::string state, saveState, in, out, demoInput;
-  bool demo = false, align = true, list = false;
+  bool demo = false, align = true, list = false, baseline = false;
   uint32_t block = 256;
   double tail = 0.5, rate = 48000, seconds = 6;
 };
@@ -97,6 +99,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
       o.demo = true;
     } else if (a == "--no-align") {
       o.align = false;
+    } else if (a == "--baseline") {
+      o.baseline = true;
     } else if (a == "--list") {
       o.list = true;
     } else if (a == "-h" || a == "--help") {
@@ -106,6 +110,15 @@ bool parseArgs(int argc, char** argv, Options& o) {
     } else {
       free.push_back(a);
     }
+  }
+  if (o.baseline) {
+    // The shipped module has no switch for its kernels; its plain-kernel twin is the switch.
+#ifdef VKT_PLAIN_PLUGIN
+    if (!o.plugin.empty()) return false;
+    o.plugin = VKT_PLAIN_PLUGIN;
+#else
+    return false;
+#endif
   }
   if (o.plugin.empty()) o.plugin = defaultPlugin();
   if (o.list) return true;
@@ -183,6 +196,8 @@ bool writeWav(const std::string& path, const std::vector<float>& interleaved, in
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) return false;
+  // The peak chunk carries the time of writing: without it two renders are the same bytes.
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / channels);
   const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
   return sf_close(f) == 0 && ok;

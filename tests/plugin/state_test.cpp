@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "plugin/params.h"
+#include "plugin/plugin.h"
+#include "plugin/state.h"
 #include "tools/clap_host.h"
 
 namespace {
@@ -74,21 +76,29 @@ TEST_F(StateTest, DefaultStateText) {
   EXPECT_EQ(s, expected);
 }
 
+const double LO[31] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -36,
+                       0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const double HI[31] = {1, 1, 10, 10, 10, 10, 10, 10, 10, 1, 1, 1, 1, 1, 2, 24,
+                       1, 5000, 2, 10, 4, 4, 4, 1, 1, 1, 10, 1, 10, 10, 1};
+
+// Any value of a row: mostly anywhere in it, stepped rows between their steps too, sometimes an
+// end or a whole step, where rounding and clamping would first show.
+double anyValue(std::mt19937_64& rng, int id) {
+  std::uniform_real_distribution<double> u(LO[id], HI[id]);
+  switch (rng() % 8) {
+    case 0: return LO[id];
+    case 1: return HI[id];
+    case 2: return std::floor(u(rng));
+    default: return u(rng);
+  }
+}
+
 TEST_F(StateTest, RandomSettingsRoundTripBitForBit) {
   std::mt19937_64 rng(20240611);
-  const double lo[31] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -36,
-                         0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const double hi[31] = {1, 1, 10, 10, 10, 10, 10, 10, 10, 1, 1, 1, 1, 1, 2, 24,
-                         1, 5000, 2, 10, 4, 4, 4, 1, 1, 1, 10, 1, 10, 10, 1};
-  // Stepped parameters hold their steps; a state brings any other value onto one.
-  const bool stepped[31] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0,
-                            1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 1};
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 200; ++round) {
     double want[31];
     for (int i = 0; i < 31; ++i) {
-      std::uniform_real_distribution<double> u(lo[i], hi[i]);
-      want[i] = stepped[i] ? std::floor(u(rng) + 0.5) : u(rng);
-      if (stepped[i] && want[i] > hi[i]) want[i] = hi[i];
+      want[i] = anyValue(rng, i);
       set(i, want[i]);
     }
     const std::string first = saved();
@@ -98,12 +108,115 @@ TEST_F(StateTest, RandomSettingsRoundTripBitForBit) {
     ASSERT_TRUE(chost::loadState(other, first));
     std::string second;
     ASSERT_TRUE(chost::saveState(other, second));
-    EXPECT_EQ(first, second);
+    ASSERT_EQ(first, second) << "round " << round;
     for (int i = 0; i < 31; ++i) {
       const double got = chost::paramValue(other, i);
       EXPECT_EQ(std::memcmp(&got, &want[i], sizeof got), 0) << i << " " << want[i];
     }
   }
+}
+
+TEST_F(StateTest, HostWrittenTextsSaveWhatTheyLoadAndReloadToTheSameBytes) {
+  // Texts as a host or an earlier version may keep them: short decimals, some ids left out,
+  // units after the numbers, values outside their rows.
+  std::mt19937_64 rng(77031);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    double want[31];
+    for (int i = 0; i < 31; ++i) want[i] = missing(i);
+    for (int i = 0; i < 31; ++i) {
+      if (rng() % 5 == 0) continue;
+      double v = anyValue(rng, i);
+      if (rng() % 10 == 0) v = v * 3 - HI[i];  // may leave the row
+      char num[64];
+      std::snprintf(num, sizeof num, "%.6g", v);
+      const double read = std::strtod(num, nullptr);
+      want[i] = read < LO[i] ? LO[i] : (read > HI[i] ? HI[i] : read);
+      text += std::to_string(i) + "=" + num + (rng() % 4 == 0 ? " dB" : "") + "\n";
+    }
+    text += "999=0.25\n";
+    ASSERT_TRUE(chost::loadState(inst, text)) << text;
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(value(i), want[i]) << "round " << round << " id " << i;
+    const std::string first = saved();
+    ASSERT_TRUE(chost::loadState(inst, first));
+    ASSERT_EQ(saved(), first) << "round " << round;
+  }
+}
+
+// One state line: the value it loads as, the line the state then saves for that id, and the
+// text the host is shown for it.
+struct LineCase {
+  const char* line;
+  int id;
+  double loaded;
+  const char* savedLine;
+  const char* shown;
+};
+
+TEST_F(StateTest, EachLineLoadsSavesAndShowsItsValue) {
+  const LineCase CASES[] = {
+      // A number followed by anything is that number.
+      {"15=-6 dB", 15, -6, "15=-6", "-6.0 dB"},
+      {"15=-6dB", 15, -6, "15=-6", "-6.0 dB"},
+      {"2=9abc", 2, 9, "2=9", "9.0"},
+      {"2=5,5", 2, 5, "2=5", "5.0"},
+      {" 2= 7.25 junk", 2, 7.25, "2=7.25", "7.2"},
+      {"2=3=4", 2, 3, "2=3", "3.0"},
+      {"2=5e", 2, 5, "2=5", "5.0"},
+      {"2=.5", 2, 0.5, "2=0.5", "0.5"},
+      {"2=+3", 2, 3, "2=3", "3.0"},
+      {"2=0x1p3", 2, 8, "2=8", "8.0"},
+      {"17=1e3 mV", 17, 1000, "17=1000", "1000 mV (-0.8 dBu)"},
+      {"2=7.25\r", 2, 7.25, "2=7.25", "7.2"},
+      // Stepped values are clamped into their rows and kept between their steps.
+      {"1=0.7", 1, 0.7, "1=0.69999999999999996", "Preamp 2"},
+      {"1=0.3", 1, 0.3, "1=0.29999999999999999", "Preamp 1 (high gain)"},
+      {"10=0.388556", 10, 0.388556, "10=0.38855600000000001", "Off"},
+      {"9=0.7", 9, 0.7, "9=0.69999999999999996", "On"},
+      {"18=1.6", 18, 1.6, "18=1.6000000000000001", "4x"},
+      {"14=0.3", 14, 0.3, "14=0.29999999999999999", "Log 15 %"},
+      {"20=2.5", 20, 2.5, "20=2.5", "5751"},
+      {"20=9", 20, 4, "20=4", "12AY7"},
+      {"22=-3", 22, 0, "22=0", "12AX7 / ECC83 (stock)"},
+      {"30=0.7", 30, 0.7, "30=0.69999999999999996", "0 dBFS (fixed, before this version)"},
+      // Continuous values at and beyond their ends.
+      {"15=100", 15, 24, "15=24", "+24.0 dB"},
+      {"17=0.5", 17, 1, "17=1", "1 mV (-60.8 dBu)"},
+  };
+  for (const LineCase& c : CASES) {
+    ASSERT_TRUE(chost::loadState(inst, std::string(c.line) + "\n")) << c.line;
+    EXPECT_EQ(value(c.id), c.loaded) << c.line;
+    const std::string s = saved();
+    const std::string line = std::string("\n") + c.savedLine + "\n";
+    EXPECT_NE(("\n" + s).find(line), std::string::npos) << c.line << " saved\n" << s;
+    EXPECT_EQ(chost::paramText(inst, c.id, value(c.id)), c.shown) << c.line;
+    // What was saved loads back to the same bytes.
+    ASSERT_TRUE(chost::loadState(inst, s)) << c.line;
+    EXPECT_EQ(saved(), s) << c.line;
+  }
+}
+
+// The values a state leaves between steps reach the amp by each setting's own threshold.
+TEST(StateLoadTest, ValuesBetweenStepsPlayByTheirThresholds) {
+  Plugin p;
+  chost::InStream in(
+      "1=0.7\n9=0.3\n10=0.5\n11=0.51\n13=0.7\n14=1.4\n16=0.6\n18=1.6\n20=2.5\n21=0.49\n"
+      "22=3.7\n23=0.7\n27=0.9\n");
+  ASSERT_TRUE(STATE_EXT.load(&p.clapPlugin, &in.stream));
+  const vkt::Target t = p.target();
+  EXPECT_EQ(t.setting.channel1, 0.0);  // Preamp 2
+  EXPECT_EQ(t.setting.midBoost, 0.0);
+  EXPECT_EQ(t.setting.topBoost, 0.0);  // exactly one half is off
+  EXPECT_EQ(t.setting.bassBoost, 1.0);
+  EXPECT_TRUE(t.tapAmp);
+  EXPECT_EQ(t.taper, 1);
+  EXPECT_TRUE(t.distortion);
+  EXPECT_EQ(t.oversampling, 4);
+  EXPECT_EQ(t.setting.tubeChoice[0], 3);
+  EXPECT_EQ(t.setting.tubeChoice[1], 0);
+  EXPECT_EQ(t.setting.tubeChoice[2], 4);
+  EXPECT_TRUE(t.speaker);
+  EXPECT_TRUE(t.eco);
 }
 
 TEST_F(StateTest, LearnedPeakTravelsWithTheState) {
@@ -145,7 +258,7 @@ TEST_F(StateTest, EveryFormLoadsAsBeforeAndBrokenTextIsRefusedWhole) {
   const double BEFORE[31] = {1, 1, 0.25, 9.75, 1.25, 2.5, 7.5, 0.5, 3.5, 0, 0, 0, 0, 0, 2, -7.5,
                              0, 2222, 2, 8.5, 1, 2, 4, 1, 1, 1, 3.5, 1, 6.5, 0.5, 0};
   const std::string before = written(BEFORE, 0.375);
-  // Every id set to something other than its default, with stepped values on their steps.
+  // Every id set to something other than its default.
   const double ODD[31] = {1, 1, 1.0 / 3, 9, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 2, -35.5,
                           0, 4999.5, 0, 10, 1, 2, 4, 1, 0, 1, 0.1, 1, 10, 0, 0};
   std::vector<std::pair<int, double>> odd;
@@ -177,16 +290,17 @@ TEST_F(StateTest, EveryFormLoadsAsBeforeAndBrokenTextIsRefusedWhole) {
       {"carriage returns", crlf, true, odd},
       {"blanks around id and value", " 2 =\t7.25 \n", true, {{2, 7.25}}},
       {"later line wins", "2=3.5\n2=4.5\n", true, {{2, 4.5}}},
-      // Values brought into their rows and onto their steps.
+      // Values brought into their rows.
       {"above the range", "15=100\n", true, {{15, 24}}},
       {"below the range", "15=-100\n17=0.5\n", true, {{15, -36}, {17, 1}}},
       {"peak capped", "999=5e9\n", true, {{999, 1000}}},
       {"negative peak", "999=-1\n", true, {}},
-      {"valve between steps", "20=2.7\n21=1.5\n22=-3\n", true, {{20, 3}, {21, 2}, {22, 0}}},
-      {"switch at one half is off", "9=0.5\n10=0.51\n16=0.49\n", true,
-       {{9, 0}, {10, 1}, {16, 0}}},
-      {"channel at one half is Preamp 2", "1=0.5\n30=0.5\n", true, {{1, 1}, {30, 1}}},
-      {"oversampling and taper rounded", "18=1.5\n14=0.4\n", true, {{18, 2}, {14, 0}}},
+      {"valve between steps", "20=2.7\n21=1.5\n22=-3\n", true, {{20, 2.7}, {21, 1.5}, {22, 0}}},
+      {"switches at and about one half", "9=0.5\n10=0.51\n16=0.49\n", true,
+       {{9, 0.5}, {10, 0.51}, {16, 0.49}}},
+      {"channel and reference at one half", "1=0.5\n30=0.5\n", true, {{1, 0.5}, {30, 0.5}}},
+      {"oversampling and taper between steps", "18=1.5\n14=0.4\n", true,
+       {{18, 1.5}, {14, 0.4}}},
       // Lines that are no setting are skipped; the state still names one.
       {"infinite value skipped", "15=-inf\n2=1\n", true, {{2, 1}}},
       {"undefined value skipped", "15=nan\n999=inf\n2=1\n", true, {{2, 1}}},
@@ -196,11 +310,14 @@ TEST_F(StateTest, EveryFormLoadsAsBeforeAndBrokenTextIsRefusedWhole) {
       {"id followed by letters", "5x=3\n2=2\n", true, {{2, 2}}},
       {"signed id", "+3=1\n2=2\n", true, {{2, 2}}},
       {"value that is no number", "2=abc\n3=2\n", true, {{3, 2}}},
-      {"value followed by letters", "2=9abc\n3=2\n", true, {{3, 2}}},
-      {"value with a comma", "2=5,5\n3=2\n", true, {{3, 2}}},
+      {"value followed by letters", "2=9abc\n3=2\n", true, {{2, 9}, {3, 2}}},
+      {"value with a comma", "2=5,5\n3=2\n", true, {{2, 5}, {3, 2}}},
+      {"value with a unit", "15=-6 dB\n", true, {{15, -6}}},
       {"empty value", "2=\n3=2\n", true, {{3, 2}}},
-      {"two equals signs", "2==3\n2=3=4\n3=2\n", true, {{3, 2}}},
-      {"words after the value", " 2= 7.25 junk\n3=2\n", true, {{3, 2}}},
+      {"unit without a number", "2= dB\n3=2\n", true, {{3, 2}}},
+      {"two equals signs", "2==3\n3=2\n", true, {{3, 2}}},
+      {"words after the value", " 2= 7.25 junk\n3=2\n", true, {{2, 7.25}, {3, 2}}},
+      {"number out of range of a double", "2=1e999\n3=2\n", true, {{3, 2}}},
       {"line without equals sign", "5\n2=2\n", true, {{2, 2}}},
       // No setting named at all, or a stream cut short: refused, nothing changes.
       {"empty", "", false, {}},
@@ -210,7 +327,8 @@ TEST_F(StateTest, EveryFormLoadsAsBeforeAndBrokenTextIsRefusedWhole) {
       {"JSON", "{\"2\": 5.5, \"15\": -6}\n", false, {}},
       {"PNG header", png + "\n", false, {}},
       {"binary junk", binary, false, {}},
-      {"only broken lines", "x=1\n5x=3\n2=abc\n2=9abc\n=5\n15=nan\n", false, {}},
+      {"only broken lines", "x=1\n5x=3\n2=abc\n2=,5\n2= dB\n=5\n15=nan\n15=-inf dB\n", false,
+       {}},
       {"cut inside the last value", "2=5\n17=1", false, {}},
       {"cut inside a value of a full state", full.substr(0, full.find("\n17=") + 6), false, {}},
       {"cut before the last line feed", full.substr(0, full.size() - 1), false, {}},
