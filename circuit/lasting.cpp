@@ -26,13 +26,20 @@ std::atomic<int> alive{0};
 std::mutex joinMutex;
 Joiner* lastJoiner = nullptr;
 
+// Each end runs outside the lock, so that a thread it waits for may still link or unlink (one
+// linked meanwhile is ended next). Owners go only on the thread that unloads.
 void endThreads() {
-  std::lock_guard<std::mutex> lk(joinMutex);
-  while (Joiner* j = lastJoiner) {
-    lastJoiner = j->prev;
-    if (lastJoiner != nullptr) lastJoiner->next = nullptr;
-    j->prev = j->next = nullptr;
-    j->linked = false;
+  for (;;) {
+    Joiner* j = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(joinMutex);
+      j = lastJoiner;
+      if (j == nullptr) return;
+      lastJoiner = j->prev;
+      if (lastJoiner != nullptr) lastJoiner->next = nullptr;
+      j->prev = j->next = nullptr;
+      j->linked = false;
+    }
     j->end(j->owner);
   }
 }

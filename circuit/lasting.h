@@ -21,7 +21,8 @@ void atUnload(void (*f)(void*), void* p);
 // still holds. Their owner links a Joiner while they may run and unlinks it before it joins
 // them itself; when the library goes, each linked Joiner is unlinked and its end(owner) run
 // (the last linked first) on the unloading thread, before anything made here is freed. end
-// asks the threads to stop and waits for them; what it waits for must not link or unlink.
+// asks the threads to stop and waits for them. Owners are made and freed on the host's main
+// thread, which is the one that unloads.
 struct Joiner {
   void (*end)(void*) = nullptr;
   void* owner = nullptr;
