@@ -15,12 +15,16 @@
 //   request served waits in one slot until taken; a newer one replaces it.
 // - Whatever a request or a result owns is released outside the lock, and a result that is
 //   never taken is released by the destructor, which lets a running request finish first.
+// - When the library goes while the worker still exists (a host that unloads it holding an
+//   editor), the thread is stopped the same way and joined; a later post() returns false.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "circuit/lasting.h"
 
 namespace vktgui {
 
@@ -29,17 +33,17 @@ class LatestWorker {
  public:
   using Job = std::function<void(Result&)>;
 
-  LatestWorker() = default;
+  LatestWorker() {
+    joiner_.end = [](void* w) { static_cast<LatestWorker*>(w)->stop(); };
+    joiner_.owner = this;
+    lasting::link(joiner_);
+  }
   LatestWorker(const LatestWorker&) = delete;
   LatestWorker& operator=(const LatestWorker&) = delete;
 
   ~LatestWorker() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    lasting::unlink(joiner_);
+    stop();
   }
 
   // The job is moved from only when it was queued.
@@ -47,6 +51,7 @@ class LatestWorker {
     Job old;
     {
       std::lock_guard<std::mutex> lk(m_);
+      if (stop_) return false;
       if (!thread_.joinable()) {
         try {
           thread_ = std::thread([this] { serve(); });
@@ -115,6 +120,16 @@ class LatestWorker {
   }
 
  private:
+  // Lets a running request finish, then ends the thread.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
   void serve() {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
@@ -156,6 +171,7 @@ class LatestWorker {
   std::condition_variable wake_;
   std::condition_variable quiet_;
   std::thread thread_;
+  lasting::Joiner joiner_;
   bool stop_ = false;
   bool running_ = false;
   bool hasWaiting_ = false;

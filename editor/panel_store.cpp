@@ -30,9 +30,22 @@ struct Store {
   std::vector<Kept> panels;  // most recently used first
   cairo_surface_t* frame = nullptr;
   std::vector<PartView> frameParts;
+  // The decoding is waited for when the library goes, even while a host still holds an editor:
+  // the decoder runs the library's code.
+  lasting::Joiner joiner;
+  Store() {
+    joiner.end = [](void* s) { static_cast<Store*>(s)->awaitDecoder(); };
+    joiner.owner = this;
+    lasting::link(joiner);
+  }
+  // On the thread that starts decodings; the decoder takes m to finish, so it is not held here.
+  void awaitDecoder() {
+    if (decoder.joinable()) decoder.join();
+  }
   // Freed when the library is unloaded with no instance left.
   ~Store() {
-    if (decoder.joinable()) decoder.join();
+    lasting::unlink(joiner);
+    awaitDecoder();
     if (frame != nullptr) cairo_surface_destroy(frame);
     for (Kept& k : panels) cairo_surface_destroy(k.pic);
     if (photo != nullptr) cairo_surface_destroy(photo);

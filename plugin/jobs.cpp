@@ -43,10 +43,14 @@ static void curveRun(Plugin* p, double rate, vpa::Vals vals) noexcept {
   p->curveBusy.exchange(false);
 }
 
-void haltJobs(Plugin* p) {
+void joinJobs(Plugin* p) {
   p->stopJobs.exchange(true);
   if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
   if (p->mainSide.curveThread.joinable()) p->mainSide.curveThread.join();
+}
+
+void haltJobs(Plugin* p) {
+  joinJobs(p);
   dropSpare(p->spare);
   p->curveBusy.exchange(false);
   p->stopJobs.exchange(false);

@@ -16,6 +16,10 @@ struct Plugin;
 // Raises stopJobs, joins both job threads, drops the spare engine (see below), then clears
 // curveBusy and stopJobs.
 void haltJobs(Plugin* p);
+// Raises stopJobs and joins both job threads, and nothing else: what the library's unload does
+// for an instance a host still holds (the spare engine is the worker pool's, which ends on its
+// own).
+void joinJobs(Plugin* p);
 // Starts the warm-up job for base rate fs and mismatch fraction m; false when no thread could
 // be started (activation goes on without it).
 bool startWarmJob(Plugin* p, double fs, double m);

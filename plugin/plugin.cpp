@@ -212,6 +212,9 @@ static void pl_destroy(const clap_plugin* plugin) {
 
 Plugin::Plugin(const clap_host* h) : host(h) {
   lasting::hold();
+  mainSide.jobsJoiner.end = [](void* q) { joinJobs(static_cast<Plugin*>(q)); };
+  mainSide.jobsJoiner.owner = this;
+  lasting::link(mainSide.jobsJoiner);
   for (int i = 0; i < NPARAMS; ++i) params[i].store(PD[i].def);
   guiEvents.resize(NPARAMS);
   clapPlugin.desc = &DESC;
@@ -231,6 +234,7 @@ Plugin::Plugin(const clap_host* h) : host(h) {
 // Every path that frees the record has joined the job threads already; joining here as well
 // keeps a record freed any other way from leaving a running thread behind.
 Plugin::~Plugin() {
+  lasting::unlink(mainSide.jobsJoiner);
   haltJobs(this);
   deleteEngines(this);
   lasting::release();

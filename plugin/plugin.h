@@ -10,6 +10,7 @@
 
 #include "amp/core.h"
 #include "amp/records.h"
+#include "circuit/lasting.h"
 #include "plugin/clap_ext.h"
 #include "plugin/editor_face.h"
 #include "plugin/guarded.h"
@@ -65,12 +66,13 @@ struct RoadState {
 };
 
 // The main thread's own state: the port layout it reports and the job threads it starts and
-// joins.
+// joins; the library's unload joins them too when a host still holds the instance.
 struct MainState {
   int inChannels = 2;
   int outChannels = 2;
   std::thread warmThread;
   std::thread curveThread;
+  lasting::Joiner jobsJoiner;
 };
 
 struct Plugin {
