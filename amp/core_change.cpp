@@ -23,10 +23,10 @@ int handOverDelay(double fs) { return std::max(1, int(std::lround(0.15 * fs))); 
 // least the block's input and as much again of what is behind, so that the change completes.
 int ownBudget(int n, int budget) { return std::max(budget, 2 * n); }
 
-// Blocks in a row in which a worker behind with the hand-over due gains nothing on the input
-// before the audio thread finishes the job itself: a worker that cannot keep pace (it shares
-// one CPU with an audio thread that leaves it too little) would otherwise never hand over.
-constexpr int STALL_BLOCKS = 16;
+// Blocks in a row in which a worker more than a block behind gains nothing on the input before
+// the audio thread finishes the job itself: a worker that cannot keep pace (it shares one CPU
+// with an audio thread that leaves it too little) would otherwise never hand over.
+constexpr int STALL_BLOCKS = 8;
 
 std::atomic<int> fixedBudget{-1};
 
@@ -296,33 +296,40 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
 }
 
 bool CoreChange::takeNow(const SwitchJob* s, int at, int n, const ChangeContext& c) {
-  // Until the block that holds the hand-over the worker keeps the core, and the audio thread
-  // primes nothing. From there it is taken back once the worker has done all it was shown and
-  // what is left up to the hand-over (on schedule) or to the block's start (late) fits what is
-  // left of this block's period; otherwise the worker is shown this block too and the
-  // hand-over comes at the start of a later block. Taken from an idle worker, the core is the
-  // audio thread's at once, so nothing is left over for a block that may have no time for it.
-  const int handAt = s->handOverAt;
-  if (handAt >= s->given || !s->built.load(std::memory_order_acquire)) {
+  // The worker keeps the core, the audio thread priming nothing, until the block that holds the
+  // hand-over. From there it is taken back once the worker has done all it was shown and what
+  // is left up to the hand-over (on schedule) or to the block's start (late) fits what is left
+  // of this block's period; otherwise the worker is shown this block too and the hand-over
+  // comes at the start of a later block. Taken from an idle worker, the core is the audio
+  // thread's at once, so nothing is left over for a block that may have no time for it.
+  if (!s->built.load(std::memory_order_acquire)) {
     lastLag = -1;
     stalled = 0;
     return false;
   }
+  const int handAt = s->handOverAt;
   const int ready = s->ready.load(std::memory_order_acquire);
   if (vkt::workerIdle(s)) {
     lastLag = -1;
     stalled = 0;
-    return std::max(handAt, at) - ready <= c.budget;
+    return handAt < s->given && std::max(handAt, at) - ready <= c.budget;
   }
-  // Behind: the worker is left to catch up, unless it has stopped gaining on the input, or the
-  // input the job holds would run out before the audio thread could catch up itself.
+  // Busy: the worker is left to it, unless it cannot keep pace (it stayed more than a block
+  // behind without gaining on the input for a while: an audio thread on its CPU leaves it too
+  // little), or the input the job holds is about to be too short for the audio thread to catch
+  // up itself (it gains a block a block, storing as much input again meanwhile; where it
+  // already is, the worker goes on until the job is given up and asked for afresh). A worker
+  // that cannot keep pace is taken back once what it lags fits the blocks left before the
+  // hand-over, so that the audio thread catches up by then, in as few blocks as it can.
   const int lag = at - ready;
-  if (n > 0) {
-    stalled = lastLag >= 0 && lag >= lastLag ? stalled + 1 : 0;
+  if (n > 0 && stalled < STALL_BLOCKS) {
+    stalled = lastLag >= 0 && lag > n && lag >= lastLag ? stalled + 1 : 0;
     lastLag = lag;
   }
   const int room = int(s->input.size()) - s->given;
-  if (stalled < STALL_BLOCKS && room >= lag + 6 * n) return false;
+  if (room < lag + 6 * n) return false;
+  const bool near = handAt < s->given || handAt - at <= lag + 4 * n;
+  if (!(stalled >= STALL_BLOCKS && near) && room >= lag + 12 * n) return false;
   ++c.stats.takenFromLaggard;
   return true;
 }

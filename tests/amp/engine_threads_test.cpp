@@ -261,8 +261,8 @@ void askForEveryJob(Engine& e, const Target& t, float* buf = nullptr) {
 // it plays what a copy taken at that moment plays, hand-over included, and the taking and
 // everything after it make no heap call on the audio thread. The other's change stands where a
 // worker builds its core, where the audio thread has taken it back from a worker that stopped
-// gaining on the input after the hand-over was due (the pool held from holdAt on) and primes it
-// itself, or where every job is held and the request waits for one. Up to the taking the audio
+// gaining on the input (the pool held from holdAt on) and primes it itself, or where every job
+// is held and the request waits for one. Up to the taking the audio
 // thread has no time to prime anything, after it time to spare.
 TEST(EngineThreads, AnEngineTakingAnothersStateMidChangeGoesOnAsACopyAllocatingNothing) {
   using C = vkt::CoreChange;
@@ -273,11 +273,11 @@ TEST(EngineThreads, AnEngineTakingAnothersStateMidChangeGoesOnAsACopyAllocatingN
     int holdAt;  // the pool held from here on (0: never)
     C::State state;
   };
-  // The hand-over is due in the block from 9168; the worker stalls from there on, and the
-  // audio thread takes the job back 16 blocks later.
+  // The worker is held from 8016 on; nine blocks later it has not gained for eight and the
+  // audio thread takes the job back, to catch up by the hand-over at 9200.
   const Case CASES[] = {
       {"while a worker builds", 2128, false, 0, C::BUILDING},
-      {"after the take-back", 9168 + 20 * 64, false, 8016, C::PRIMED},
+      {"after the take-back", 8784, false, 8016, C::PRIMED},
       {"while waiting for a job", 2128, true, 0, C::WAITING},
   };
   const Change c = changes()[0];
@@ -461,9 +461,9 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
 // hand-over, it primes no more than that budget: a worker that keeps up goes on being shown
 // the input and the hand-over comes at the start of a later block; one held back past the
 // hand-over (the pool busy from the request on) finishes the job once it runs, the audio
-// thread priming nothing; one that stops gaining on the input after the hand-over was due has
-// its job taken back and finished here, at least the block and as much again a block. Without
-// a worker the audio thread primes the block's input whatever the budget. Each change
+// thread priming nothing; one that stops gaining on the input (the pool busy from 8016) has
+// its job taken back and finished here, the block and as much again a block, in time for the
+// hand-over. Without a worker the audio thread primes the block's input whatever the budget. Each change
 // completes; before the hand-over and after the crossfade the output is that of a change
 // primed on schedule on the audio thread (with the speaker off no filter carries the
 // difference of the crossfades' timing on).
@@ -483,7 +483,7 @@ TEST(EngineThreads, PrimingKeepsToTheBudgetAndTheChangeStillCompletes) {
       {"time for less than the rest", true, 20, -1, -1, true, 0},
       {"time for the rest", true, 40, -1, -1, false, 32},
       {"worker held past the hand-over", true, 0, 2000, 16400, true, 0},
-      {"worker stalled after it was due", true, 0, 8016, 0, true, 128},
+      {"worker that cannot keep pace", true, 0, 8016, 0, false, 128},
       {"no worker", false, 0, -1, -1, false, 64},
   };
   const int request = 2000, total = 26000, handAt = request + 7200;
