@@ -1,9 +1,9 @@
 // Blocks over the period after a change of core, as a live host sees them: the shell's process
 // call paced one period apart (from a SCHED_FIFO thread where allowed), 48 kHz, mono or two
-// different channels, the wall
-// time of each call against its period. For each kind of change, there and back a few times,
-// the blocks from the change until the new core plays alone are sorted by what the audio
-// thread did in them: priming a new core itself, crossfading, or neither (plain).
+// different channels, the wall time of each call against its period. For each kind of change,
+// there and back a few times, the blocks from the change until the new core plays alone are
+// sorted by what the audio thread did in them: priming a new core itself, crossfading, or
+// neither (plain).
 // Run it under taskset to choose the CPUs the process and its workers share.
 #include <pthread.h>
 #include <sched.h>
