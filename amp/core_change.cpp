@@ -18,8 +18,17 @@ namespace {
 // input.
 int handOverDelay(double fs) { return std::max(1, int(std::lround(0.15 * fs))); }
 
-// Samples a new core may prime on the audio thread in a block of n.
-int primeBudget(int n) { return std::max(2 * n, 128); }
+// Samples a new core primes in a block of n where the audio thread holds it and no worker can
+// help any more (none runs, or it fell behind for good): whatever the period leaves, but at
+// least the block's input and as much again of what is behind, so that the change completes.
+int ownBudget(int n, int budget) { return std::max(budget, 2 * n); }
+
+// Blocks in a row in which a worker more than a block behind gains nothing on the input before
+// the audio thread finishes the job itself: a worker that cannot keep pace (it shares one CPU
+// with an audio thread that leaves it too little) would otherwise never hand over.
+constexpr int STALL_BLOCKS = 8;
+
+std::atomic<int> fixedBudget{-1};
 
 // Offline, priming always keeps up with the input: a job is never late for want of time.
 constexpr int OFFLINE_BUDGET = 1 << 30;
@@ -33,6 +42,10 @@ int jobCapacity(double fs, int maxBlock) {
 }
 
 }  // namespace
+
+void fixPrimeBudget(int samples) { fixedBudget.store(std::max(samples, -1), std::memory_order_relaxed); }
+
+int fixedPrimeBudget() { return fixedBudget.load(std::memory_order_relaxed); }
 
 CoreChange::CoreChange(double fs, int maxBlock) { makeJobs(jobCapacity(fs, maxBlock)); }
 
@@ -87,6 +100,8 @@ void CoreChange::swapWith(CoreChange& o) noexcept {
   std::swap(fedJob, o.fedJob);
   std::swap(fedN, o.fedN);
   std::swap(fedHandAt, o.fedHandAt);
+  std::swap(lastLag, o.lastLag);
+  std::swap(stalled, o.stalled);
 }
 
 int CoreChange::handOverAt() const { return job != nullptr ? job->handOverAt : -1; }
@@ -113,6 +128,8 @@ void CoreChange::start(const ChangeContext& c, bool aside) {
   crossfade = 0;
   retargeted = false;
   job = nullptr;
+  lastLag = -1;
+  stalled = 0;
   // A moved-from change has no jobs of its own; it makes them once, off the real-time paths.
   if (jobs[0] == nullptr) makeJobs(jobCapacity(c.fs, 0));
   SwitchJob* s = freeJob(c.held);
@@ -140,6 +157,8 @@ void CoreChange::follow(const CoreChange& o, const ChangeContext& c) {
   job = followJob(s, *o.job, c.aside);
   state = job->owned ? PRIMED : BUILDING;
   retargeted = o.retargeted;
+  lastLag = -1;
+  stalled = 0;
 }
 
 bool CoreChange::takeBack() {
@@ -203,7 +222,7 @@ CoreBase* CoreChange::finish(const ChangeContext& c) {
   CoreBase* done = nullptr;
   if (job != nullptr) {
     SwitchJob* s = job;
-    const int budget = c.offline ? OFFLINE_BUDGET : primeBudget(0);
+    const int budget = c.offline ? OFFLINE_BUDGET : s->owned ? std::max(c.budget, 128) : c.budget;
     // A worker is asked to let go only where it has nothing in hand.
     const bool mine = (state != BUILDING || vkt::workerIdle(s)) && takeBack();
     if (mine && !s->broken.load(std::memory_order_acquire) && s->given - s->primed <= budget) {
@@ -253,11 +272,7 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
     return -1;
   }
   if (state == BUILDING) {
-    // The core is taken back for the block that holds the hand-over, and earlier when the
-    // worker lags so far behind the input that the audio thread's budget would not catch up
-    // by then. Input for the block that holds the hand-over is never shown to the worker.
-    const bool near = handAt < s->given || handAt - at <= workerLag(s) + 4 * n;
-    if (!near) {
+    if (!takeNow(s, at, n, c)) {
       publish(s);
       return -1;
     }
@@ -265,7 +280,7 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
     publish(s);
   }
   if (!takeBack()) return -1;
-  const int budget = c.offline ? OFFLINE_BUDGET : primeBudget(n);
+  const int budget = c.offline ? OFFLINE_BUDGET : ownBudget(n, c.budget);
   if (handAt >= at) {
     // On schedule: primed up to the hand-over sample, which may lie in this block.
     c.stats.primedHere += primeHeld(s, handAt, budget);
@@ -278,6 +293,45 @@ int CoreChange::stage(const float* buf, int n, const ChangeContext& c) {
     return 0;
   }
   return -1;
+}
+
+bool CoreChange::takeNow(const SwitchJob* s, int at, int n, const ChangeContext& c) {
+  // The worker keeps the core, the audio thread priming nothing, until the block that holds the
+  // hand-over. From there it is taken back once the worker has done all it was shown and what
+  // is left up to the hand-over (on schedule) or to the block's start (late) fits what is left
+  // of this block's period; otherwise the worker is shown this block too and the hand-over
+  // comes at the start of a later block. Taken from an idle worker, the core is the audio
+  // thread's at once, so nothing is left over for a block that may have no time for it.
+  if (!s->built.load(std::memory_order_acquire)) {
+    lastLag = -1;
+    stalled = 0;
+    return false;
+  }
+  const int handAt = s->handOverAt;
+  const int ready = s->ready.load(std::memory_order_acquire);
+  if (vkt::workerIdle(s)) {
+    lastLag = -1;
+    stalled = 0;
+    return handAt < s->given && std::max(handAt, at) - ready <= c.budget;
+  }
+  // Busy: the worker is left to it, unless it cannot keep pace (it stayed more than a block
+  // behind without gaining on the input for a while: an audio thread on its CPU leaves it too
+  // little), or the input the job holds is about to be too short for the audio thread to catch
+  // up itself (it gains a block a block, storing as much input again meanwhile; where it
+  // already is, the worker goes on until the job is given up and asked for afresh). A worker
+  // that cannot keep pace is taken back once what it lags fits the blocks left before the
+  // hand-over, so that the audio thread catches up by then, in as few blocks as it can.
+  const int lag = at - ready;
+  if (n > 0 && stalled < STALL_BLOCKS) {
+    stalled = lastLag >= 0 && lag > n && lag >= lastLag ? stalled + 1 : 0;
+    lastLag = lag;
+  }
+  const int room = int(s->input.size()) - s->given;
+  if (room < lag + 6 * n) return false;
+  const bool near = handAt < s->given || handAt - at <= lag + 4 * n;
+  if (!(stalled >= STALL_BLOCKS && near) && room >= lag + 12 * n) return false;
+  ++c.stats.takenFromLaggard;
+  return true;
 }
 
 void CoreChange::feed(const float* buf, int n, const ChangeContext& c) {

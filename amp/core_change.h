@@ -19,7 +19,17 @@ struct EngineStats {
   long pairedSteps = 0;
   // Requests that found every job still held by a worker and waited for one.
   long waitedForJob = 0;
+  // Lagging jobs the audio thread took back to finish itself, the worker having fallen behind
+  // the input for a while or the job's input running out.
+  long takenFromLaggard = 0;
 };
+
+// Samples of a new core the audio thread may prime in every block from now on, in place of what
+// the clock says fits the block's period; -1 (the start) goes back to the clock. For tests,
+// which must not depend on a machine's speed.
+void fixPrimeBudget(int samples);
+// The fixed budget, or -1.
+int fixedPrimeBudget();
 
 // What the engine around a change lends it for one call: the target a request asks for, the
 // rate and alignment, where cores are built, and where leftovers and figures go.
@@ -33,6 +43,9 @@ struct ChangeContext {
   bool offline;
   Held& held;
   EngineStats& stats;
+  // Samples of the new core that fit what is left of this block's period, on top of the
+  // block's own work (ignored offline).
+  int budget;
 };
 
 struct CoreChange {
@@ -68,6 +81,10 @@ struct CoreChange {
   const SwitchJob* fedJob = nullptr;
   int fedN = 0;
   int fedHandAt = -1;
+  // A worker behind with the hand-over due: the samples it was behind at the last block, and
+  // for how many blocks in a row that has not shrunk.
+  int lastLag = -1;
+  int stalled = 0;
 
   // No jobs: what a moved-from engine is left with.
   CoreChange() = default;
@@ -117,9 +134,10 @@ struct CoreChange {
   // The faded-in core, now the caller's: the change is over.
   CoreBase* takeFaded();
   // Ends the change at once: the new core, primed on the input so far, for the caller to play
-  // from here; or null where a worker still holds it, or priming it would take more than a
-  // block's budget, and the change starts afresh instead; null too for a request still waiting
-  // for a job, which goes on waiting.
+  // from here; or null where a worker still holds it, or priming it would take more than the
+  // budget (at least 128 samples where the audio thread held the core already), and the change
+  // starts afresh instead; null too for a request still waiting for a job, which goes on
+  // waiting.
   CoreBase* finish(const ChangeContext& c);
   // Discards the new core, whether still being prepared or fading in.
   void drop(Held& held);
@@ -135,6 +153,8 @@ struct CoreChange {
   void keepHere();
   // The job's core, which the job no longer owns.
   CoreBase* coreOfJob();
+  // Whether the audio thread takes the worker's core back in the block of n samples from at.
+  bool takeNow(const SwitchJob* s, int at, int n, const ChangeContext& c);
   void retire(SwitchJob* s);
 };
 

@@ -3,6 +3,7 @@
 #include "amp/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -31,6 +32,35 @@ double delayed(CoreBase* c, double y) {
 double finite(float in) {
   const double x = in;
   return std::isfinite(x) ? x : 0;
+}
+
+int64_t clockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A sample of a core of this kind against one of the nonlinear core at 1x, as a first guess at
+// a new core's priming before any of its kind was measured on this engine.
+double weightOf(const CoreKind& k) {
+  if (k.model == CoreKind::LIN) return 0.15;
+  if (k.model == CoreKind::NONE) return 1;
+  return k.os >= 4 ? 3.0 : k.os == 2 ? (k.eco ? 1.3 : 2.1) : 1.0;
+}
+
+// The share of a block's period its work may fill: the rest is for the host's own work around
+// the call and for a block that costs more than the last ones did.
+constexpr double PERIOD_SHARE = 0.75;
+
+// A measured figure moved towards a new one; a figure far off (a spike of the machine) moves
+// it no more than a bounded step.
+void follow(double& v, double x, double weight) {
+  if (!(x > 0)) return;
+  if (v <= 0) {
+    v = x;
+    return;
+  }
+  v += (std::min(std::max(x, 0.25 * v), 4 * v) - v) * weight;
 }
 
 bool sameParts(const Parts& a, const Parts& b) { return std::memcmp(&a, &b, sizeof(Parts)) == 0; }
@@ -158,10 +188,49 @@ Engine::~Engine() {
   discard(current);
 }
 
-ChangeContext Engine::context() {
-  return ChangeContext{target, fs, latency, prepareAside && !offline, offline, held, stats};
+ChangeContext Engine::context(int budget) {
+  return ChangeContext{target, fs, latency, prepareAside && !offline, offline, held, stats, budget};
 }
 
+int Engine::primeBudget(int n, int64_t start) const {
+  if (offline) return 0;
+  const int fixed = fixedPrimeBudget();
+  if (fixed >= 0) return fixed;
+  if (change.job == nullptr || current == nullptr || !(cost.playNs > 0)) return 0;
+  const int64_t end =
+      primeDeadline != 0 ? primeDeadline : start + int64_t(PERIOD_SHARE * 1e9 * double(n) / fs);
+  // The block's own core is still to run.
+  const double left = double(end - clockNs()) - double(n) * cost.playNs;
+  const CoreKind want = kindOfTarget(change.job->target);
+  const double per = cost.primeNs > 0 && cost.primeKind == want
+                         ? cost.primeNs
+                         : cost.playNs * weightOf(want) / weightOf(cost.kind);
+  if (!(left > 0) || !(per > 0)) return 0;
+  return int(std::min(left / per, 1e6));
+}
+
+int64_t Engine::playCostNs(int n) const {
+  return int64_t(double(n) * cost.playNs * (change.pending != nullptr ? 2 : 1));
+}
+
+void Engine::measurePlay(int n, int64_t from, bool fading) {
+  if (n < 16 || fading || current == nullptr) return;
+  if (kindOfCore(current) != cost.kind) {
+    cost.kind = kindOfCore(current);
+    cost.playNs = 0;
+  }
+  follow(cost.playNs, double(clockNs() - from) / double(n), 0.125);
+}
+
+void Engine::measurePrime(const CoreKind& k, int64_t from, long primedBefore) {
+  const long primed = stats.primedHere - primedBefore;
+  if (primed < 16) return;
+  if (k != cost.primeKind) {
+    cost.primeKind = k;
+    cost.primeNs = 0;
+  }
+  follow(cost.primeNs, double(clockNs() - from) / double(primed), 0.25);
+}
 bool Engine::switching() const { return change.state != CoreChange::IDLE; }
 
 CoreKind Engine::pendingKind() const {
@@ -177,7 +246,9 @@ void Engine::dropSwitch() { change.drop(held); }
 
 void Engine::finishSwitch() {
   const PaDk::SettleHere here(offline);
-  if (CoreBase* c = change.finish(context())) {
+  // As much as a block of 128 samples would leave room for.
+  const int budget = !offline && change.job != nullptr ? primeBudget(128, clockNs()) : 0;
+  if (CoreBase* c = change.finish(context(budget))) {
     discard(current, held);
     current = c;
   }
@@ -305,7 +376,15 @@ void Engine::startAfresh() {
 
 void Engine::feed(const float* buf, int n) {
   const PaDk::SettleHere here(offline);
-  change.feed(buf, n, context());
+  if (offline || change.job == nullptr) {
+    change.feed(buf, n, context());
+    return;
+  }
+  const int64_t t0 = clockNs();
+  const long before = stats.primedHere;
+  const CoreKind k = kindOfTarget(change.job->target);
+  change.feed(buf, n, context(primeBudget(n, t0)));
+  measurePrime(k, t0, before);
 }
 
 bool Engine::open(float* buf, int n) {
@@ -376,6 +455,9 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
   }
   a.change.fedJob = nullptr;
   b.change.fedJob = nullptr;
+  a.primeDeadline = b.primeDeadline = 0;
+  const bool timed = !a.offline && !b.offline;
+  const int64_t t0 = timed ? clockNs() : 0;
   a.open(bufA, n);
   b.open(bufB, n);
   // An engine whose output left the limit has started afresh and is silent to the block's end.
@@ -403,6 +485,12 @@ void Engine::blockPair(Engine& a, float* bufA, Engine& b, float* bufB, int n) {
     for (int j = 0; j < len && liveA; ++j) liveA = a.emit(ya[j], bufA, i + j, n);
     for (int j = 0; j < len && liveB; ++j) liveB = b.emit(yb[j], bufB, i + j, n);
   }
+  // Stepped together, each engine's share is half the pair's block.
+  if (timed && liveA && liveB) {
+    const int64_t half = (clockNs() - t0) / 2;
+    a.measurePlay(n, clockNs() - half, false);
+    b.measurePlay(n, clockNs() - half, false);
+  }
 }
 
 void Engine::block(float* buf, int n) {
@@ -410,9 +498,20 @@ void Engine::block(float* buf, int n) {
   // Decided after open: an engine that starts afresh there has dropped the job it was fed.
   if (!open(buf, n)) {
     change.fedJob = nullptr;
+    primeDeadline = 0;
     return;
   }
-  const int handAt = change.openBlock(buf, n, context());
+  // The clock is read only in real time, where the budget and the figures behind it count.
+  const bool timed = !offline;
+  const bool priming = change.job != nullptr;
+  const int64_t t0 = timed ? clockNs() : 0;
+  const long before = stats.primedHere;
+  const CoreKind k = priming ? kindOfTarget(change.job->target) : CoreKind();
+  const int handAt = change.openBlock(buf, n, context(timed && priming ? primeBudget(n, t0) : 0));
+  const int64_t t1 = timed ? clockNs() : 0;
+  if (timed && priming) measurePrime(k, t0, before);
+  const bool fading = change.pending != nullptr || handAt >= 0;
+  primeDeadline = 0;
   const double fadeStep = 1 / (0.03 * fs);
   // In chunks of the running core, ending at the hand-over; the crossfade goes sample by
   // sample.
@@ -443,6 +542,7 @@ void Engine::block(float* buf, int n) {
       if (!emit(y, buf, i, n)) return;
     }
   }
+  if (timed) measurePlay(n, t1, fading || change.pending != nullptr);
 }
 
 }  // namespace vkt

@@ -1,6 +1,8 @@
 #pragma once
 // One audio channel through the amp model: the running core, a new core primed on recent input
 // and faded in when the configuration kind changes, latency alignment and the speaker filters.
+#include <cstdint>
+
 #include "amp/core.h"
 #include "amp/core_change.h"
 #include "amp/records.h"
@@ -24,6 +26,15 @@ struct CoreKind {
   bool operator!=(const CoreKind& o) const { return !(*this == o); }
 };
 
+// What the engine's own blocks cost on the audio thread, per sample, as measured there: the
+// running core of kind `kind` alone, and a new core of kind `primeKind` primed.
+struct BlockCost {
+  double playNs = 0;
+  CoreKind kind;
+  double primeNs = 0;
+  CoreKind primeKind;
+};
+
 // The engine's plain members: a copy takes them over as they are, a swap exchanges them whole.
 struct EnginePlain {
   double fs = 48000;
@@ -41,6 +52,11 @@ struct EnginePlain {
   // the input and targets alone, never on workers or on what process-wide caches hold.
   bool offline = false;
   EngineStats stats;
+  // When priming in the coming block has to be over, on the steady clock in ns, for the caller
+  // that runs other work after it (the other channel's block); 0: three quarters of the block's
+  // period from its start, less its own core's work. Good for one block.
+  int64_t primeDeadline = 0;
+  BlockCost cost;
 };
 
 struct Engine : EnginePlain {
@@ -107,10 +123,21 @@ struct Engine : EnginePlain {
   void dropSwitch();
   // A new core for the target: built, targeted and given its alignment delay; caller owns it.
   CoreBase* make(const Target& t) const;
+  // What a block of n samples of the engine's running cores is expected to take, in ns, priming
+  // aside (0 before any was measured).
+  int64_t playCostNs(int n) const;
   static CoreKind kindOfCore(const CoreBase* core);
 
  private:
-  ChangeContext context();
+  // budget: samples of the new core the audio thread may prime now.
+  ChangeContext context(int budget = 0);
+  // Samples of the new core that fit what is left of the period of a block of n samples that
+  // began at start (steady clock, ns): the fixed budget where one is set.
+  int primeBudget(int n, int64_t start) const;
+  // The measured costs updated: the running core's after a block of n samples whose own work
+  // began at from (not while fading), a new core's of kind k after priming that began at from.
+  void measurePlay(int n, int64_t from, bool fading);
+  void measurePrime(const CoreKind& k, int64_t from, long primedBefore);
   // After a state that left the circuit: both cores' states dropped and the running core
   // brought back from rest in place (a change under way asked for afresh).
   void startAfresh();

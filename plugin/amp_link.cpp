@@ -43,6 +43,10 @@ void engineBlockPair(vkt::Engine& l, float* bufL, vkt::Engine& r, float* bufR, i
 
 void engineFeed(vkt::Engine& e, const float* buf, int n) { e.feed(buf, n); }
 
+void engineSetPrimeDeadline(vkt::Engine& e, int64_t ns) { e.primeDeadline = ns; }
+
+int64_t enginePlayCostNs(const vkt::Engine& e, int n) { return e.playCostNs(n); }
+
 bool engineHasCore(const vkt::Engine& e) { return e.current != nullptr; }
 
 bool engineHasPending(const vkt::Engine& e) { return e.switching(); }

@@ -1,6 +1,8 @@
 #pragma once
 // What the plug-in shell's audio road asks of the amp model's per-channel engine, in one
 // place: building, copying, targeting, running, resetting and reading its meters.
+#include <cstdint>
+
 #include "amp/records.h"
 
 namespace vkt {
@@ -36,6 +38,10 @@ void engineBlockPair(vkt::Engine& l, float* bufL, vkt::Engine& r, float* bufR, i
 // The next block's n samples shown early to the engine's background work, before other
 // channels run; engineBlock on the same samples follows.
 void engineFeed(vkt::Engine& e, const float* buf, int n);
+// When the engine's priming in its coming block has to be over (steady clock, ns), and what a
+// block of n samples of its running cores is expected to take (ns, 0 before it was measured).
+void engineSetPrimeDeadline(vkt::Engine& e, int64_t ns);
+int64_t enginePlayCostNs(const vkt::Engine& e, int n);
 // Offline (a bounce): core changes and power amps are prepared on the calling thread, which
 // may take as long as it needs, so that the output never depends on other threads' timing.
 void engineSetOffline(vkt::Engine& e, bool offline);

@@ -105,16 +105,21 @@ void keepRightReady(Plugin* p) {
 }
 
 // The engines on n samples of the work buffers from index from; the right engine too when
-// runR.
-void runSpan(Plugin* p, bool runR, std::size_t from, std::size_t n) {
+// runR. Priming a new core on the audio thread has to be over by the deadline (steady clock,
+// ns), less the blocks of the other engine still to run after it.
+void runSpan(Plugin* p, bool runR, std::size_t from, std::size_t n, int64_t deadline) {
   RoadState& s = p->road;
   if (n == 0) return;
+  const int len = static_cast<int>(n);
   // A new core being prepared for the right channel runs on the right's input while the left
   // channel plays.
   if (!runR) {
-    qmin::engineBlock(*s.engineL, s.bufL.data() + from, static_cast<int>(n));
+    qmin::engineSetPrimeDeadline(*s.engineL, deadline);
+    qmin::engineBlock(*s.engineL, s.bufL.data() + from, len);
     return;
   }
+  qmin::engineSetPrimeDeadline(*s.engineL, deadline - qmin::enginePlayCostNs(*s.engineR, len));
+  qmin::engineSetPrimeDeadline(*s.engineR, deadline - qmin::enginePlayCostNs(*s.engineL, len));
   qmin::engineFeed(*s.engineR, s.bufR.data() + from, static_cast<int>(n));
   qmin::engineBlockPair(*s.engineL, s.bufL.data() + from, *s.engineR,
                         s.bufR.data() + from, static_cast<int>(n));
@@ -142,6 +147,8 @@ struct Block {
   bool offline = false;
   float* L = nullptr;
   float* R = nullptr;
+  // When the call began.
+  int64_t start = 0;
   // Set by the input stage: when the engines' work began, for the load figure.
   int64_t t0 = 0;
   // Set by the channel stage: whether the right engine runs, and whether it runs on input equal
@@ -351,19 +358,23 @@ void scaleToLearnedPeak(Plugin* p, const Block& b) {
 void runEngines(Plugin* p, Block& b) {
   RoadState& s = p->road;
   const std::size_t frames = b.frames;
+  // A new core primed on this thread fills no more of the block's period than the engines'
+  // own work leaves of its first three quarters: the rest is for the host.
+  const int64_t deadline =
+      b.start + static_cast<int64_t>(0.75e9 * static_cast<double>(frames) / b.fs);
   if (!s.switchPending) {
-    runSpan(p, b.runR, 0, frames);
+    runSpan(p, b.runR, 0, frames, deadline);
     return;
   }
   const long head = std::min<long>(static_cast<long>(frames), s.fadeLen - s.fadePos);
-  if (head > 0) runSpan(p, b.runR, 0, static_cast<std::size_t>(head));
+  if (head > 0) runSpan(p, b.runR, 0, static_cast<std::size_t>(head), deadline);
   if (head >= static_cast<long>(frames)) return;
   s.switchPending = false;
   applyNow(p);
   if (b.runR) targetRight(p);
   b.switchIndex = head > 0 ? head : 0;
   runSpan(p, b.runR, static_cast<std::size_t>(b.switchIndex),
-          frames - static_cast<std::size_t>(b.switchIndex));
+          frames - static_cast<std::size_t>(b.switchIndex), deadline);
 }
 
 // One engine's output serves both channels; two engines that agree over the block merge.
@@ -481,8 +492,9 @@ void countSilence(Plugin* p, const Block& b) {
 }
 
 void road(Plugin* p, const clap_process* pr) {
-  takeEvents(p, pr);
   Block b;
+  b.start = nowNs();
+  takeEvents(p, pr);
   if (!openBlock(p, pr, b)) return;
   takeParameters(p, b);
   checkGap(p, b);

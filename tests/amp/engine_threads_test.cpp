@@ -15,6 +15,7 @@
 #include "amp/nl_core.h"
 #include "tests/support/busy_pool.h"
 #include "tests/support/core_kind.h"
+#include "tests/support/prime_budget.h"
 #include "tests/support/render.h"
 
 namespace {
@@ -76,6 +77,8 @@ std::vector<float> input(int n) {
 }
 
 // A machine that keeps up: the worker has done what it was given before the next block comes.
+// (Tests that wait for it also give the audio thread the time to prime what is left up to the
+// hand-over, so that it comes on schedule.)
 void keepUp(const Engine& e) {
   while (!e.workerIdle()) std::this_thread::yield();
 }
@@ -122,6 +125,7 @@ std::vector<float> renderSwitch(const Change& c, int block, bool aside, int knob
 // A block longer than the ring holds the request and the hand-over sample both; the hand-over
 // then comes at the next block, with or without a worker alike.
 TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
+  const testsupport::FixedPrimeBudget ample(testsupport::AMPLE_PRIME_BUDGET);
   auto firstDiff = [](const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) return size_t(0);
     for (size_t i = 0; i < a.size(); ++i)
@@ -146,8 +150,10 @@ TEST(EngineThreads, SwitchOutputIsTheSameForEveryBlockSizeAndWithoutAWorker) {
 }
 
 // A change goes through its states in order: built here, its core is the audio thread's from the
-// request on; a worker's is building until the audio thread takes it back for the hand-over.
+// request on; a worker's is building until the audio thread takes it back, in the block that
+// hands it over.
 TEST(EngineThreads, ACoreChangeGoesThroughItsStatesInOrder) {
+  const testsupport::FixedPrimeBudget ample(testsupport::AMPLE_PRIME_BUDGET);
   using C = vkt::CoreChange;
   struct Case {
     bool aside;
@@ -155,7 +161,7 @@ TEST(EngineThreads, ACoreChangeGoesThroughItsStatesInOrder) {
   };
   const Case CASES[] = {
       {false, {C::PRIMED, C::FADING, C::IDLE}},
-      {true, {C::BUILDING, C::PRIMED, C::FADING, C::IDLE}},
+      {true, {C::BUILDING, C::FADING, C::IDLE}},
   };
   for (const Case& c : CASES) {
     Engine e(FS);
@@ -203,6 +209,7 @@ TEST(EngineThreads, ATargetGivenWhilePreparingReachesTheNewCore) {
 // Copies taken on the audio side while the original's worker runs carry on with the same bytes,
 // and so does the original.
 TEST(EngineThreads, CopiesTakenWhileAWorkerRunsMatchTheOriginal) {
+  const testsupport::FixedPrimeBudget ample(testsupport::AMPLE_PRIME_BUDGET);
   const Change c = changes()[1];
   const std::vector<float> want = renderSwitch(c, 64, false);
   std::vector<float> y = input(int(want.size()));
@@ -253,23 +260,29 @@ void askForEveryJob(Engine& e, const Target& t, float* buf = nullptr) {
 // the channels part) goes on with a request of its own on the other's request and input so far:
 // it plays what a copy taken at that moment plays, hand-over included, and the taking and
 // everything after it make no heap call on the audio thread. The other's change stands where a
-// worker builds its core, where the audio thread has taken it back to prime it up to the
-// hand-over, or where every job is held and the request waits for one.
+// worker builds its core, where the audio thread has taken it back from a worker that stopped
+// gaining on the input (the pool held from holdAt on) and primes it itself, or where every job
+// is held and the request waits for one. Up to the taking the audio
+// thread has no time to prime anything, after it time to spare.
 TEST(EngineThreads, AnEngineTakingAnothersStateMidChangeGoesOnAsACopyAllocatingNothing) {
   using C = vkt::CoreChange;
   struct Case {
     const char* name;
     int takeAt;  // samples played before b takes a's state; the request comes after 2000
     bool jobsHeld;
+    int holdAt;  // the pool held from here on (0: never)
     C::State state;
   };
+  // The worker is held from 8016 on; nine blocks later it has not gained for eight and the
+  // audio thread takes the job back, to catch up by the hand-over at 9200.
   const Case CASES[] = {
-      {"while a worker builds", 2128, false, C::BUILDING},
-      {"after the take-back", 2000 + 7200 - 128, false, C::PRIMED},
-      {"while waiting for a job", 2128, true, C::WAITING},
+      {"while a worker builds", 2128, false, 0, C::BUILDING},
+      {"after the take-back", 8784, false, 8016, C::PRIMED},
+      {"while waiting for a job", 2128, true, 0, C::WAITING},
   };
   const Change c = changes()[0];
   for (const Case& k : CASES) {
+    testsupport::FixedPrimeBudget budget(0);
     const int total = 2000 + 7200 + 1440 + 3000;
     // b plays input of its own before and after it takes a's state.
     std::vector<float> y = input(total);
@@ -295,18 +308,21 @@ TEST(EngineThreads, AnEngineTakingAnothersStateMidChangeGoesOnAsACopyAllocatingN
     } else {
       a.setTarget(t);
       for (int at = 2000; at < k.takeAt; at += 64) {
-        keepUp(a);
+        if (at == k.holdAt) busy.take();
+        if (k.holdAt == 0 || at < k.holdAt) keepUp(a);
         a.block(y.data() + at, std::min(64, k.takeAt - at));
       }
     }
     ASSERT_EQ(a.change.state, k.state) << k.name;
+    EXPECT_EQ(a.stats.takenFromLaggard, k.holdAt > 0 ? 1 : 0) << k.name;
     Engine oracle(a);
     heapCalls = 0;
     armed = true;
     ASSERT_TRUE(b.assignFrom(a)) << k.name;
     armed = false;
     EXPECT_EQ(b.change.state, k.state == C::PRIMED ? C::BUILDING : k.state) << k.name;
-    if (k.jobsHeld) busy.free();
+    busy.free();
+    budget.set(testsupport::AMPLE_PRIME_BUDGET);
     for (int at = k.takeAt; at < total; at += 64) {
       const int n = std::min(64, total - at);
       keepUp(b);
@@ -438,6 +454,92 @@ TEST(EngineThreads, GivenUpWorkersAreJoinedAndTheLastChangeWins) {
       EXPECT_EQ(Engine::kindOfCore(e->current), vkt::kindOfTarget(t));
     }
     delete e;
+  }
+}
+
+// When the audio thread has less time left in a block than the new core needs up to the
+// hand-over, it primes no more than that budget: a worker that keeps up goes on being shown
+// the input and the hand-over comes at the start of a later block; one held back past the
+// hand-over (the pool busy from the request on) finishes the job once it runs, the audio
+// thread priming nothing; one that stops gaining on the input (the pool busy from 8016) has
+// its job taken back and finished here, the block and as much again a block, in time for the
+// hand-over. Without a worker the audio thread primes the block's input whatever the budget. Each change
+// completes; before the hand-over and after the crossfade the output is that of a change
+// primed on schedule on the audio thread (with the speaker off no filter carries the
+// difference of the crossfades' timing on).
+TEST(EngineThreads, PrimingKeepsToTheBudgetAndTheChangeStillCompletes) {
+  struct Case {
+    const char* name;
+    bool aside;
+    int budget;
+    int holdFrom, holdUntil;  // the pool held over these samples (holdUntil 0: to the end)
+    bool late;
+    long primedMost;  // the most samples primed here in one block
+  };
+  // The request comes at 2000, the hand-over is due at 9200, 32 samples into the block from
+  // 9168.
+  const Case CASES[] = {
+      {"no time", true, 0, -1, -1, true, 0},
+      {"time for less than the rest", true, 20, -1, -1, true, 0},
+      {"time for the rest", true, 40, -1, -1, false, 32},
+      {"worker held past the hand-over", true, 0, 2000, 16400, true, 0},
+      {"worker that cannot keep pace", true, 0, 8016, 0, false, 128},
+      {"no worker", false, 0, -1, -1, false, 64},
+  };
+  const int request = 2000, total = 26000, handAt = request + 7200;
+  Target from = base();
+  from.speaker = false;
+  Target to = from;
+  to.setting.channel1 = 1 - to.setting.channel1;
+  std::vector<float> want = input(total);
+  {
+    Engine e(FS);
+    e.latency = vkt::LATENCY;
+    e.setTarget(from);
+    e.block(want.data(), request);
+    e.setTarget(to);
+    for (int at = request; at < total; at += 64) e.block(want.data() + at, 64);
+  }
+  for (const Case& c : CASES) {
+    testsupport::BusyPool busy;
+    const testsupport::FixedPrimeBudget budget(c.budget);
+    std::vector<float> y = input(total);
+    {
+      Engine e(FS);
+      e.latency = vkt::LATENCY;
+      e.prepareAside = c.aside;
+      e.setTarget(from);
+      e.block(y.data(), request);
+      long most = 0;
+      bool held = false;
+      for (int at = request; at < total; at += 64) {
+        if (at == c.holdFrom) {
+          if (at > request) keepUp(e);
+          busy.take();
+          held = true;
+        }
+        if (at == c.holdUntil) {
+          busy.free();
+          held = false;
+        }
+        if (at == request) e.setTarget(to);
+        if (!held) keepUp(e);
+        const long before = e.stats.primedHere;
+        e.block(y.data() + at, 64);
+        most = std::max(most, e.stats.primedHere - before);
+      }
+      busy.free();
+      EXPECT_LE(most, c.primedMost) << c.name;
+      EXPECT_FALSE(e.switching()) << c.name;
+      EXPECT_EQ(e.current->chOf(), vkt::channelOf(to.setting)) << c.name;
+      EXPECT_EQ(e.stats.lateHandOvers, c.late ? 1 : 0) << c.name;
+      EXPECT_EQ(e.stats.takenFromLaggard, c.holdUntil == 0 ? 1 : 0) << c.name;
+    }
+    EXPECT_EQ(std::memcmp(y.data(), want.data(), size_t(handAt) * sizeof(float)), 0) << c.name;
+    const int tail = 3000;
+    EXPECT_EQ(std::memcmp(y.data() + total - tail, want.data() + total - tail, tail * sizeof(float)), 0)
+        << c.name;
+    if (!c.late) EXPECT_EQ(std::memcmp(y.data(), want.data(), y.size() * sizeof(float)), 0) << c.name;
   }
 }
 

@@ -29,6 +29,7 @@
 #include "amp/power_amp/core.h"
 #include "amp/worker_pool.h"
 #include "tests/support/core_kind.h"
+#include "tests/support/prime_budget.h"
 #include "tests/support/render.h"
 #include "tests/support/watchdog.h"
 
@@ -333,6 +334,8 @@ void clearPowerAmpCache() {
 // before the worker builds that core: the output is the same as without a worker, whose core
 // the audio thread built at the request.
 TEST(HandoverThreads, ACacheFilledAfterTheRequestChangesNothingBeforeTheHandOver) {
+  // A machine that keeps up, with time for what is left up to the hand-over.
+  const testsupport::FixedPrimeBudget ample(testsupport::AMPLE_PRIME_BUDGET);
   Target from = testsupport::defaultTarget();
   from.oversampling = 1;
   from.mismatch = 0.0731;
