@@ -40,6 +40,21 @@ bool sameTubes(const Setting& a, const Setting& b) {
          a.tubeChoice[2] == b.tubeChoice[2];
 }
 
+// The linear core builds its network from the small-signal figures of the valves fitted, and
+// for any but the stock ones those come from a full operating-point search of the preamp.
+bool needsFigures(const Setting& s) {
+  return s.tubeChoice[0] != 0 || s.tubeChoice[1] != 0 || s.tubeChoice[2] != 0;
+}
+
+// A change of parts or valves that the running core cannot follow in place without work that
+// belongs on a worker: a new operating point for the circuit-level core; for the linear core,
+// new small-signal figures (a change back to the stock valves alone it follows in place).
+bool needsNewCore(const Target& from, const Target& to) {
+  if (from.distortion != to.distortion) return false;
+  if (sameParts(from.parts, to.parts) && sameTubes(from.setting, to.setting)) return false;
+  return to.distortion || needsFigures(to.setting);
+}
+
 }  // namespace
 
 CoreKind kindOfTarget(const Target& t) {
@@ -82,12 +97,11 @@ Engine::Engine(const Engine& o)
 
 namespace {
 
-// A core of the target's configuration: kind, channel and, at circuit level, parts and valves;
-// only the knobs may differ.
+// A core of the target's configuration: kind, channel, parts and valves; only the knobs may
+// differ.
 bool builtFor(const CoreBase* c, const Target& t) {
   if (c == nullptr || Engine::kindOfCore(c) != kindOfTarget(t) || c->chOf() != channelOf(t.setting))
     return false;
-  if (!c->isNl()) return true;
   Target own = t;
   c->keepOwn(own);
   return sameParts(own.parts, t.parts) && sameTubes(own.setting, t.setting);
@@ -197,8 +211,7 @@ CoreBase* Engine::make(const Target& t) const { return buildCore(t, fs, latency)
 
 void Engine::setTarget(const Target& t) {
   const PaDk::SettleHere here(offline);
-  const bool rebuildParts = haveTarget && t.distortion && target.distortion &&
-                            (!sameParts(t.parts, target.parts) || !sameTubes(t.setting, target.setting));
+  const bool rebuildParts = haveTarget && needsNewCore(target, t);
   target = t;
   haveTarget = true;
   speakerOn = t.speaker;
