@@ -783,7 +783,7 @@ TEST(RealtimeThreadsHeld, AWorkerHeldPastTheHandOverCostsTheAudioThreadNothing) 
                         {"held workers: valve change due", Param::TubeV103, 4}};
   const long delays = std::lround(4 * 0.15 * s.fs / s.frames);
   std::vector<Row> rows;
-  rows.reserve(5);
+  rows.reserve(6);
   {
     testsupport::BusyPool pool;
     pool.take();
@@ -797,6 +797,11 @@ TEST(RealtimeThreadsHeld, AWorkerHeldPastTheHandOverCostsTheAudioThreadNothing) 
     }
     rows.emplace_back("held workers: channels part", false);
     s.row = &rows.back();
+    for (long k = 0; k < delays; ++k) s.block(0.25, 0.5);
+    // A reset ends a change at once where the audio thread holds the core; here it asks again.
+    rows.emplace_back("held workers: reset", false);
+    s.row = &rows.back();
+    s.audio([&] { pl->reset(pl); });
     for (long k = 0; k < delays; ++k) s.block(0.25, 0.5);
     rows.emplace_back("held workers let go", false);
     s.row = &rows.back();
