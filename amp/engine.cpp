@@ -97,11 +97,21 @@ Engine::Engine(const Engine& o)
 
 namespace {
 
+// A core that can take the state of one built for the target in place: kind, channel and, at
+// circuit level, parts and valves (a linear core's storage is the same whatever they are).
+bool takesStateOf(const CoreBase* c, const Target& t) {
+  if (c == nullptr || Engine::kindOfCore(c) != kindOfTarget(t) || c->chOf() != channelOf(t.setting))
+    return false;
+  if (!c->isNl()) return true;
+  Target own = t;
+  c->keepOwn(own);
+  return sameParts(own.parts, t.parts) && sameTubes(own.setting, t.setting);
+}
+
 // A core of the target's configuration: kind, channel, parts and valves; only the knobs may
 // differ.
 bool builtFor(const CoreBase* c, const Target& t) {
-  if (c == nullptr || Engine::kindOfCore(c) != kindOfTarget(t) || c->chOf() != channelOf(t.setting))
-    return false;
+  if (!takesStateOf(c, t)) return false;
   Target own = t;
   c->keepOwn(own);
   return sameParts(own.parts, t.parts) && sameTubes(own.setting, t.setting);
@@ -110,7 +120,7 @@ bool builtFor(const CoreBase* c, const Target& t) {
 }  // namespace
 
 bool Engine::fits(const Engine& o) const {
-  return current != nullptr && o.current != nullptr && builtFor(current, o.coreTarget());
+  return current != nullptr && o.current != nullptr && takesStateOf(current, o.coreTarget());
 }
 
 Target Engine::coreTarget() const {

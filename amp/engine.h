@@ -72,7 +72,7 @@ struct Engine : EnginePlain {
   // engine renders offline while o changes core (a copy then carries the change whole).
   bool assignFrom(const Engine& o);
   // This engine's running core can take the state of o's in place, allocating nothing: both
-  // have cores of one build (kind, channel, parts and valves).
+  // have cores of one build (kind, channel and, at circuit level, parts and valves).
   bool fits(const Engine& o) const;
   // The target with the running core's own kind, parts, valves, channel and input jack in place
   // of the stored target's: an engine given it has a core that fits this one's.
