@@ -700,7 +700,7 @@ TEST(RealtimeThreadsLinear, ValveChangesStateLoadsAndANewAudioThreadAllocateLock
                         {"linear core: V102 through every valve", Param::TubeV102, 1},
                         {"linear core: V103 through every valve", Param::TubeV103, 2}};
   std::vector<Row> rows;
-  rows.reserve(8);
+  rows.reserve(9);
   for (const Slot& slot : SLOTS) {
     rows.emplace_back(slot.name, false);
     s.row = &rows.back();
@@ -712,6 +712,20 @@ TEST(RealtimeThreadsLinear, ValveChangesStateLoadsAndANewAudioThreadAllocateLock
     }
   }
   EXPECT_EQ(coreValves(rec), (std::array<int, 4>{0, 0, 0, 1}));
+
+  // The other channel and back, with the stock valves and with others.
+  rows.emplace_back("linear core: channel changes", false);
+  s.row = &rows.back();
+  for (int type : {0, 4}) {
+    s.in.param(paramId(Param::TubeV101), type);
+    playOut(s, rec);
+    for (int ch : {1, 0}) {
+      s.in.param(paramId(Param::Channel), ch);
+      playOut(s, rec);
+      EXPECT_EQ(rec->road.engineL->current->chOf(), 1 + ch);
+    }
+  }
+  EXPECT_EQ(coreValves(rec), (std::array<int, 4>{4, 0, 0, 1}));
 
   // States with other valves in every slot, with and without the other channel.
   struct Load {
