@@ -47,8 +47,8 @@ bool needsFigures(const Setting& s) {
 }
 
 // A change of parts or valves that the running core cannot follow in place without work that
-// belongs on a worker: a new operating point for the circuit-level core; for the linear core,
-// new small-signal figures (a change back to the stock valves alone it follows in place).
+// belongs on a worker: a new operating point for the circuit-level core, new small-signal
+// figures for the linear core. With the stock valves the linear core follows it in place.
 bool needsNewCore(const Target& from, const Target& to) {
   if (from.distortion != to.distortion) return false;
   if (sameParts(from.parts, to.parts) && sameTubes(from.setting, to.setting)) return false;

@@ -124,7 +124,7 @@ void LinCore::setTarget(const Target& t) {
     // Room for the rebuilds of a knob move: a system to compile into and a previous one.
     next = runner.sys;
     if (!runner.blending) runner.prev = runner.sys;
-    twoGBefore.reserve(runner.sys.twoG.size());
+    twoGBefore = runner.sys.twoG;
   } else {
     const bool valves = S.tubeChoice[0] != settingCur.tubeChoice[0] ||
                         S.tubeChoice[1] != settingCur.tubeChoice[1] ||
@@ -138,8 +138,9 @@ void LinCore::setTarget(const Target& t) {
       channel = true;
     }
     if (partsChanged || valves) {
+      // Copied into storage of the same size, which copies of the core carry too.
       std::vector<double>& oldTwoG = twoGBefore;
-      oldTwoG.assign(runner.sys.twoG.begin(), runner.sys.twoG.end());
+      oldTwoG = runner.sys.twoG;
       parts = t.parts;
       valveStep(S);
       rebuild(false);
