@@ -624,6 +624,8 @@ bool openSession(Session& s, const chost::Module& m, double fs,
   // rows start, so that none of them finds it still running.
   Plugin* rec = static_cast<Plugin*>(pl->plugin_data);
   if (rec->mainSide.warmThread.joinable()) rec->mainSide.warmThread.join();
+  // Every block after this counts on a row of the caller's.
+  s.row = nullptr;
   return true;
 }
 
@@ -783,6 +785,10 @@ TEST(RealtimeThreadsHeld, AWorkerHeldPastTheHandOverCostsTheAudioThreadNothing) 
   ASSERT_TRUE(openSession(s, linked, 48000, {{Param::Oversampling, 0}}));
   Plugin* rec = static_cast<Plugin*>(s.inst.plugin->plugin_data);
   const clap_plugin* pl = s.inst.plugin;
+  std::vector<Row> rows;
+  rows.reserve(7);
+  rows.emplace_back("held workers: blocks before", false);
+  s.row = &rows.back();
   for (int k = 0; k < 20; ++k) s.block();
 
   struct Step {
@@ -796,8 +802,6 @@ TEST(RealtimeThreadsHeld, AWorkerHeldPastTheHandOverCostsTheAudioThreadNothing) 
                         {"held workers: distortion on due", Param::Distortion, 1},
                         {"held workers: valve change due", Param::TubeV103, 4}};
   const long delays = std::lround(4 * 0.15 * s.fs / s.frames);
-  std::vector<Row> rows;
-  rows.reserve(6);
   {
     testsupport::BusyPool pool;
     pool.take();
