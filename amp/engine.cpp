@@ -70,6 +70,21 @@ bool sameTubes(const Setting& a, const Setting& b) {
          a.tubeChoice[2] == b.tubeChoice[2];
 }
 
+// The linear core builds its network from the small-signal figures of the valves fitted, and
+// for any but the stock ones those come from a full operating-point search of the preamp.
+bool needsFigures(const Setting& s) {
+  return s.tubeChoice[0] != 0 || s.tubeChoice[1] != 0 || s.tubeChoice[2] != 0;
+}
+
+// A change of parts or valves that the running core cannot follow in place without work that
+// belongs on a worker: a new operating point for the circuit-level core, new small-signal
+// figures for the linear core. With the stock valves the linear core follows it in place.
+bool needsNewCore(const Target& from, const Target& to) {
+  if (from.distortion != to.distortion) return false;
+  if (sameParts(from.parts, to.parts) && sameTubes(from.setting, to.setting)) return false;
+  return to.distortion || needsFigures(to.setting);
+}
+
 }  // namespace
 
 CoreKind kindOfTarget(const Target& t) {
@@ -112,9 +127,9 @@ Engine::Engine(const Engine& o)
 
 namespace {
 
-// A core of the target's configuration: kind, channel and, at circuit level, parts and valves;
-// only the knobs may differ.
-bool builtFor(const CoreBase* c, const Target& t) {
+// A core that can take the state of one built for the target in place: kind, channel and, at
+// circuit level, parts and valves (a linear core's storage is the same whatever they are).
+bool takesStateOf(const CoreBase* c, const Target& t) {
   if (c == nullptr || Engine::kindOfCore(c) != kindOfTarget(t) || c->chOf() != channelOf(t.setting))
     return false;
   if (!c->isNl()) return true;
@@ -123,10 +138,19 @@ bool builtFor(const CoreBase* c, const Target& t) {
   return sameParts(own.parts, t.parts) && sameTubes(own.setting, t.setting);
 }
 
+// A core of the target's configuration: kind, channel, parts and valves; only the knobs may
+// differ.
+bool builtFor(const CoreBase* c, const Target& t) {
+  if (!takesStateOf(c, t)) return false;
+  Target own = t;
+  c->keepOwn(own);
+  return sameParts(own.parts, t.parts) && sameTubes(own.setting, t.setting);
+}
+
 }  // namespace
 
 bool Engine::fits(const Engine& o) const {
-  return current != nullptr && o.current != nullptr && builtFor(current, o.coreTarget());
+  return current != nullptr && o.current != nullptr && takesStateOf(current, o.coreTarget());
 }
 
 Target Engine::coreTarget() const {
@@ -268,8 +292,7 @@ CoreBase* Engine::make(const Target& t) const { return buildCore(t, fs, latency)
 
 void Engine::setTarget(const Target& t) {
   const PaDk::SettleHere here(offline);
-  const bool rebuildParts = haveTarget && t.distortion && target.distortion &&
-                            (!sameParts(t.parts, target.parts) || !sameTubes(t.setting, target.setting));
+  const bool rebuildParts = haveTarget && needsNewCore(target, t);
   target = t;
   haveTarget = true;
   speakerOn = t.speaker;

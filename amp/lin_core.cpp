@@ -46,7 +46,7 @@ void rows(const double* A, const double* s, int n, int rows, double* out) {
 
 }  // namespace
 
-LinCore::LinCore(double rate) : CoreBase(rate) { paLin.rate = rate; }
+LinCore::LinCore(double rate) : CoreBase(rate), triss(6) { paLin.rate = rate; }
 
 CoreBase* LinCore::clone() const { return new LinCore(*this); }
 
@@ -124,6 +124,7 @@ void LinCore::setTarget(const Target& t) {
     // Room for the rebuilds of a knob move: a system to compile into and a previous one.
     next = runner.sys;
     if (!runner.blending) runner.prev = runner.sys;
+    twoGBefore = runner.sys.twoG;
   } else {
     const bool valves = S.tubeChoice[0] != settingCur.tubeChoice[0] ||
                         S.tubeChoice[1] != settingCur.tubeChoice[1] ||
@@ -137,7 +138,9 @@ void LinCore::setTarget(const Target& t) {
       channel = true;
     }
     if (partsChanged || valves) {
-      const std::vector<double> oldTwoG = runner.sys.twoG;
+      // Copied into storage of the same size, which copies of the core carry too.
+      std::vector<double>& oldTwoG = twoGBefore;
+      oldTwoG = runner.sys.twoG;
       parts = t.parts;
       valveStep(S);
       rebuild(false);

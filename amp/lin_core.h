@@ -33,6 +33,7 @@ struct LinCore : CoreBase {
   bool tapAmp = false;
   PaLin paLin;
   double level = 0.1;
+  // Always six entries, used or not, so that a copy between two linear cores allocates nothing.
   std::vector<TriSS> triss;
   bool useTriss = false;
   vrev::Rev rev;
@@ -42,6 +43,8 @@ struct LinCore : CoreBase {
   LinNet net;
   LinWork work;
   LinSys next;
+  // The history conductances before a parts or valve change, sized with the system.
+  std::vector<double> twoGBefore;
 
   explicit LinCore(double fs);
   LinCore(const LinCore& o) = default;

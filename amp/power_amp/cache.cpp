@@ -17,9 +17,12 @@ namespace {
 
 const std::size_t CACHE_MAX = 64;
 
+// Both are read on every block of an audio thread. Initial-exec: the loaded library's copies
+// live in the static block each thread is given when it is made, whereas by default the C
+// library allocates a thread's copies at their first touch, an audio thread's first block.
 // The generation this thread's open cache view stands at; none while no view is open.
-thread_local std::uint64_t viewGen = UINT64_MAX;
-thread_local bool settleHere = false;
+thread_local std::uint64_t viewGen __attribute__((tls_model("initial-exec"))) = UINT64_MAX;
+thread_local bool settleHere __attribute__((tls_model("initial-exec"))) = false;
 
 std::map<std::string, std::uint64_t>& born() {
   static auto& m = lasting::make<std::map<std::string, std::uint64_t>>();

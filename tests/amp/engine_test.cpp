@@ -123,6 +123,12 @@ Target linTarget() {
   return t;
 }
 
+Target linStockTarget() {
+  Target t = linTarget();
+  for (int& c : t.setting.tubeChoice) c = 0;
+  return t;
+}
+
 struct KindCase {
   bool distortion;
   int os;
@@ -174,8 +180,8 @@ std::vector<SwitchCase> switchCases() {
       {"signal tap", nlTarget(), [](Target& t) { t.tapAmp = true; }, false},
       {"speaker", nlTarget(), [](Target& t) { t.speaker = true; }, false},
       {"eco at 4x", nlTarget(4), [](Target& t) { t.eco = true; }, false},
-      {"lin parts", linTarget(), [](Target& t) { t.parts.cCouple1 *= 1.5; }, false},
-      {"lin valve", linTarget(), [](Target& t) { t.setting.tubeChoice[0] = 1; }, false},
+      {"lin parts, stock valves", linStockTarget(), [](Target& t) { t.parts.cCouple1 *= 1.5; }, false},
+      {"lin valves to stock", linTarget(), [](Target& t) { for (int& c : t.setting.tubeChoice) c = 0; }, false},
       {"channel", nlTarget(), [](Target& t) { t.setting.channel1 = 0; }, true},
       {"input jack", nlTarget(), [](Target& t) { t.setting.inputLow = 1; }, true},
       {"distortion off", nlTarget(), [](Target& t) { t.distortion = false; }, true},
@@ -185,6 +191,11 @@ std::vector<SwitchCase> switchCases() {
       {"nl parts", nlTarget(), [](Target& t) { t.parts.cCouple1 *= 1.5; }, true},
       {"nl valve", nlTarget(), [](Target& t) { t.setting.tubeChoice[2] = 0; }, true},
       {"lin channel", linTarget(), [](Target& t) { t.setting.channel1 = 0; }, true},
+      // New valves other than the stock ones need their small-signal figures at the new
+      // operating point, and so do new parts under them: a search made with the new core.
+      {"lin valve", linTarget(), [](Target& t) { t.setting.tubeChoice[0] = 1; }, true},
+      {"lin valve from stock", linStockTarget(), [](Target& t) { t.setting.tubeChoice[1] = 4; }, true},
+      {"lin parts, other valves", linTarget(), [](Target& t) { t.parts.cCouple1 *= 1.5; }, true},
   };
 }
 

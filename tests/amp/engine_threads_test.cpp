@@ -626,6 +626,9 @@ TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
       {"channel", [](Target& t) { t.setting.channel1 = 0; }},
       {"factor 1x to 4x", [](Target& t) { t.oversampling = 4; }},
       {"distortion off", [](Target& t) { t.distortion = false; }},
+      {"linear valve", [](Target& t) { t.setting.tubeChoice[0] = 4; }},
+      {"linear valves to stock", [](Target& t) { for (int& c : t.setting.tubeChoice) c = 0; }},
+      {"linear valve from stock", [](Target& t) { t.setting.tubeChoice[2] = 2; }},
       {"distortion on", [](Target& t) { t.distortion = true; }},
   };
   for (double rate : {48000.0, 96000.0}) {
@@ -658,6 +661,9 @@ TEST(EngineThreads, CoreChangesAndResetsMakeNoHeapCallOnTheAudioThread) {
       play();
       EXPECT_EQ(heapCalls, 0) << s.name << " at " << rate;
       EXPECT_EQ(Engine::kindOfCore(e.current), vkt::kindOfTarget(t)) << s.name << " at " << rate;
+      const Target own = e.coreTarget();
+      for (int b = 0; b < 3; ++b)
+        EXPECT_EQ(own.setting.tubeChoice[b], t.setting.tubeChoice[b]) << s.name << " at " << rate;
     }
   }
 }

@@ -212,4 +212,37 @@ TEST(LinCore, StepAllocatesNothingInSteadyState) {
   }
 }
 
+// What a core follows in place once built (parts, and a change to the stock valves), and what
+// one takes from another of its kind, allocates nothing, for a core and for a copy of one
+// alike; a core built for the stock valves takes one built for others.
+TEST(LinCore, PartsStockValvesAndCopiesBetweenCoresAllocateNothing) {
+  Target other = quietTarget();
+  for (int& c : other.setting.tubeChoice) c = 2;
+  Target stock = quietTarget();
+  for (int& c : stock.setting.tubeChoice) c = 0;
+  LinCore built(FS);
+  built.setTarget(other);
+  std::unique_ptr<vkt::CoreBase> copy(built.clone());
+  LinCore fresh(FS);
+  fresh.setTarget(stock);
+  {
+    testsupport::AllocScope scope;
+    EXPECT_TRUE(fresh.assignFrom(built));
+    EXPECT_EQ(scope.count(), 0u) << "a stock core taking another";
+  }
+  for (vkt::CoreBase* c : {static_cast<vkt::CoreBase*>(&built), copy.get()}) {
+    for (int i = 0; i < 300; ++i) {
+      c->tick();
+      c->step(0.1 * std::sin(0.05 * i));
+    }
+    testsupport::AllocScope scope;
+    c->setTarget(stock);
+    Target parts = stock;
+    parts.parts.cCouple1 *= 1.3;
+    c->setTarget(parts);
+    EXPECT_TRUE(fresh.assignFrom(*c));
+    EXPECT_EQ(scope.count(), 0u) << (c == copy.get() ? "the copy" : "the core");
+  }
+}
+
 }  // namespace

@@ -14,23 +14,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "amp/engine.h"
 #include "amp/lin_core.h"
 #include "amp/nl_core.h"
+#include "amp/worker_pool.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
 #include "tools/clap_host.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/rt_probe.h"
 #include "tests/support/watchdog.h"
 
@@ -592,5 +597,243 @@ INSTANTIATE_TEST_SUITE_P(Rates, RealtimeThreadsTest, ::testing::Values(48000.0, 
                          [](const ::testing::TestParamInfo<double>& i) {
                            return std::to_string(long(i.param)) + "Hz";
                          });
+
+// A session on a fresh instance of module m, activated at fs with tube distortion off and the
+// given parameters already in place, so that activation builds the core they ask for. False
+// when the module refuses.
+bool openSession(Session& s, const chost::Module& m, double fs,
+                std::initializer_list<std::pair<Param, double>> more = {}) {
+  s.fs = fs;
+  s.l.assign(s.frames, 0);
+  s.r.assign(s.frames, 0);
+  s.ol.assign(s.frames, 0);
+  s.orr.assign(s.frames, 0);
+  if (!chost::create(m, s.inst)) return false;
+  const clap_plugin* pl = s.inst.plugin;
+  // Set on the main thread before activation, as a host restoring a project does.
+  s.in.param(paramId(Param::Distortion), 0);
+  for (const auto& [id, v] : more) s.in.param(paramId(id), v);
+  s.inst.params->flush(pl, &s.in.list, &s.out.list);
+  s.in.count = 0;
+  if (!pl->activate(pl, fs, 1, s.frames)) return false;
+  Row warm{"warm-up", false};
+  s.row = &warm;
+  s.audio([&] { pl->start_processing(pl); });
+  s.block();
+  // Activation's warm-up job settles power amps for the model's other rates: over before the
+  // rows start, so that none of them finds it still running.
+  Plugin* rec = static_cast<Plugin*>(pl->plugin_data);
+  if (rec->mainSide.warmThread.joinable()) rec->mainSide.warmThread.join();
+  // Every block after this counts on a row of the caller's.
+  s.row = nullptr;
+  return true;
+}
+
+// No worker holds a job of either engine nor a spare engine still being built: what a machine
+// that keeps up has reached before its next block.
+void waitForWorkers(Plugin* rec) {
+  auto busy = [&] {
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
+      if (e != nullptr && !e->workerIdle()) return true;
+    return rec->spare.state.load() == SpareEngine::QUEUED;
+  };
+  while (busy()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Blocks until the core change under way on either engine is over, each block coming once the
+// workers have done what they were given.
+void playOut(Session& s, Plugin* rec, double rightGain = 1.0) {
+  auto changing = [&] {
+    for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
+      if (e != nullptr && e->switching()) return true;
+    return false;
+  };
+  do {
+    waitForWorkers(rec);
+    s.block(0.25, rightGain);
+  } while (changing());
+  for (int k = 0; k < 4; ++k) s.block(0.25, rightGain);
+}
+
+// The valves of the core the left engine plays, and whether it is the linear one.
+std::array<int, 4> coreValves(Plugin* rec) {
+  const vkt::Engine* e = rec->road.engineL;
+  if (e == nullptr || e->current == nullptr) return {-1, -1, -1, -1};
+  const vkt::Target t = e->coreTarget();
+  return {t.setting.tubeChoice[0], t.setting.tubeChoice[1], t.setting.tubeChoice[2],
+          e->current->isNl() ? 0 : 1};
+}
+
+// A state with the given lines (id=value) in place of its own, loaded on the main thread while
+// the host processes.
+void loadEdited(chost::Instance& inst, std::initializer_list<const char*> lines) {
+  std::string saved;
+  ASSERT_TRUE(chost::saveState(inst, saved));
+  for (const char* line : lines) {
+    const std::string edit = std::string("\n") + line + "\n";
+    const std::string key = edit.substr(0, edit.find('=') + 1);
+    const std::size_t a = saved.find(key);
+    ASSERT_NE(a, std::string::npos) << key;
+    saved.replace(a, saved.find('\n', a + 1) - a + 1, edit);
+  }
+  ASSERT_TRUE(chost::loadState(inst, saved));
+}
+
+// The linear core's changes of valve (each slot through every valve type), a state load that
+// brings other valves and another channel, and blocks on a thread that never ran one before:
+// the small-signal figures of new valves come from a full operating-point search, made off the
+// audio thread; the first block on a new thread finds the module's per-thread storage already
+// there. Each row plays on the same instance, one after the other.
+TEST(RealtimeThreadsLinear, ValveChangesStateLoadsAndANewAudioThreadAllocateLockAndWaitForNothing) {
+  Watchdog dog(500, "the linear session did not finish");
+  chost::Module mod;
+  ASSERT_TRUE(chost::load(mod, chost::builtModule(), true)) << mod.error;
+  Session s;
+  ASSERT_TRUE(openSession(s, mod, 48000));
+  Plugin* rec = static_cast<Plugin*>(s.inst.plugin->plugin_data);
+  const clap_plugin* pl = s.inst.plugin;
+
+  struct Slot {
+    const char* name;
+    Param id;
+    int index;
+  };
+  const Slot SLOTS[] = {{"linear core: V101 through every valve", Param::TubeV101, 0},
+                        {"linear core: V102 through every valve", Param::TubeV102, 1},
+                        {"linear core: V103 through every valve", Param::TubeV103, 2}};
+  std::vector<Row> rows;
+  rows.reserve(9);
+  for (const Slot& slot : SLOTS) {
+    rows.emplace_back(slot.name, false);
+    s.row = &rows.back();
+    // Every type in turn, ending on the stock one; the slots changed earlier stay as left.
+    for (int type : {1, 2, 3, 4, 0}) {
+      s.in.param(paramId(slot.id), type);
+      playOut(s, rec);
+      EXPECT_EQ(coreValves(rec)[size_t(slot.index)], type) << slot.name;
+    }
+  }
+  EXPECT_EQ(coreValves(rec), (std::array<int, 4>{0, 0, 0, 1}));
+
+  // The other channel and back, with the stock valves and with others.
+  rows.emplace_back("linear core: channel changes", false);
+  s.row = &rows.back();
+  for (int type : {0, 4}) {
+    s.in.param(paramId(Param::TubeV101), type);
+    playOut(s, rec);
+    for (int ch : {1, 0}) {
+      s.in.param(paramId(Param::Channel), ch);
+      playOut(s, rec);
+      EXPECT_EQ(rec->road.engineL->current->chOf(), 1 + ch);
+    }
+  }
+  EXPECT_EQ(coreValves(rec), (std::array<int, 4>{4, 0, 0, 1}));
+
+  // States with other valves in every slot, with and without the other channel.
+  struct Load {
+    const char* name;
+    std::initializer_list<const char*> lines;
+    std::array<int, 4> valves;
+    int channel;
+  };
+  const Load LOADS[] = {
+      {"linear core: state load with other valves", {"20=2", "21=4", "22=1"}, {2, 4, 1, 1}, 1},
+      {"linear core: state load, valves and channel", {"20=3", "21=1", "22=4", "1=1"}, {3, 1, 4, 1}, 2},
+  };
+  for (const Load& load : LOADS) {
+    rows.emplace_back(load.name, false);
+    s.row = &rows.back();
+    loadEdited(s.inst, load.lines);
+    playOut(s, rec);
+    EXPECT_EQ(coreValves(rec), load.valves) << load.name;
+    EXPECT_EQ(rec->road.engineL->current->chOf(), load.channel) << load.name;
+  }
+
+  // A thread the host has never run a block on takes the audio role mid-stream, as a host's
+  // pool hands the next block to another of its threads, and plays a valve change there.
+  rows.emplace_back("blocks on a thread new to the audio role", false);
+  s.row = &rows.back();
+  std::thread fresh([&] {
+    const chost::AudioThread role(s.inst);
+    s.block();
+    s.in.param(paramId(Param::TubeV102), 2);
+    playOut(s, rec);
+  });
+  fresh.join();
+  EXPECT_EQ(coreValves(rec), (std::array<int, 4>{3, 2, 4, 1}));
+
+  pl->stop_processing(pl);
+  pl->deactivate(pl);
+  // Under a sanitizer nothing is counted; the rows still run every path for it.
+  if (!rtc::available()) return;
+  rtc::print("linear core, 48000 Hz, CLAP, 64-sample blocks", rows);
+  rtc::judge(rows);
+}
+
+// Every worker held back by a task of the test's own while core changes come due: the changes
+// wait for them, asked for again as their jobs run out of input, and the channels part
+// meanwhile; then the workers are let go and every change is made. The audio thread
+// never waits for the held workers, nor builds or frees in their place. The shell is the one
+// linked into this binary, so that the workers held are the ones its engines hand work to.
+TEST(RealtimeThreadsHeld, AWorkerHeldPastTheHandOverCostsTheAudioThreadNothing) {
+  Watchdog dog(500, "the held-back session did not finish");
+  vkt::startWorkers();
+  ASSERT_GT(vkt::workerCount(), 0);
+  chost::Module linked;
+  linked.factory = &FACTORY;
+  Session s;
+  ASSERT_TRUE(openSession(s, linked, 48000, {{Param::Oversampling, 0}}));
+  Plugin* rec = static_cast<Plugin*>(s.inst.plugin->plugin_data);
+  const clap_plugin* pl = s.inst.plugin;
+  std::vector<Row> rows;
+  rows.reserve(7);
+  rows.emplace_back("held workers: blocks before", false);
+  s.row = &rows.back();
+  for (int k = 0; k < 20; ++k) s.block();
+
+  struct Step {
+    const char* name;
+    Param id;
+    double v;
+  };
+  // Each step plays four hand-over delays with every worker held: the first job runs out of
+  // input after three and is asked for again, and the requests after it find their jobs held.
+  const Step STEPS[] = {{"held workers: linear valve change due", Param::TubeV101, 2},
+                        {"held workers: distortion on due", Param::Distortion, 1},
+                        {"held workers: valve change due", Param::TubeV103, 4}};
+  const long delays = std::lround(4 * 0.15 * s.fs / s.frames);
+  {
+    testsupport::BusyPool pool;
+    pool.take();
+    for (const Step& st : STEPS) {
+      rows.emplace_back(st.name, false);
+      s.row = &rows.back();
+      s.in.param(paramId(st.id), st.v);
+      for (long k = 0; k < delays; ++k) s.block();
+      EXPECT_TRUE(rec->road.engineL->switching()) << st.name;
+      EXPECT_EQ(coreValves(rec), (std::array<int, 4>{3, 3, 3, 1})) << "the first core plays on";
+    }
+    rows.emplace_back("held workers: channels part", false);
+    s.row = &rows.back();
+    for (long k = 0; k < delays; ++k) s.block(0.25, 0.5);
+    // A reset ends a change at once where the audio thread holds the core; here it asks again.
+    rows.emplace_back("held workers: reset", false);
+    s.row = &rows.back();
+    s.audio([&] { pl->reset(pl); });
+    for (long k = 0; k < delays; ++k) s.block(0.25, 0.5);
+    rows.emplace_back("held workers let go", false);
+    s.row = &rows.back();
+    pool.free();
+  }
+  playOut(s, rec, 0.5);
+  EXPECT_EQ(coreValves(rec), (std::array<int, 4>{2, 3, 4, 0}));
+  EXPECT_FALSE(rec->road.channelsIdentical) << "the channels parted";
+
+  pl->stop_processing(pl);
+  pl->deactivate(pl);
+  if (!rtc::available()) return;
+  rtc::print("held-back workers, 48000 Hz, CLAP, 64-sample blocks", rows);
+  rtc::judge(rows);
+}
 
 }  // namespace
