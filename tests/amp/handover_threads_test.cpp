@@ -27,6 +27,7 @@
 #include "amp/nl_core.h"
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/core.h"
+#include "amp/power_amp/settle_slot.h"
 #include "amp/worker_pool.h"
 #include "tests/support/core_kind.h"
 #include "tests/support/render.h"
@@ -350,9 +351,12 @@ TEST(HandoverThreads, ACacheFilledAfterTheRequestChangesNothingBeforeTheHandOver
     const int total = 24000;
     std::vector<float> y = tone(total, 220, 0.3, 0);
     int at = 0;
+    // Before each block the workers have done all they were given, as on a machine that keeps
+    // up: the new core's, and the cache look-up of the power amp that has not settled yet, whose
+    // answer a later block adopts.
     auto run = [&](int upTo) {
       for (; at < upTo; at += 256) {
-        while (!e.workerIdle()) std::this_thread::yield();
+        while (!e.workerIdle() || vkt::SettleSlot::inFlight() > 0) std::this_thread::yield();
         e.block(y.data() + at, std::min(256, upTo - at));
       }
     };
