@@ -30,6 +30,7 @@
 #include "amp/power_amp/settle_slot.h"
 #include "amp/worker_pool.h"
 #include "tests/support/core_kind.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/render.h"
 #include "tests/support/watchdog.h"
 
@@ -61,54 +62,6 @@ using vkt::Engine;
 using vkt::Target;
 
 const double FS = 48000;
-
-// Every thread of the process on one CPU and this one at SCHED_FIFO 70, as a host's real-time
-// audio thread held to one CPU; undone at the end. why says what was refused.
-struct OneCpu {
-  std::vector<std::pair<pid_t, cpu_set_t>> saved;
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  bool ok = false;
-  std::string why;
-
-  OneCpu() {
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    const int cpu = std::max(sched_getcpu(), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) {
-      why = "no /proc/self/task";
-      return;
-    }
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      cpu_set_t was;
-      if (sched_getaffinity(tid, sizeof was, &was) != 0) continue;
-      if (sched_setaffinity(tid, sizeof one, &one) != 0) {
-        why = std::string("cannot pin threads to one CPU: ") + std::strerror(errno);
-        closedir(d);
-        return;
-      }
-      saved.emplace_back(tid, was);
-    }
-    closedir(d);
-    sched_param rt{};
-    rt.sched_priority = 70;
-    const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
-    if (err != 0) {
-      why = std::string("cannot take SCHED_FIFO priority 70: ") + std::strerror(err);
-      return;
-    }
-    ok = true;
-  }
-  ~OneCpu() {
-    pthread_setschedparam(pthread_self(), policy, &param);
-    for (auto& s : saved) sched_setaffinity(s.first, sizeof s.second, &s.second);
-  }
-};
 
 std::vector<float> tone(int n, double f, double amp, int from) {
   std::vector<float> x(static_cast<size_t>(n));
@@ -201,7 +154,7 @@ int playPaced(Instance& inst, int n, int bound) {
 TEST(HandoverThreads, ChangesFinishOnOneCpuAtRealTimePriority) {
   Watchdog dog(300);
   vkt::startWorkers();
-  OneCpu pin;
+  testsupport::OneCpu pin;
   if (!pin.ok) GTEST_SKIP() << pin.why;
   const int n = 128;
   const int delay = int(std::lround(0.15 * FS)), fade = int(std::ceil(0.03 * FS));
