@@ -90,12 +90,14 @@ TEST_F(JobsTest, NewActivationStopsTheRunningWarmUp) {
   const std::uint64_t p0 = vkt::PaDk::stopPolls().load();
   holdAtPoll.store(p0 + stopAt);
   held.store(false);
-  vkt::PaDk::pollHook().store(holdUntilStopped);
+  struct Hooked {
+    Hooked() { vkt::PaDk::pollHook().store(holdUntilStopped); }
+    ~Hooked() { vkt::PaDk::pollHook().store(nullptr); }
+  } hooked;
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 1, 256));
   while (!held.load()) std::this_thread::yield();
   p->params[Param::Mismatch].store(0);
   ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
-  vkt::PaDk::pollHook().store(nullptr);
   EXPECT_FALSE(p->stopJobs.load());
   // The activation joined the first job, so the count is final: the run read the raised flag
   // at the poll it was held at and made no other.
