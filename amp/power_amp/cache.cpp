@@ -139,6 +139,11 @@ std::atomic<std::uint64_t>& PaDk::stopPolls() {
   return n;
 }
 
+std::atomic<PaDk::PollHook>& PaDk::pollHook() {
+  static std::atomic<PollHook> h{nullptr};
+  return h;
+}
+
 std::string PaDk::keyOf(double rate, vpa::Vals vals) {
   vals.presence = 0.5;
   std::string k(reinterpret_cast<const char*>(&vals), sizeof vals);
@@ -220,6 +225,7 @@ vpa::Core PaDk::settled(double rate, const vpa::Vals& vals, bool simulate,
         // Counted before the flag is read: a caller that raised the flag and then read the
         // count knows that the next counted poll sees it.
         stopPolls().fetch_add(1);
+        if (const PollHook h = pollHook().load(std::memory_order_acquire)) h(stop);
         if (stop->load()) {
           cancelled = true;
           break;

@@ -66,6 +66,10 @@ struct PaDk {
   // stopped within one polling step of the flag being raised, without a clock.
   static constexpr int STOP_POLL = 2048;
   static std::atomic<std::uint64_t>& stopPolls();
+  // Called at every such poll, after it is counted and before the flag is read, when set: a
+  // test holds a settling run there for as long as it needs. Never set outside tests.
+  using PollHook = void (*)(const std::atomic<bool>* stop);
+  static std::atomic<PollHook>& pollHook();
 
   // 96 bytes of vals with presence replaced by 0.5, then the rate as "%f" text.
   static std::string keyOf(double rate, vpa::Vals vals);

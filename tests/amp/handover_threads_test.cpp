@@ -27,8 +27,10 @@
 #include "amp/nl_core.h"
 #include "amp/power_amp/cache.h"
 #include "amp/power_amp/core.h"
+#include "amp/power_amp/settle_slot.h"
 #include "amp/worker_pool.h"
 #include "tests/support/core_kind.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/prime_budget.h"
 #include "tests/support/render.h"
 #include "tests/support/watchdog.h"
@@ -61,54 +63,6 @@ using vkt::Engine;
 using vkt::Target;
 
 const double FS = 48000;
-
-// Every thread of the process on one CPU and this one at SCHED_FIFO 70, as a host's real-time
-// audio thread held to one CPU; undone at the end. why says what was refused.
-struct OneCpu {
-  std::vector<std::pair<pid_t, cpu_set_t>> saved;
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  bool ok = false;
-  std::string why;
-
-  OneCpu() {
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    const int cpu = std::max(sched_getcpu(), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) {
-      why = "no /proc/self/task";
-      return;
-    }
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      cpu_set_t was;
-      if (sched_getaffinity(tid, sizeof was, &was) != 0) continue;
-      if (sched_setaffinity(tid, sizeof one, &one) != 0) {
-        why = std::string("cannot pin threads to one CPU: ") + std::strerror(errno);
-        closedir(d);
-        return;
-      }
-      saved.emplace_back(tid, was);
-    }
-    closedir(d);
-    sched_param rt{};
-    rt.sched_priority = 70;
-    const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
-    if (err != 0) {
-      why = std::string("cannot take SCHED_FIFO priority 70: ") + std::strerror(err);
-      return;
-    }
-    ok = true;
-  }
-  ~OneCpu() {
-    pthread_setschedparam(pthread_self(), policy, &param);
-    for (auto& s : saved) sched_setaffinity(s.first, sizeof s.second, &s.second);
-  }
-};
 
 std::vector<float> tone(int n, double f, double amp, int from) {
   std::vector<float> x(static_cast<size_t>(n));
@@ -201,7 +155,7 @@ int playPaced(Instance& inst, int n, int bound) {
 TEST(HandoverThreads, ChangesFinishOnOneCpuAtRealTimePriority) {
   Watchdog dog(300);
   vkt::startWorkers();
-  OneCpu pin;
+  testsupport::OneCpu pin;
   if (!pin.ok) GTEST_SKIP() << pin.why;
   const int n = 128;
   const int delay = int(std::lround(0.15 * FS)), fade = int(std::ceil(0.03 * FS));
@@ -353,9 +307,12 @@ TEST(HandoverThreads, ACacheFilledAfterTheRequestChangesNothingBeforeTheHandOver
     const int total = 24000;
     std::vector<float> y = tone(total, 220, 0.3, 0);
     int at = 0;
+    // Before each block the workers have done all they were given, as on a machine that keeps
+    // up: the new core's, and the cache look-up of the power amp that has not settled yet, whose
+    // answer a later block adopts.
     auto run = [&](int upTo) {
       for (; at < upTo; at += 256) {
-        while (!e.workerIdle()) std::this_thread::yield();
+        while (!e.workerIdle() || vkt::SettleSlot::inFlight() > 0) std::this_thread::yield();
         e.block(y.data() + at, std::min(256, upTo - at));
       }
     };

@@ -52,6 +52,16 @@ TEST_F(JobsTest, WarmUpFillsTheCacheForEveryRateAndBothMismatches) {
   EXPECT_FALSE(vkt::PaDk::has(384000, vpa::stockVals(0)));
 }
 
+// The warm-up job held at a poll of its own settling runs until a stop is raised.
+std::atomic<std::uint64_t> holdAtPoll{0};
+std::atomic<bool> held{false};
+
+void holdUntilStopped(const std::atomic<bool>* stop) {
+  if (vkt::PaDk::stopPolls().load() != holdAtPoll.load()) return;
+  held.store(true);
+  while (!stop->load()) std::this_thread::yield();
+}
+
 TEST_F(JobsTest, NewActivationStopsTheRunningWarmUp) {
   // The second activation (48 kHz, no mismatch, no oversampling) finds every state it and its
   // own job need in the cache, so every poll of a stop flag counted until it returns is the
@@ -59,53 +69,43 @@ TEST_F(JobsTest, NewActivationStopsTheRunningWarmUp) {
   for (double r : {48000.0, 96000.0, 192000.0})
     vkt::PaDk::settled(r, vpa::stockVals(0), true, nullptr);
   p->params[Param::Oversampling].store(0);
-  // A machine may let the first job end before the second activation stops it; such a try is
-  // not judged, and the next one starts a job with states of its own to settle.
-  bool judged = false;
-  for (int k = 0; k < 10 && !judged; ++k) {
-    // The first activation (44.1 kHz, some mismatch) settles its own rate; its job then has
-    // four runs to do, in this order.
-    const double m = 0.031 + 0.001 * k;
-    struct Run {
-      double rate, mismatch;
-    };
-    const Run RUNS[] = {{88200, 0}, {176400, 0}, {88200, m}, {176400, m}};
-    for (const Run& r : RUNS) forget(r.rate, vpa::stockVals(r.mismatch));
-    p->params[Param::Mismatch].store(m * 100);
-    const std::uint64_t p0 = vkt::PaDk::stopPolls().load();
-    ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 1, 256));
-    // Stopped while a run is under way, not before it begins.
-    while (vkt::PaDk::stopPolls().load() == p0) std::this_thread::yield();
-    p->params[Param::Mismatch].store(0);
-    ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
-    EXPECT_FALSE(p->stopJobs.load());
-    // The activation joined the first job, so the count is final.
-    const std::uint64_t polls = vkt::PaDk::stopPolls().load() - p0;
-    // How many polls each run makes when it is not stopped: one every STOP_POLL samples of
-    // 0.6 s.
-    std::uint64_t whole[4], total = 0;
-    for (int j = 0; j < 4; ++j) {
-      const std::uint64_t n = static_cast<std::uint64_t>(RUNS[j].rate * 0.6);
-      whole[j] = (n + vkt::PaDk::STOP_POLL - 1) / vkt::PaDk::STOP_POLL;
-      total += whole[j];
-    }
-    judged = polls < total;
-    // The runs it finished stay cached; the one it was stopped in and those after it are not.
-    // A count that ends exactly at a run's end cannot tell a finished run from one stopped at
-    // its last poll, so that run is not judged.
-    std::uint64_t before = 0;
-    for (int j = 0; j < 4; ++j) {
-      const std::uint64_t end = before + whole[j];
-      const bool cached = vkt::PaDk::has(RUNS[j].rate, vpa::stockVals(RUNS[j].mismatch));
-      if (end < polls) {
-        EXPECT_TRUE(cached) << RUNS[j].rate << " " << RUNS[j].mismatch;
-      } else if (end > polls) {
-        EXPECT_FALSE(cached) << RUNS[j].rate << " " << RUNS[j].mismatch;
-      }
-      before = end;
-    }
+  // The first activation (44.1 kHz, some mismatch) settles its own rate; its job then has four
+  // runs to do, in this order.
+  const double m = 0.031;
+  struct Run {
+    double rate, mismatch;
+  };
+  const Run RUNS[] = {{88200, 0}, {176400, 0}, {88200, m}, {176400, m}};
+  for (const Run& r : RUNS) forget(r.rate, vpa::stockVals(r.mismatch));
+  // How many polls each run makes when it is not stopped: one every STOP_POLL samples of 0.6 s.
+  std::uint64_t whole[4];
+  for (int j = 0; j < 4; ++j) {
+    const std::uint64_t n = static_cast<std::uint64_t>(RUNS[j].rate * 0.6);
+    whole[j] = (n + vkt::PaDk::STOP_POLL - 1) / vkt::PaDk::STOP_POLL;
   }
-  EXPECT_TRUE(judged) << "the job was never stopped";
+  // The job is held inside its second run, one poll after that run began simulating, until the
+  // second activation stops it: the first run is finished, the second under way.
+  const std::uint64_t stopAt = whole[0] + 2;
+  p->params[Param::Mismatch].store(m * 100);
+  const std::uint64_t p0 = vkt::PaDk::stopPolls().load();
+  holdAtPoll.store(p0 + stopAt);
+  held.store(false);
+  struct Hooked {
+    Hooked() { vkt::PaDk::pollHook().store(holdUntilStopped); }
+    ~Hooked() { vkt::PaDk::pollHook().store(nullptr); }
+  } hooked;
+  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 44100, 1, 256));
+  while (!held.load()) std::this_thread::yield();
+  p->params[Param::Mismatch].store(0);
+  ASSERT_TRUE(p->clapPlugin.activate(&p->clapPlugin, 48000, 1, 256));
+  EXPECT_FALSE(p->stopJobs.load());
+  // The activation joined the first job, so the count is final: the run read the raised flag
+  // at the poll it was held at and made no other.
+  EXPECT_EQ(vkt::PaDk::stopPolls().load() - p0, stopAt);
+  // The run it finished stays cached; the one it was stopped in and those after it are not.
+  for (int j = 0; j < 4; ++j)
+    EXPECT_EQ(vkt::PaDk::has(RUNS[j].rate, vpa::stockVals(RUNS[j].mismatch)), j == 0)
+        << RUNS[j].rate << " " << RUNS[j].mismatch;
 }
 
 TEST_F(JobsTest, OneCurveJobAtATime) {

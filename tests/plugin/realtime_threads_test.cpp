@@ -36,6 +36,7 @@
 #include "plugin/plugin.h"
 #include "tools/clap_host.h"
 #include "tests/support/busy_pool.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/rt_probe.h"
 #include "tests/support/watchdog.h"
 
@@ -275,13 +276,18 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   Plugin* rec = ownBuild ? static_cast<Plugin*>(pl->plugin_data) : nullptr;
   auto keepUp = [&] {
     if (rec == nullptr) return;
-    // A job not yet handed to the pool waits for the next block; the wait is not unbounded.
+    // Every job is in the pool's queue (far larger than the session ever fills) or held by a
+    // worker that lets go once done, so each wait ends; the watchdog ends a run where one would
+    // not.
     for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
-      for (int k = 0; k < 5000 && e != nullptr && !e->workerIdle(); ++k)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (e != nullptr && !e->workerIdle()) std::this_thread::yield();
     // Likewise the right engine a worker builds for the left one's configuration.
-    for (int k = 0; k < 5000 && rec->spare.state.load() == SpareEngine::QUEUED; ++k)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (rec->spare.state.load() == SpareEngine::QUEUED) std::this_thread::yield();
+  };
+  // A power amp's look-up or move out with a worker is answered before the next block, as on a
+  // machine that keeps up: that block adopts it.
+  auto answered = [&](const vkt::SlotHold& h) {
+    while (h.out && !h.slot->ready()) std::this_thread::yield();
   };
   // The nonlinear core running now, when it is one.
   auto nlCore = [&]() -> vkt::NlCore* {
@@ -303,7 +309,10 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     // Another build's warm-up is waited for by playing on.
     if (rec == nullptr) s.blocks(2.0);
     if (rec != nullptr && rec->mainSide.warmThread.joinable()) rec->mainSide.warmThread.join();
-    for (int k = 0; k < 4000 && nlCore() != nullptr && !nlCore()->paDk.settledOk; ++k) s.block();
+    for (int k = 0; k < 4000 && nlCore() != nullptr && !nlCore()->paDk.settledOk; ++k) {
+      answered(nlCore()->paDk.hand);
+      s.block();
+    }
     if (rec != nullptr) {
       EXPECT_TRUE(nlCore() != nullptr && nlCore()->paDk.settledOk) << "the settled state was taken over";
     }
@@ -408,7 +417,10 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
       const vkt::LinCore* c = linCore();
       return c != nullptr && !c->paLin.moving && c->paLin.applied.mismatch == 0.08;
     };
-    for (int k = 0; k < 4000 && linCore() != nullptr && !moved(); ++k) s.block();
+    for (int k = 0; k < 4000 && linCore() != nullptr && !moved(); ++k) {
+      answered(linCore()->paLin.hand);
+      s.block();
+    }
     if (rec != nullptr) {
       EXPECT_TRUE(moved()) << "the last mismatch move ended";
     }
@@ -419,21 +431,27 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
     change(c.row, c.param, c.back);
   }
 
-  // A new valve every block of four samples, each given up long before a worker could have
-  // built it: the requests that find every job still held wait for one. The last one is played
-  // out.
+  // A new valve every block of four samples, each given up before a worker could take it: the
+  // requests that find every job still held wait for one. The burst has the CPU to itself, so
+  // that no worker takes a job meanwhile, on a busy machine too (each taken after being given
+  // up would be let go at once). The last one is played out.
   at(CHANGES_OF_MIND);
   const long waitedBefore = rec != nullptr ? rec->road.engineL->stats.waitedForJob : 0;
-  s.frames = 4;
-  for (int k = 0; k < 24; ++k) {
-    s.in.param(paramId(Param::TubeV102), double(k % 5));
-    s.block();
+  {
+    testsupport::OneCpu alone;
+    s.frames = 4;
+    for (int k = 0; k < 24; ++k) {
+      s.in.param(paramId(Param::TubeV102), double(k % 5));
+      s.block();
+    }
+    if (rec != nullptr && alone.ok) {
+      EXPECT_GT(rec->road.engineL->stats.waitedForJob, waitedBefore) << "a request waited for a job";
+    } else if (rec != nullptr) {
+      std::printf("changes of mind: whether a request waited is not judged (%s)\n", alone.why.c_str());
+    }
   }
   s.frames = 64;
   s.in.param(paramId(Param::TubeV102), 2);
-  if (rec != nullptr) {
-    EXPECT_GT(rec->road.engineL->stats.waitedForJob, waitedBefore) << "a request waited for a job";
-  }
   s.blocks(1.0);
 
 
@@ -548,9 +566,12 @@ std::vector<Row> session(const chost::Module& mod, double fs, bool ownBuild) {
   }
   s.blocks(0.5, 0.25, 0.7);
   if (rec != nullptr) {
-    // A busy worker may hand over later: played on until it has.
+    // Played on, with the workers kept up with from here, until the change is over.
     auto changing = [&] { return rec->road.engineL->switching() || rec->road.engineR->switching(); };
-    for (int k = 0; k < 4000 && changing(); ++k) s.block(0.25, 0.7);
+    for (int k = 0; k < 4000 && changing(); ++k) {
+      keepUp();
+      s.block(0.25, 0.7);
+    }
     for (vkt::Engine* e : {rec->road.engineL, rec->road.engineR})
       EXPECT_TRUE(!e->switching() && e->current->chOf() == 2) << "the change was made";
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "amp/engine.h"
+#include "amp/power_amp/settle_slot.h"
 #include "plugin/editor_link.h"
 #include "plugin/params.h"
 #include "plugin/plugin.h"
@@ -1197,20 +1198,30 @@ TEST_F(SleepTest, SteadyBlocksAllocateNothing) {
   // A warm-up job that finishes mid-measurement lets a holder adopt a newly settled state, a
   // one-off copy; steady state is measured once the job is done.
   if (p->mainSide.warmThread.joinable()) p->mainSide.warmThread.join();
+  // Every block here comes after the workers have done all they were given, as on a machine
+  // that keeps up: a worker building late would allocate inside the steady blocks, and the
+  // change would still be under way when they start.
+  auto workersDone = [&] {
+    const RoadState& s = p->road;
+    return s.engineL->workerIdle() && (s.engineR == nullptr || s.engineR->workerIdle()) &&
+           p->spare.state.load() != SpareEngine::QUEUED && vkt::SettleSlot::inFlight() == 0;
+  };
+  auto keptUpBlock = [&](float v) {
+    while (!workersDone()) std::this_thread::yield();
+    block(v);
+  };
   for (double dist : {0.0, 1.0}) {
     p->params[Param::Distortion].store(dist);
     p->paramsDirty.store(true);
-    // Long enough for a new core to be primed and faded in.
-    for (int b = 0; b < 40; ++b) block(b % 2 ? 0.2f : -0.2f);
-    // A loaded machine can stall between two blocks for longer than the gap that makes the road
-    // reset its engines (a one-off rebuild); an allocation in every steady block fails all tries.
-    std::size_t fewest = ~std::size_t(0);
-    for (int attempt = 0; attempt < 3 && fewest != 0; ++attempt) {
-      testsupport::AllocScope allocs;
-      for (int b = 0; b < 20; ++b) block(b % 2 ? 0.2f : -0.2f);
-      fewest = std::min(fewest, allocs.count());
-    }
-    EXPECT_EQ(fewest, 0u) << dist;
+    // Long enough for a new core to be primed and faded in, and for the idle right engine to
+    // be rebuilt for it.
+    for (int b = 0; b < 40; ++b) keptUpBlock(b % 2 ? 0.2f : -0.2f);
+    const RoadState& s = p->road;
+    ASSERT_FALSE(s.engineL->switching()) << dist;
+    ASSERT_TRUE(s.engineR == nullptr || s.engineR->fits(*s.engineL)) << dist;
+    testsupport::AllocScope allocs;
+    for (int b = 0; b < 20; ++b) keptUpBlock(b % 2 ? 0.2f : -0.2f);
+    EXPECT_EQ(allocs.count(), 0u) << dist;
   }
 }
 
