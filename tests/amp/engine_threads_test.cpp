@@ -539,7 +539,9 @@ TEST(EngineThreads, PrimingKeepsToTheBudgetAndTheChangeStillCompletes) {
     const int tail = 3000;
     EXPECT_EQ(std::memcmp(y.data() + total - tail, want.data() + total - tail, tail * sizeof(float)), 0)
         << c.name;
-    if (!c.late) EXPECT_EQ(std::memcmp(y.data(), want.data(), y.size() * sizeof(float)), 0) << c.name;
+    if (!c.late) {
+      EXPECT_EQ(std::memcmp(y.data(), want.data(), y.size() * sizeof(float)), 0) << c.name;
+    }
   }
 }
 
