@@ -18,6 +18,7 @@
 #include "tests/editor/fake_host.h"
 #include "tests/editor/x_display.h"
 #include "tests/editor/shown.h"
+#include "tests/support/x_waits.h"
 
 namespace {
 
@@ -418,26 +419,30 @@ TEST_F(PumpTest, ResizedEditorIsPaintedAnewOnceTheSizeRests) {
 TEST_F(PumpTest, TicksResizesAndShowsMakeNoRoundTrip) {
   OPEN(1200);
   // The first upload of the panel picture may set up cairo's shared-memory pool, which checks
-  // itself with a round trip: it comes before the ticks judged here.
+  // itself with a round trip: it comes before the calls judged here.
   ASSERT_TRUE(xtest::tickUntilShown(p));
   Display* d = ed().display;
   // Before each call judged, the server catches up with what came before it, as a server with
   // time to spare has: cairo waits for the server where a shared-memory picture it is about to
   // draw into again is still being read from, and on a loaded machine that wait is the server's
-  // lag behind the last frame, not the call's own.
+  // lag behind the last frame, not the call's own. A round trip is a wait for the server's
+  // answer, counted where Xlib and cairo make it; the last request the server is known to have
+  // processed is no measure, as reading an event the server sent early moves it too.
+  const auto waitsOf = [&](auto&& call) {
+    XSync(d, False);
+    xwaits::reset();
+    call();
+    return xwaits::count();
+  };
   for (int i = 0; i < 4; ++i) {
     p->meters[i].store(0.3 + 0.2 * i);
-    XSync(d, False);
-    tick();
-    EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1) << i;
+    EXPECT_EQ(waitsOf([&] { tick(); }), 0) << i;
   }
-  XSync(d, False);
-  G.set_size(cp, 1300, 729);
-  EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1);
-  XSync(d, False);
-  G.hide(cp);
-  G.show(cp);
-  EXPECT_LT(LastKnownRequestProcessed(d), NextRequest(d) - 1);
+  EXPECT_EQ(waitsOf([&] { G.set_size(cp, 1300, 729); }), 0);
+  EXPECT_EQ(waitsOf([&] { G.hide(cp); }), 0);
+  EXPECT_EQ(waitsOf([&] { G.show(cp); }), 0);
+  // The count sees Xlib's own round trips.
+  EXPECT_GT(waitsOf([&] { XSync(d, False); }), 0);
 }
 
 TEST_F(PumpTest, BusyEditorSkipsTheTick) {
